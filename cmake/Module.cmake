@@ -1,0 +1,21 @@
+# qb_module(<name> SOURCES <files...> DEPS <targets...>)
+# One static library per module, named qb_<name>, so dependencies between modules stay visible.
+function(qb_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qb_${name} STATIC ${M_SOURCES})
+  target_include_directories(qb_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qb_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# qb_test(<name> SOURCES <files...> DEPS <targets...>)
+# One GoogleTest executable per suite; every test is registered with CTest.
+function(qb_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    QB_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}" QB_APP_EXE="$<TARGET_FILE:quorbel-app>")
+  add_dependencies(test_${name} quorbel-app)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
