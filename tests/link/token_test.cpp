@@ -1,0 +1,169 @@
+#include "link/token.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using qb::link::ClearToken;
+using qb::link::LoadToken;
+using qb::link::SaveToken;
+using qb::link::TokenGone;
+
+namespace {
+
+class TokenFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qb-token-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "app";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+  void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+TEST_F(TokenFile, SaveCreatesPrivateFolderAndFileWithNewline) {
+  const mode_t old = ::umask(0);  // modes must not depend on the caller's umask
+  const auto st = SaveToken(dir_ / "nested", "tok-1");
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(mode(dir_), 0700u);
+  EXPECT_EQ(mode(dir_ / "nested"), 0700u);
+  EXPECT_EQ(slurp(dir_ / "nested" / "app-token"), "tok-1\n");
+  EXPECT_EQ(mode(dir_ / "nested" / "app-token"), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "nested" / "app-token.tmp"));
+  EXPECT_EQ(LoadToken(dir_ / "nested"), "tok-1");
+}
+
+TEST_F(TokenFile, SaveReplacesExistingTokenAndTightensLeftOverTemp) {
+  put(dir_ / "app-token", "old-token-that-is-longer\n");
+  put(dir_ / "app-token.tmp", "junk from a crash");
+  fs::permissions(dir_ / "app-token.tmp", fs::perms::all);
+  ASSERT_TRUE(SaveToken(dir_, "new"));
+  EXPECT_EQ(slurp(dir_ / "app-token"), "new\n");
+  EXPECT_EQ(mode(dir_ / "app-token"), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "app-token.tmp"));
+}
+
+TEST_F(TokenFile, FailedRenameRemovesTempAndKeepsNothingHalfWritten) {
+  // A non-empty folder where the token belongs makes the final rename fail.
+  put(dir_ / "app-token" / "keep", "x");
+  const auto st = SaveToken(dir_, "secret-token-value");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(fs::exists(dir_ / "app-token.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "app-token" / "keep"));
+  EXPECT_EQ(st.error().text().find("secret-token-value"), std::string::npos);
+}
+
+TEST_F(TokenFile, FailedFolderCreationIsReported) {
+  put(root_ / "file", "not a folder");
+  EXPECT_FALSE(SaveToken(root_ / "file" / "app", "t"));
+}
+
+TEST_F(TokenFile, UnwritableFolderFailsWithoutLeavingTemp) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(SaveToken(dir_, "t"));
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(dir_ / "app-token.tmp"));
+  EXPECT_TRUE(TokenGone(dir_));
+}
+
+TEST_F(TokenFile, ReadersNeverSeeAPartialToken) {
+  const std::string a(3000, 'a');
+  const std::string b(5000, 'b');
+  ASSERT_TRUE(SaveToken(dir_, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string got = LoadToken(dir_);
+      if (got != a && got != b) bad.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(SaveToken(dir_, i % 2 ? a : b));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+struct LoadCase {
+  const char* name;
+  const char* content;  // nullptr: no file
+  const char* token;
+  bool gone;
+};
+
+class TokenStates : public TokenFile, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(TokenStates, LoadAndGone) {
+  const LoadCase& c = GetParam();
+  fs::create_directories(dir_);
+  if (c.content) put(dir_ / "app-token", c.content);
+  EXPECT_EQ(LoadToken(dir_), c.token);
+  EXPECT_EQ(TokenGone(dir_), c.gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokenStates,
+    ::testing::Values(LoadCase{"missing", nullptr, "", true},
+                      LoadCase{"empty", "", "", false},
+                      LoadCase{"blank", " \n\t\r\n", "", false},
+                      LoadCase{"plain", "abc", "abc", false},
+                      LoadCase{"padded", "  abc def \r\n", "abc def", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TokenFile, UnreadableTokenIsEmptyButNotGone) {
+  // A folder in place of the file cannot be read as a token, yet something is there.
+  fs::create_directories(dir_ / "app-token");
+  EXPECT_EQ(LoadToken(dir_), "");
+  EXPECT_FALSE(TokenGone(dir_));
+}
+
+TEST_F(TokenFile, MissingFolderIsGone) {
+  EXPECT_TRUE(TokenGone(root_ / "nowhere"));
+  EXPECT_EQ(LoadToken(root_ / "nowhere"), "");
+}
+
+TEST_F(TokenFile, ClearRemovesAndToleratesMissing) {
+  ASSERT_TRUE(SaveToken(dir_, "t"));
+  ASSERT_TRUE(ClearToken(dir_));
+  EXPECT_TRUE(TokenGone(dir_));
+  EXPECT_TRUE(ClearToken(dir_));
+  EXPECT_TRUE(ClearToken(root_ / "nowhere"));
+}
+
+TEST_F(TokenFile, ClearReportsOtherFailures) {
+  fs::create_directories(dir_ / "app-token" / "inside");
+  EXPECT_FALSE(ClearToken(dir_));
+}
+
+}  // namespace
