@@ -1,0 +1,54 @@
+// Builds the stand-in service: one HTTP or HTTPS server carrying the pairing API, the /app
+// WebSocket link and the control API.
+import http from 'node:http';
+import https from 'node:https';
+import { Store } from './state.js';
+import { sendJson } from './httpx.js';
+import { handlePairing } from './pairing.js';
+import { handleControl } from './control.js';
+import { createLinkServer, terminateAll } from './link.js';
+import { endHung } from './faults.js';
+
+// tls: { cert, key } (PEM text or buffers) to serve HTTPS and WSS, or null for plain HTTP.
+export function createService({ tls = null } = {}) {
+  const store = new Store();
+  const link = createLinkServer(store);
+  const onRequest = (req, res) => {
+    if (handlePairing(store, req, res)) return;
+    if (handleControl(store, req, res)) return;
+    sendJson(res, 404, { error: `no route ${req.method} ${req.url.split('?')[0]}` });
+  };
+  const server = tls ? https.createServer({ cert: tls.cert, key: tls.key }, onRequest) : http.createServer(onRequest);
+  server.on('upgrade', (req, socket, head) => link.handleUpgrade(req, socket, head));
+  server.on('clientError', (err, socket) => socket.destroy());
+
+  return {
+    store,
+    server,
+    tls: Boolean(tls),
+    listen(port = 0, host = '127.0.0.1') {
+      return new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, host, () => {
+          server.off('error', reject);
+          resolve(this.address());
+        });
+      });
+    },
+    address() {
+      const a = server.address();
+      const host = a.family === 'IPv6' ? `[${a.address}]` : a.address;
+      const shown = a.address === '0.0.0.0' ? '127.0.0.1' : a.address === '::' ? '[::1]' : host;
+      return { port: a.port, url: `${tls ? 'https' : 'http'}://${shown}:${a.port}` };
+    },
+    // Ends every connection at once; the service is unusable afterwards.
+    close() {
+      terminateAll(store);
+      endHung(store);
+      store.waiters.cancelAll();
+      link.wss.close();
+      server.closeAllConnections?.();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}

@@ -1,0 +1,95 @@
+// Everything the service remembers: issued tokens, pairings, app connections and what the apps
+// sent. One instance per running service; reset() returns it to the start state.
+import { Waiters } from './waiters.js';
+import { bootId } from './ids.js';
+
+export const DEFAULT_CONFIG = Object.freeze({
+  userEmail: 'dev@quorbel.test',
+  latestVersion: '1.9.50',
+  autoReady: true, // answer an accepted hello with ready
+  stallNew: false, // new connections are stalled from the start (hello is never read)
+  pairTtlMs: 10 * 60 * 1000,
+  helloTimeoutMs: 30 * 1000,
+});
+
+// Keeps memory bounded when an app floods the link; the oldest records go first.
+const RECEIVED_MAX_COUNT = 100_000;
+const RECEIVED_MAX_BYTES = 256 * 1024 * 1024;
+const HTTP_LOG_MAX = 10_000;
+
+export class Store {
+  waiters = new Waiters();
+  nextConn = 1;
+  seq = 0;
+  hung = new Set(); // pairing answers held back by a "hang" fault
+
+  constructor() {
+    this.reset();
+  }
+
+  reset() {
+    this.config = { ...DEFAULT_CONFIG };
+    this.bootId = bootId();
+    // userEmail null means the configured userEmail at the time of each ready.
+    this.tokens = new Map(); // token -> { userEmail, createdAt, from }
+    this.pairings = new Map(); // code -> pairing
+    this.byPollToken = new Map(); // pollToken -> code
+    this.conns = new Map(); // id -> connection record (see link.js)
+    this.received = [];
+    this.receivedBytes = 0;
+    this.httpLog = [];
+    this.faults = { start: null, poll: null };
+  }
+
+  changed() {
+    this.waiters.notify();
+  }
+
+  addToken(token, userEmail, from) {
+    this.tokens.set(token, { userEmail, createdAt: Date.now(), from });
+    this.changed();
+  }
+
+  record(connId, raw, isBinary) {
+    const text = isBinary ? raw.toString('base64') : raw.toString('utf8');
+    let json = null;
+    if (!isBinary) {
+      try {
+        json = JSON.parse(text);
+      } catch {
+        json = null;
+      }
+    }
+    const t = json && typeof json === 'object' && !Array.isArray(json) && typeof json.t === 'string' ? json.t : null;
+    const entry = { seq: ++this.seq, conn: connId, at: Date.now(), binary: isBinary, t, raw: text, json };
+    this.received.push(entry);
+    this.receivedBytes += text.length;
+    while (
+      this.received.length > RECEIVED_MAX_COUNT ||
+      (this.receivedBytes > RECEIVED_MAX_BYTES && this.received.length > 1)
+    ) {
+      this.receivedBytes -= this.received.shift().raw.length;
+    }
+    this.changed();
+    return entry;
+  }
+
+  logHttp(entry) {
+    this.httpLog.push({ seq: ++this.seq, at: Date.now(), ...entry });
+    if (this.httpLog.length > HTTP_LOG_MAX) this.httpLog.shift();
+    this.changed();
+  }
+
+  // The live connection a control request means: by id, by token, else the newest live one
+  // that has been accepted.
+  findConn({ conn, token } = {}) {
+    if (conn !== undefined && conn !== null && conn !== '') return this.conns.get(String(conn)) ?? null;
+    let best = null;
+    for (const c of this.conns.values()) {
+      if (c.state !== 'open') continue;
+      if (token !== undefined ? c.token !== token : !c.token) continue;
+      if (!best || c.openedAt >= best.openedAt) best = c;
+    }
+    return best;
+  }
+}
