@@ -1,0 +1,278 @@
+#include "app/commands.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "app/cleanup.hpp"
+#include "app/control_cmds.hpp"
+#include "apply/versions.hpp"
+#include "base/files.hpp"
+#include "consts/settings.hpp"
+#include "desktop/consent.hpp"
+#include "link/pairing.hpp"
+#include "link/token.hpp"
+#include "schedule/scheduler.hpp"
+#include "selfupdate/self.hpp"
+#include "state/lock.hpp"
+#include "state/pid.hpp"
+#include "ui/messages.hpp"
+
+namespace qb {
+namespace {
+
+void println(const deps& d, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  d.out(line);
+}
+
+std::string yesNo(const deps& d, bool v) { return v ? ui::t(d.lang, "yes") : ui::t(d.lang, "no"); }
+
+bool paired(const deps& d) { return !link::LoadToken(d.dir()).empty(); }
+
+// Characters a POSIX shell takes literally, so a path made only of them needs no quotes.
+bool shellSafe(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+}
+
+std::string singleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> cleanArgs(std::vector<std::string> args) {
+  std::erase_if(args, [](const std::string& a) { return a.starts_with("-psn_"); });
+  return args;
+}
+
+bool newerThan(std::string_view installedVersion) {
+  return consts::kVersion != "dev" && !installedVersion.empty() &&
+         apply::CompareVersions(consts::kVersion, installedVersion) > 0;
+}
+
+bool newerThanInstalled(const deps& d, const std::string& appDir) {
+  selfupdate::Self installer = *d.self;
+  installer.names.Dir = appDir;
+  return newerThan(installer.InstalledVersion());
+}
+
+Status requestWindow(const std::string& appDir) {
+  return base::write_atomic(appDir + "/open-window", "", 0600);
+}
+
+bool askOpenWindow(const std::string& appDir) {
+  if (link::LoadToken(appDir).empty() || !state::AppLockHeld(appDir)) return false;
+  return static_cast<bool>(requestWindow(appDir));
+}
+
+std::string appCmd(const deps& d, std::string_view command) {
+  if (d.osName != "linux") return "quorbel-app " + std::string(command);
+  std::string exe = d.self ? d.self->InstalledExe() : d.dir() + "/quorbel-app";
+  std::string shown;
+  std::string home = d.home;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (!home.empty() && exe.starts_with(home + "/") && shellSafe(exe.substr(home.size()))) {
+    shown = "~" + exe.substr(home.size());
+  } else {
+    shown = singleQuoted(exe);
+  }
+  return shown + " " + std::string(command);
+}
+
+int installAndStart(deps& d) {
+  auto installed = d.self->Install();
+  std::string path;
+  if (installed) {
+    path = *installed;
+  } else if (installed.error().is(selfupdate::kInstalledNewer)) {
+    d.log("설치 건너뜀: " + installed.error().text());
+    path = d.self->InstalledExe();
+  } else {
+    d.log("설치 실패: " + installed.error().text());
+    d.message(ui::t(d.lang, "installFailed"));
+    return 1;
+  }
+  if (auto enabled = d.sched->AppEnable(path, d.dir()); !enabled) {
+    d.log("자동 실행 등록 실패: " + enabled.error().text());
+    d.message(ui::t(d.lang, "installFailed"));
+    return 1;
+  }
+  return 0;
+}
+
+int pairAndStart(const Context& ctx, deps& d) {
+  if (auto paired = pair(ctx, d); !paired) {
+    const Error& err = paired.error();
+    if (err.is(link::kPairExpired)) {
+      d.message(ui::t(d.lang, "pairExpired"));
+    } else if (ctx.done()) {
+      return 1;
+    } else {
+      d.log("연결 실패: " + err.text());
+      d.message(err.is(kLeftFiles) ? ui::t(d.lang, "pairLeft") : ui::t(d.lang, "pairFailed"));
+    }
+    return 1;
+  }
+  bool windowTakesOver = markPaired(d);
+  if (int rc = installAndStart(d); rc != 0) return rc;
+  if (d.canWindow) (void)requestWindow(d.dir());
+  if (!windowTakesOver) d.message(ui::t(d.lang, "paired"));
+  if (!d.canWindow && d.desktopAvail) println(d, ui::t(d.lang, "desktopAllowHint", appCmd(d, "allow")));
+  return 0;
+}
+
+int setup(const Context& ctx, deps& d) {
+  if (!paired(d)) return pairAndStart(ctx, d);
+  if (state::AppLockHeld(d.dir()) && newerThan(d.self->InstalledVersion())) {
+    d.log("새 판 " + std::string(consts::kVersion) + " 을 열었다. 떠 있는 옛 판을 끄고 바꾼다");
+    stopRunning(d);
+  }
+  if (int rc = installAndStart(d); rc != 0) return rc;
+  if (d.canWindow) {
+    (void)requestWindow(d.dir());
+  } else {
+    d.message(ui::t(d.lang, "alreadyPaired"));
+  }
+  return 0;
+}
+
+int runApp(const Context& ctx, deps& d, bool afterUpdate) {
+  const std::string dir = d.dir();
+  if (link::LoadToken(dir).empty() && !leftEngines(d)) return 0;
+
+  const auto giveUpAt = Clock::now() + std::chrono::seconds(30);
+  auto lock = state::TryAppLock(dir);
+  while (afterUpdate && lock && !lock->acquired() && Clock::now() < giveUpAt) {
+    // The instance that is updating is still on its way out.
+    if (ctx.wait_until(std::min(Clock::now() + std::chrono::milliseconds(250), giveUpAt))) return 0;
+    lock = state::TryAppLock(dir);
+  }
+  if (!lock) {
+    d.log("앱 잠금 실패: " + lock.error().text());
+    return 0;
+  }
+  if (!lock->acquired()) return 0;
+
+  const long self = static_cast<long>(::getpid());
+  if (auto written = state::WritePid(dir, self); !written) d.log("pid 기록 실패: " + written.error().text());
+  // Every way out resets the pid file (if it is still ours), then releases the lock.
+  struct Release {
+    std::string dir;
+    long pid;
+    state::AppLock& lock;
+    ~Release() {
+      if (state::ReadPid(dir) == pid) (void)state::WritePid(dir, 0);
+      lock.release();
+    }
+  } release{dir, self, *lock};
+
+  cleanupLeft(ctx, d);
+  const std::string token = link::LoadToken(dir);
+  if (token.empty()) return 0;
+  cleanupLegacy(ctx, d);
+  if (d.sweepRunPrompts) d.sweepRunPrompts(d);
+  return runAppObject(ctx, d, token);
+}
+
+int status(deps& d) {
+  println(d, ui::t(d.lang, "statusVersion", consts::kVersion));
+  println(d, ui::t(d.lang, "statusPaired", yesNo(d, paired(d))));
+  println(d, ui::t(d.lang, "statusRunning", yesNo(d, state::AppLockHeld(d.dir()))));
+  println(d, ui::t(d.lang, "statusAuto", yesNo(d, d.sched && d.sched->AppEnabled())));
+  println(d, desktopStatus(d));
+  return 0;
+}
+
+void stopRunning(deps& d) {
+  if (d.sched) (void)d.sched->AppStop();
+  const std::string dir = d.dir();
+  long pid = state::ReadPid(dir);
+  if (pid == 0 || pid == static_cast<long>(::getpid()) || !state::AppLockHeld(dir) || !state::pidAlive(pid)) {
+    return;
+  }
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+int stop(deps& d) {
+  stopRunning(d);
+  println(d, ui::t(d.lang, "stopped"));
+  return 0;
+}
+
+int removeFromComputer(const Context& ctx, deps& d) {
+  bool failed = false;
+  if (auto r = d.sched->AppDisable(); !r) d.log("자동 실행 해제 실패: " + r.error().text());
+  cleanupLegacy(ctx, d);
+  cleanupEngines(ctx, d);
+  if (auto r = d.self->Uninstall(); !r) {
+    d.log("사본 삭제 실패: " + r.error().text());
+    failed = true;
+  }
+  if (auto r = d.self->RemoveAppsBundle(); !r) {
+    d.log("응용 프로그램 폴더: " + r.error().text());
+    if (!r.error().is(selfupdate::kNotOurBundle)) failed = true;
+  }
+  const std::string dir = d.dir();
+  if (auto r = link::ClearToken(dir); !r) failed = true;
+
+  // Never remove a folder without a name of its own, nor the home folder itself.
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(dir).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const bool removable = !folder.filename().empty() && folder != fs::path(d.home).lexically_normal() &&
+                         folder != fs::path(d.home + "/").lexically_normal().parent_path();
+  if (removable) {
+    if (auto r = removeDataDir(d, dir); !r && d.osName != "windows") return 1;
+  }
+  return failed ? 1 : 0;
+}
+
+int uninstall(const Context& ctx, deps& d) {
+  stop(d);
+  int rc = removeFromComputer(ctx, d);
+  println(d, ui::t(d.lang, "uninstalled"));
+  return rc;
+}
+
+int dispatch(const Context& ctx, deps& d, const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  const std::string_view first = n > 0 ? std::string_view(args[0]) : std::string_view();
+  if (n == 0 || (n == 1 && first.empty())) return setup(ctx, d);
+  if (n == 1) {
+    if (first == "pair") return pairAndStart(ctx, d);
+    if (first == "run") return runApp(ctx, d, false);
+    if (first == "status") return status(d);
+    if (first == "stop") return stop(d);
+    if (first == "uninstall") return uninstall(ctx, d);
+    if (first == "allow") return setConsentCmd(d, true);
+    if (first == "deny") return setConsentCmd(d, false);
+    if (first == "-v" || first == "version" || first == "--version") {
+      println(d, consts::kVersion);
+      return 0;
+    }
+  } else if (n == 2) {
+    if (first == "run" && args[1] == "--after-update") return runApp(ctx, d, true);
+    if (first == "terminal" && args[1] == "on") return setTerminalCmd(d, true);
+    if (first == "terminal" && args[1] == "off") return setTerminalCmd(d, false);
+  }
+  println(d, kUsage);
+  return 2;
+}
+
+}  // namespace qb

@@ -1,0 +1,46 @@
+#pragma once
+// The command-line front of the executable: one function per command, each returning the
+// process exit code.
+
+#include <string>
+#include <vector>
+
+#include "app/deps.hpp"
+
+namespace qb {
+
+inline constexpr std::string_view kUsage =
+    "사용: quorbel-app [pair|run|status|stop|uninstall|allow|deny|--version]\n"
+    "      quorbel-app terminal on|off";
+
+// Drops every argument beginning with `-psn_` (added by some launchers), keeping the order.
+std::vector<std::string> cleanArgs(std::vector<std::string> args);
+
+int dispatch(const Context& ctx, deps& d, const std::vector<std::string>& args);
+
+int setup(const Context& ctx, deps& d);
+int pairAndStart(const Context& ctx, deps& d);
+int installAndStart(deps& d);
+int runApp(const Context& ctx, deps& d, bool afterUpdate);
+int status(deps& d);
+int stop(deps& d);
+void stopRunning(deps& d);
+int uninstall(const Context& ctx, deps& d);
+int removeFromComputer(const Context& ctx, deps& d);
+
+// The command line a person types to run `command` with the installed executable.
+std::string appCmd(const deps& d, std::string_view command);
+// True when a paired instance runs in `appDir`; then the window request is already written.
+bool askOpenWindow(const std::string& appDir);
+// Writes the empty `open-window` request the running app turns into showing its window.
+Status requestWindow(const std::string& appDir);
+// This build is newer than the copy installed in `appDir`.
+bool newerThanInstalled(const deps& d, const std::string& appDir);
+bool newerThan(std::string_view installedVersion);
+
+// Pairs this computer with the service (the pairing flow); an error tells why not.
+Status pair(const Context& ctx, deps& d);
+// Builds the app object with the token and runs it until it ends; its exit code.
+int runAppObject(const Context& ctx, deps& d, const std::string& token);
+
+}  // namespace qb

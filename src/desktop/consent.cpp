@@ -1,0 +1,68 @@
+#include "desktop/consent.hpp"
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.hpp"
+#include "base/timefmt.hpp"
+
+namespace qb::desktop {
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kConsentFile = "desktop-consent.json";
+constexpr const char* kGrantsFile = "desktop-grants.json";
+constexpr std::size_t kMaxFile = 64 * 1024;
+
+std::string stringAt(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+Status removeIfThere(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail("remove " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+Consent LoadConsent(const std::string& dir) {
+  auto text = base::read_file(dir + "/" + kConsentFile, kMaxFile);
+  if (!text) return {};
+  std::error_code ec;
+  json::value v = json::parse(*text, ec);
+  if (ec || !v.is_object()) return {};
+  const json::object& o = v.as_object();
+  Consent c;
+  c.Choice = stringAt(o, "choice");
+  if (c.Choice.empty()) {
+    const json::value* p = o.if_contains("paired");
+    return Consent{.Paired = p && p->is_bool() && p->as_bool()};
+  }
+  if (c.Choice != "allowed" && c.Choice != "later") return {};
+  c.At = stringAt(o, "at");
+  return c;
+}
+
+Status SaveConsent(const std::string& dir, const std::string& choice, const std::string& at,
+                   bool paired) {
+  json::object o;
+  o["choice"] = choice;
+  std::string when = at.empty() ? base::nowRFC3339() : at;
+  if (!when.empty()) o["at"] = when;
+  if (paired) o["paired"] = true;
+  if (auto made = base::make_dirs(dir, 0755); !made) return made;
+  std::string path = dir + "/" + kConsentFile;
+  return base::write_atomic(path, json::serialize(o), 0600,
+                            path + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+Status ClearConsent(const std::string& dir) {
+  return join(removeIfThere(dir + "/" + kConsentFile), removeIfThere(dir + "/" + kGrantsFile));
+}
+
+}  // namespace qb::desktop

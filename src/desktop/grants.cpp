@@ -1,0 +1,63 @@
+#include "desktop/grants.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+
+#include "base/files.hpp"
+#include "base/timefmt.hpp"
+
+namespace qb::desktop {
+namespace json = boost::json;
+
+namespace {
+constexpr const char* kGrantsFile = "desktop-grants.json";
+}
+
+bool knownGrant(std::string_view name) {
+  return std::find(std::begin(kGrantNames), std::end(kGrantNames), name) != std::end(kGrantNames);
+}
+
+std::map<std::string, std::string> LoadGrants(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  auto text = base::read_file(dir + "/" + kGrantsFile, 64 * 1024);
+  if (!text) return out;
+  std::error_code ec;
+  json::value v = json::parse(*text, ec);
+  if (ec || !v.is_object()) return out;
+  for (const auto& [key, entry] : v.as_object()) {
+    if (!knownGrant(key) || !entry.is_object()) continue;
+    const json::value* choice = entry.as_object().if_contains("choice");
+    if (choice && choice->is_string() && (choice->as_string() == "on" || choice->as_string() == "off")) {
+      out[std::string(key)] = std::string(choice->as_string());
+    }
+  }
+  return out;
+}
+
+Status SaveGrants(const std::string& dir, const std::map<std::string, std::string>& grants) {
+  const std::string at = base::nowRFC3339();
+  json::object o;
+  for (std::string_view name : kGrantNames) {  // known names first, in their order
+    auto it = grants.find(std::string(name));
+    if (it == grants.end()) continue;
+    json::object entry;
+    entry["choice"] = it->second;
+    entry["at"] = at;
+    o[name] = std::move(entry);
+  }
+  if (auto made = base::make_dirs(dir, 0755); !made) return made;
+  std::string path = dir + "/" + kGrantsFile;
+  return base::write_atomic(path, json::serialize(o), 0600,
+                            path + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+Status SaveGrant(const std::string& dir, std::string_view name, bool on) {
+  if (!knownGrant(name)) return fail("unknown grant");
+  auto grants = LoadGrants(dir);
+  grants[std::string(name)] = on ? "on" : "off";
+  return SaveGrants(dir, grants);
+}
+
+}  // namespace qb::desktop

@@ -1,0 +1,23 @@
+#pragma once
+// The finer switches under computer control (`desktop-grants.json`): real input and terminal
+// commands. A grant that is absent counts as "on".
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace qb::desktop {
+
+inline constexpr std::string_view kGrantNames[] = {"physical", "terminal"};
+
+// Known names whose choice is "on" or "off"; a missing or unreadable file gives an empty map.
+std::map<std::string, std::string> LoadGrants(const std::string& dir);
+// Writes every entry stamped with the same current time, owner-only, in one atomic move.
+Status SaveGrants(const std::string& dir, const std::map<std::string, std::string>& grants);
+// Loads, sets one grant, writes. "unknown grant" for names other than the known ones.
+Status SaveGrant(const std::string& dir, std::string_view name, bool on);
+bool knownGrant(std::string_view name);
+
+}  // namespace qb::desktop

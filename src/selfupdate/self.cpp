@@ -1,0 +1,56 @@
+#include "selfupdate/self.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "apply/versions.hpp"
+
+namespace qb::selfupdate {
+namespace {
+
+std::string trim(std::string s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.back())) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && space(s[i])) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+std::string Self::InstalledExe() const {
+  if (OS == "windows") return names.Dir + "\\" + names.WinExe;
+  if (OS == "darwin") return names.Dir + "/" + names.MacApp + "/Contents/MacOS/" + names.MacExec;
+  return names.Dir + "/" + names.LinuxExe;
+}
+
+bool Self::Installed() const {
+  struct stat st {};
+  return ::stat(InstalledExe().c_str(), &st) == 0;
+}
+
+std::string Self::InstalledVersion() const {
+  if (!Out || !Installed()) return {};
+  auto out = Out(InstalledExe(), {"--version"});
+  if (!out) return {};
+  std::string v = trim(*out);
+  if (v.empty() || v == "dev" || apply::CompareVersions(v, "0") < 0) return {};
+  return v;
+}
+
+Result<std::string> Self::Install() const {
+  return fail("설치는 이 판에 아직 없다");
+}
+
+Status Self::Uninstall() const {
+  std::string exe = InstalledExe();
+  if (::unlink(exe.c_str()) == 0 || errno == ENOENT) return {};
+  return fail("remove " + exe + ": " + std::strerror(errno));
+}
+
+Status Self::RemoveAppsBundle() const { return {}; }
+
+}  // namespace qb::selfupdate

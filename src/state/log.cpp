@@ -1,0 +1,91 @@
+#include "state/log.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/timefmt.hpp"
+
+namespace qb::state {
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct Secrets {
+  std::mutex mu;
+  std::vector<std::string> values;
+};
+Secrets& secrets() {
+  static Secrets s;
+  return s;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+void AddSecret(std::string secret) {
+  if (secret.empty()) return;
+  auto& s = secrets();
+  std::lock_guard lock(s.mu);
+  for (const auto& v : s.values) {
+    if (v == secret) return;
+  }
+  s.values.push_back(std::move(secret));
+}
+
+std::string Redact(std::string text) {
+  auto& s = secrets();
+  std::lock_guard lock(s.mu);
+  for (const auto& v : s.values) replaceAll(text, v, "<token>");
+  return text;
+}
+
+std::string logText(std::string_view text) {
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  replaceAll(line, "\r\n", "\n");
+  replaceAll(line, "\n", " / ");
+  return Redact(std::move(line));
+}
+
+Status AppendLog(const std::string& dir, std::string_view text) {
+  std::lock_guard lock(logMutex());
+  if (auto made = base::make_dirs(dir, 0755); !made) return made;
+  const std::string path = dir + "/update.log";
+
+  std::vector<std::string_view> lines;
+  auto old = base::read_file(path, 64u << 20);
+  std::string_view rest = old ? std::string_view(*old) : std::string_view();
+  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+
+  std::string added = base::nowRFC3339() + " " + logText(text);
+  std::size_t keepFrom = lines.size() + 1 > kLogLines ? lines.size() + 1 - kLogLines : 0;
+  std::string out;
+  for (std::size_t i = keepFrom; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  out += added;
+  out += '\n';
+  // Owner-only: the log names accounts, folders and commands of this person.
+  return base::write_atomic(path, out, 0600,
+                            dir + "/update.log." + std::to_string(::getpid()) + ".tmp");
+}
+
+}  // namespace qb::state

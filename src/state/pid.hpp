@@ -1,0 +1,15 @@
+#pragma once
+// `app.pid`: the process id of the running app, `0` once it has ended.
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace qb::state {
+
+bool pidAlive(long pid);
+Status WritePid(const std::string& dir, long pid);
+// 0 when the file is missing, empty or not a number.
+long ReadPid(const std::string& dir);
+
+}  // namespace qb::state
