@@ -1,0 +1,127 @@
+#pragma once
+// A small bounded queue that one waiting loop reads: every source of events (timers, a stop
+// signal, lines, answers) posts into it, and the loop takes whichever came first. Sources that
+// must never block use try_push and state what they do when it is full.
+//
+// Every blocking call takes a Context and returns when it is done. Items still queued when the
+// inbox is closed can be popped; nothing is pushed after close.
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/context.hpp"
+
+namespace qb::base {
+
+template <class T>
+class Inbox {
+ public:
+  explicit Inbox(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  // Offers without waiting: false when full or closed (the item is dropped).
+  bool try_push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    not_empty_.notify_all();
+    return true;
+  }
+
+  // Waits for room: false when the context is done or the inbox closed first.
+  bool push(const Context& ctx, T item) {
+    auto wake = wake_on(ctx);
+    {
+      std::unique_lock lock(mu_);
+      not_full_.wait(lock, [&] { return closed_ || ctx.done() || items_.size() < capacity_; });
+      if (closed_ || ctx.done()) return false;
+      items_.push_back(std::move(item));
+    }
+    not_empty_.notify_all();
+    return true;
+  }
+
+  // Waits for an item: nullopt when the context is done, or the inbox is closed and empty.
+  std::optional<T> pop(const Context& ctx) { return pop_until(ctx, Clock::time_point::max()); }
+
+  // As pop, also giving up (nullopt) at `until`.
+  std::optional<T> pop_until(const Context& ctx, Clock::time_point until) {
+    auto wake = wake_on(ctx);
+    std::optional<T> out;
+    {
+      std::unique_lock lock(mu_);
+      auto ready = [&] { return closed_ || ctx.done() || !items_.empty(); };
+      if (until == Clock::time_point::max())
+        not_empty_.wait(lock, ready);
+      else
+        not_empty_.wait_until(lock, until, ready);
+      if (ctx.done() || items_.empty()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_all();
+    return out;
+  }
+
+  // Takes an item if one is there.
+  std::optional<T> try_pop() {
+    std::optional<T> out;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_all();
+    return out;
+  }
+
+  // Refuses further pushes and wakes every waiter; queued items stay poppable.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  // Taking the lock before notifying closes the gap between a waiter's check of ctx.done() and
+  // its sleep. The returned subscription must be declared before the waiter's lock, so that it
+  // is released (and any running callback waited for) only after that lock is gone.
+  Subscription wake_on(const Context& ctx) {
+    return ctx.on_done([this] {
+      { std::lock_guard lock(mu_); }
+      not_empty_.notify_all();
+      not_full_.notify_all();
+    });
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace qb::base

@@ -1,0 +1,166 @@
+#include "base/timers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/runtime.hpp"
+
+namespace qb::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManualTimers, RunsInDueOrderThenSetOrder) {
+  ManualTimers timers;
+  const auto t0 = timers.now();
+  std::vector<std::string> ran;
+  auto record = [&](std::string name) {
+    return [&, name] { ran.push_back(name + "@" + std::to_string((timers.now() - t0) / 1s)); };
+  };
+  timers.after(30s, record("c"));
+  timers.after(10s, record("a1"));
+  timers.after(20s, record("b"));
+  timers.after(10s, record("a2"));
+
+  timers.advance(25s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1@10", "a2@10", "b@20"}));
+  EXPECT_EQ(timers.now(), t0 + 25s);
+  EXPECT_EQ(timers.next_due(), t0 + 30s);
+  timers.advance(5s);
+  EXPECT_EQ(ran.back(), "c@30");
+  EXPECT_FALSE(timers.next_due());
+}
+
+TEST(ManualTimers, TimersSetByCallbacksRunWhenDueWithinTheSameAdvance) {
+  ManualTimers timers;
+  std::vector<std::string> ran;
+  timers.after(10s, [&] {
+    ran.push_back("first");
+    timers.after(5s, [&] { ran.push_back("inside"); });
+    timers.after(15s, [&] { ran.push_back("beyond"); });
+  });
+  timers.advance(20s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "inside"}));
+  EXPECT_EQ(timers.pending(), 1u);
+}
+
+TEST(ManualTimers, ZeroDelayNeverRunsInline) {
+  ManualTimers timers;
+  bool ran = false;
+  timers.after(0s, [&] { ran = true; });
+  EXPECT_FALSE(ran);
+  timers.run_due();
+  EXPECT_TRUE(ran);
+}
+
+// stop() answers "did this call keep the function from running?".
+TEST(ManualTimers, StopReportsWhetherStillPending) {
+  ManualTimers timers;
+  int runs = 0;
+
+  auto stopped = timers.after(10s, [&] { ++runs; });
+  EXPECT_TRUE(stopped.pending());
+  EXPECT_TRUE(stopped.stop());
+  EXPECT_FALSE(stopped.stop()) << "a second stop finds nothing pending";
+  EXPECT_EQ(timers.pending(), 0u);
+
+  auto fired = timers.after(10s, [&] { ++runs; });
+  TimerHandle self;
+  bool stop_from_inside = true;
+  self = timers.after(10s, [&] { stop_from_inside = self.stop(); });
+  timers.advance(10s);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(fired.pending());
+  EXPECT_FALSE(fired.stop()) << "already ran";
+  EXPECT_FALSE(stop_from_inside) << "running is not pending";
+  EXPECT_FALSE(TimerHandle{}.stop());
+}
+
+TEST(ManualTimers, DroppedHandleStillFiresScopedTimerDoesNot) {
+  ManualTimers timers;
+  bool fire_and_forget = false;
+  bool scoped = false;
+  bool replaced = false;
+  bool released = false;
+  timers.after(1s, [&] { fire_and_forget = true; });
+  {
+    ScopedTimer s(timers.after(1s, [&] { scoped = true; }));
+    ScopedTimer r(timers.after(1s, [&] { replaced = true; }));
+    r = ScopedTimer(timers.after(1s, [&] { released = true; }));
+    r.release();
+  }
+  timers.advance(1s);
+  EXPECT_TRUE(fire_and_forget);
+  EXPECT_FALSE(scoped);
+  EXPECT_FALSE(replaced);
+  EXPECT_TRUE(released);
+}
+
+TEST(ManualTimers, CallbackCapturesAreReleasedWhenStopped) {
+  ManualTimers timers;
+  auto token = std::make_shared<int>(1);
+  auto h = timers.after(1s, [token] {});
+  h.stop();
+  timers.advance(1s);
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(RealTimers, FiresOnAnotherThreadAfterTheDelay) {
+  auto fired = Context::background().with_cancel();
+  std::thread::id ran_on;
+  const auto start = Clock::now();
+  auto h = timers().after(15ms, [&] {
+    ran_on = std::this_thread::get_id();
+    fired.cancel();
+  });
+  ASSERT_TRUE(fired.wait_for(5s));
+  EXPECT_GE(Clock::now() - start, 15ms);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(h.stop());
+}
+
+TEST(RealTimers, StoppedTimerNeverRuns) {
+  std::atomic<bool> ran{false};
+  auto h = timers().after(30ms, [&] { ran = true; });
+  EXPECT_TRUE(h.stop());
+  // A later timer on the same service has run, so the stopped one had its chance.
+  auto after = Context::background().with_cancel();
+  timers().after(60ms, [&] { after.cancel(); });
+  ASSERT_TRUE(after.wait_for(5s));
+  EXPECT_FALSE(ran);
+}
+
+TEST(RealTimers, ManyStopsAndFiresRace) {
+  auto ran = std::make_shared<std::atomic<int>>(0);  // shared: a late callback must not outlive it
+  int stopped = 0;
+  std::vector<TimerHandle> handles;
+  for (int i = 0; i < 200; ++i)
+    handles.push_back(timers().after(std::chrono::microseconds(i * 10), [ran] { ++*ran; }));
+  for (auto& h : handles) stopped += h.stop() ? 1 : 0;
+  auto all = Context::background().with_cancel();
+  timers().after(50ms, [&] { all.cancel(); });
+  ASSERT_TRUE(all.wait_for(5s));
+  EXPECT_EQ(ran->load() + stopped, 200) << "each timer either ran or was stopped, never both";
+}
+
+TEST(RuntimeDeathTest, ContextsAndManualTimersStartNoThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ManualTimers manual;
+        auto ctx = Context::background().with_cancel().with_timeout(1s, manual);
+        manual.advance(2s);
+        (void)timers();
+        std::_Exit(ctx.done() && !runtime_started() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qb::base
