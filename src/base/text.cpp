@@ -1,0 +1,142 @@
+#include "base/text.hpp"
+
+namespace qb::base {
+namespace {
+
+struct Unit {
+  std::size_t len;    // bytes taken from the input
+  std::size_t utf16;  // UTF-16 units it stands for
+  bool valid;         // part of a well-formed sequence
+};
+
+bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length a lead byte announces (0 for a byte that cannot start a sequence).
+std::size_t announced(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+// The strict second-byte ranges of RFC 3629 reject overlongs (E0, F0), surrogates (ED) and
+// values past U+10FFFF (F4); every other continuation byte is 80..BF.
+bool second_ok(unsigned char lead, unsigned char c) {
+  switch (lead) {
+    case 0xE0:
+      return c >= 0xA0 && c <= 0xBF;
+    case 0xED:
+      return c >= 0x80 && c <= 0x9F;
+    case 0xF0:
+      return c >= 0x90 && c <= 0xBF;
+    case 0xF4:
+      return c >= 0x80 && c <= 0x8F;
+    default:
+      return is_cont(c);
+  }
+}
+
+// Decodes the unit at `i` (i < s.size()).
+Unit decode(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {1, 1, true};
+  const std::size_t len = announced(c);
+  if (len == 0 || i + len > s.size() || !second_ok(c, b(1))) return {1, 1, false};
+  for (std::size_t k = 2; k < len; ++k) {
+    if (!is_cont(b(k))) return {1, 1, false};
+  }
+  return {len, len == 4 ? 2u : 1u, true};
+}
+
+}  // namespace
+
+std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  // Only a sequence that starts at most three bytes before the cut can straddle it; its lead
+  // is the nearest byte there that is not a continuation byte.
+  std::size_t j = max_bytes;
+  for (std::size_t back = 0; back < 3 && j > 0; ++back) {
+    --j;
+    if (!is_cont(static_cast<unsigned char>(s[j]))) {
+      const Unit u = decode(s, j);
+      if (u.valid && j + u.len > max_bytes) return s.substr(0, j);
+      break;
+    }
+  }
+  return s.substr(0, max_bytes);
+}
+
+std::size_t complete_len(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto lead = static_cast<unsigned char>(s[n - back]);
+    if (is_cont(lead)) continue;
+    // Hold back only a start that more bytes could still complete; a malformed start stays,
+    // so a bad byte never stalls a stream.
+    const bool could_complete =
+        announced(lead) > back &&
+        (back < 2 || second_ok(lead, static_cast<unsigned char>(s[n - back + 1])));
+    return could_complete ? n - back : n;
+  }
+  return n;
+}
+
+std::size_t count_code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += decode(s, i).len) ++n;
+  return n;
+}
+
+std::string_view cut_code_points(std::string_view s, std::size_t max) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < s.size() && n < max; ++n) i += decode(s, i).len;
+  return s.substr(0, i);
+}
+
+std::size_t count_utf16(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Unit u = decode(s, i);
+    n += u.utf16;
+    i += u.len;
+  }
+  return n;
+}
+
+std::string_view cut_utf16(std::string_view s, std::size_t max_units) {
+  std::size_t i = 0, n = 0;
+  while (i < s.size()) {
+    const Unit u = decode(s, i);
+    if (n + u.utf16 > max_units) break;
+    n += u.utf16;
+    i += u.len;
+  }
+  return s.substr(0, i);
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Unit u = decode(s, i);
+    if (!u.valid) return false;
+    i += u.len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Unit u = decode(s, i);
+    if (u.valid) {
+      out.append(s.substr(i, u.len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += u.len;
+  }
+  return out;
+}
+
+}  // namespace qb::base
