@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "consts/consts.hpp"
+#include "devicename/devicename.hpp"
+#include "machineid/machineid.hpp"
 #include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
 #include "state/dirs.hpp"
@@ -96,6 +98,10 @@ deps newDepsAt(std::string os, std::string home, Getenv getenv, std::string exec
   d.stdinTTY = [] { return ::isatty(STDIN_FILENO) == 1; };
   d.restart = [](const std::string&) -> Status { return {}; };
   d.notify = [](std::string_view) {};
+  d.deviceName = [os = d.osName] { return devicename::Pick(os, devicename::Read(os, devicename::SystemSys())); };
+  d.machineID = [os = d.osName, appDir = d.appDir] {
+    return machineid::Get(appDir, [&] { return machineid::Read(os, machineid::SystemSys()); });
+  };
   return d;
 }
 

@@ -1,0 +1,100 @@
+#pragma once
+// The long-running object of `quorbel-app run`: it owns the link and the services, routes every
+// message from the service to the part that handles it, tracks whether the link is online, and
+// ends with an exit code.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_parts.hpp"
+#include "app/deps.hpp"
+#include "base/context.hpp"
+#include "base/inbox.hpp"
+#include "base/tasks.hpp"
+#include "link/client.hpp"
+
+namespace qb {
+
+// `loop`'s exit code when the app restarts into the updated copy.
+inline constexpr int kExitUpdate = 75;
+
+struct app {
+  deps d;
+  // The app's life: cancelling it ends the link and every task.
+  Context ctx;
+  std::shared_ptr<appLink> client;
+  // Exit requests; the first one ends `loop` with that code. Offered without waiting.
+  base::Inbox<int> exit{1};
+  // Wake-ups for the update loop: a newer version or the word `reopen`. Offered without waiting.
+  base::Inbox<std::string> nudge{1};
+  // Closed (cancelled) once this computer was unpaired or uninstalled.
+  Context gone = Context::background().with_cancel();
+  std::once_flag goneOnce;
+  std::chrono::milliseconds unpairWait{std::chrono::seconds(10)};
+
+  // Guards the fields below it up to `parts`; never held while calling out.
+  std::mutex mu;
+  std::string email;
+  bool online = false;
+  std::function<void()> onLink;  // after every change of `online`
+  std::optional<Context> linkCtx;  // the current ready session; its cancel is linkCtx->cancel()
+  std::function<void(std::string_view)> notify;  // set by the window
+
+  std::once_flag desktopOnce;
+  std::chrono::milliseconds permFast{std::chrono::seconds(1)};
+  std::chrono::milliseconds permSlow{std::chrono::seconds(60)};
+  bool permFailed = false;
+
+  // This build's version; tests set another.
+  std::string version;
+  appParts parts;
+  // Background loops `loop` starts beside the link (update, permission, consent, grant
+  // watching); each returns once `ctx` is done.
+  std::vector<std::function<void(app&)>> loopTasks;
+
+  app() = default;
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+  ~app();
+
+  int loop();
+  void onMessage(const link::ServerMsg& msg);
+  void down();
+  bool busy();
+  void setOnline(bool v);
+  void linkUp();
+  void linkDown();
+  void revoked();
+  bool unpair();
+  bool uninstall();
+  void notifyText(std::string_view text);
+
+  bool isOnline();
+  // The current ready session's token; nullopt while offline.
+  std::optional<Context> session();
+
+  // Short tasks of the app (app actions, the computer-control start). Declared last so it
+  // joins its tasks before any field they use goes away.
+  base::TaskGroup tasks;
+
+ private:
+  void versionCheck(std::string_view text);
+  void closeGone();
+  void spawn(std::function<void()> fn);
+};
+
+// Builds the app on the real link client, with the app token.
+std::unique_ptr<app> newApp(const Context& ctx, deps d, const std::string& token);
+
+// Builds the app on the link `makeLink` returns for it (called once the app has its place);
+// `parts` left unset get log-and-drop stand-ins.
+using linkMaker = std::function<std::shared_ptr<appLink>(app&)>;
+std::unique_ptr<app> newAppWith(const Context& ctx, deps d, const linkMaker& makeLink, appParts parts = {});
+
+}  // namespace qb

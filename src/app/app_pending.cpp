@@ -1,0 +1,104 @@
+// Stand-ins for the parts of the app this build does not carry yet. The service may still send
+// their messages; each one leaves a line in the log so a missing feature is visible there.
+
+#include <functional>
+#include <string>
+
+#include "app/app_parts.hpp"
+
+namespace qb {
+namespace {
+
+class dropper {
+ public:
+  explicit dropper(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
+
+ protected:
+  void drop(const link::ServerMsg& msg) const {
+    if (log_) log_("받을 곳이 아직 없는 메시지라 넘김: " + msg.T);
+  }
+
+ private:
+  std::function<void(std::string_view)> log_;
+};
+
+class pendingChatManager final : public chatManagerPart, dropper {
+ public:
+  using dropper::dropper;
+  void OnServer(const link::ServerMsg& msg) override {
+    // The chat manager's only interest in `ready` is its own; without it there is nothing lost.
+    if (msg.T != "ready") drop(msg);
+  }
+  void Down() override {}
+};
+
+class pendingChatSide final : public chatSidePart, dropper {
+ public:
+  using dropper::dropper;
+  void panelSend(const link::ServerMsg& msg) override { drop(msg); }
+  void panelStop(const link::ServerMsg& msg) override { drop(msg); }
+  void appAction(const link::ServerMsg& msg) override { drop(msg); }
+  void serverReady() override {}
+  void shutdown() override {}
+  bool busy() override { return false; }
+};
+
+class pendingComputer final : public computerPart, dropper {
+ public:
+  using dropper::dropper;
+  void desktopCall(const link::ServerMsg& msg) override { drop(msg); }
+  void SendState() override {}
+  void desktopStart() override {}
+  bool busy() override { return false; }
+  void close() override {}
+};
+
+class pendingTerminal final : public terminalPart, dropper {
+ public:
+  using dropper::dropper;
+  void terminalCall(const link::ServerMsg& msg) override { drop(msg); }
+  bool busy() override { return false; }
+  void close(std::string_view) override {}
+  void StopAllFor(std::string_view) override {}
+};
+
+class pendingPanes final : public panesPart, dropper {
+ public:
+  using dropper::dropper;
+  void gotQuick(const link::ServerMsg& msg) override { drop(msg); }
+  void gotQuickSettings(const link::ServerMsg& msg) override { drop(msg); }
+  void gotSpace(const link::ServerMsg& msg) override { drop(msg); }
+  void watchQuick() override {}
+  void watchSpace() override {}
+};
+
+class pendingDevices final : public devicesPart, dropper {
+ public:
+  using dropper::dropper;
+  void gotDevices(const link::ServerMsg& msg) override { drop(msg); }
+  void watchDevices() override {}
+};
+
+class pendingNotify final : public notifyPart {
+ public:
+  void resetNotifySwitch() override {}
+};
+
+template <class Part, class Pending>
+void fill(std::shared_ptr<Part>& part, const std::function<void(std::string_view)>& log) {
+  if (!part) part = std::make_shared<Pending>(log);
+}
+
+}  // namespace
+
+void fillPending(appParts& parts, std::function<void(std::string_view)> log) {
+  fill<chatManagerPart, pendingChatManager>(parts.chatManager, log);
+  fill<chatSidePart, pendingChatSide>(parts.chat, log);
+  fill<computerPart, pendingComputer>(parts.computer, log);
+  fill<terminalPart, pendingTerminal>(parts.terminal, log);
+  fill<panesPart, pendingPanes>(parts.panes, log);
+  fill<devicesPart, pendingDevices>(parts.devices, log);
+  if (!parts.notify) parts.notify = std::make_shared<pendingNotify>();
+}
+
+}  // namespace qb

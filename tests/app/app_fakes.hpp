@@ -1,0 +1,138 @@
+#pragma once
+// Recording stand-ins for the parts and the link of the app object.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "base/inbox.hpp"
+
+namespace qb::test {
+
+// Every call the parts receive, as "part.method kind id", in arrival order.
+class Calls {
+ public:
+  void add(std::string call) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+  }
+  // Waits (up to a few seconds) until at least n calls are there, then takes them all.
+  std::vector<std::string> take(std::size_t n = 0) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return seen_.size() >= n; });
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+inline std::string said(std::string_view call, const link::ServerMsg& m) {
+  return std::string(call) + " " + m.T + " " + m.ID;
+}
+
+struct FakeChatManager final : chatManagerPart {
+  explicit FakeChatManager(Calls& c) : calls(c) {}
+  void OnServer(const link::ServerMsg& m) override { calls.add(said("chatManager.OnServer", m)); }
+  void Down() override { calls.add("chatManager.Down"); }
+  Calls& calls;
+};
+
+struct FakeChatSide final : chatSidePart {
+  explicit FakeChatSide(Calls& c) : calls(c) {}
+  void panelSend(const link::ServerMsg& m) override { calls.add(said("chat.panelSend", m)); }
+  void panelStop(const link::ServerMsg& m) override { calls.add(said("chat.panelStop", m)); }
+  void appAction(const link::ServerMsg& m) override {
+    calls.add(said("chat.appAction", m) + (std::this_thread::get_id() == reader ? " on-reader" : ""));
+  }
+  void serverReady() override { calls.add("chat.serverReady"); }
+  void shutdown() override { calls.add("chat.shutdown"); }
+  bool busy() override { return isBusy; }
+  Calls& calls;
+  std::thread::id reader = std::this_thread::get_id();
+  std::atomic<bool> isBusy{false};
+};
+
+struct FakeComputer final : computerPart {
+  explicit FakeComputer(Calls& c) : calls(c) {}
+  void desktopCall(const link::ServerMsg& m) override { calls.add(said("computer.desktopCall", m)); }
+  void SendState() override { calls.add("computer.SendState"); }
+  // Runs on a task of its own, so it is counted rather than put in the ordered record.
+  void desktopStart() override { ++starts; }
+  bool busy() override { return isBusy; }
+  void close() override { calls.add("computer.close"); }
+  Calls& calls;
+  std::atomic<int> starts{0};
+  std::atomic<bool> isBusy{false};
+};
+
+struct FakeTerminal final : terminalPart {
+  explicit FakeTerminal(Calls& c) : calls(c) {}
+  void terminalCall(const link::ServerMsg& m) override { calls.add(said("terminal.terminalCall", m)); }
+  bool busy() override { return isBusy; }
+  void close(std::string_view reason) override { calls.add("terminal.close " + std::string(reason)); }
+  void StopAllFor(std::string_view reason) override { calls.add("terminal.StopAllFor " + std::string(reason)); }
+  Calls& calls;
+  std::atomic<bool> isBusy{false};
+};
+
+struct FakePanes final : panesPart {
+  explicit FakePanes(Calls& c) : calls(c) {}
+  void gotQuick(const link::ServerMsg& m) override { calls.add(said("panes.gotQuick", m)); }
+  void gotQuickSettings(const link::ServerMsg& m) override { calls.add(said("panes.gotQuickSettings", m)); }
+  void gotSpace(const link::ServerMsg& m) override { calls.add(said("panes.gotSpace", m)); }
+  void watchQuick() override { calls.add("panes.watchQuick"); }
+  void watchSpace() override { calls.add("panes.watchSpace"); }
+  Calls& calls;
+};
+
+struct FakeDevices final : devicesPart {
+  explicit FakeDevices(Calls& c) : calls(c) {}
+  void gotDevices(const link::ServerMsg& m) override { calls.add(said("devices.gotDevices", m)); }
+  void watchDevices() override { calls.add("devices.watchDevices"); }
+  Calls& calls;
+};
+
+struct FakeNotify final : notifyPart {
+  explicit FakeNotify(Calls& c) : calls(c) {}
+  void resetNotifySwitch() override { calls.add("notify.resetNotifySwitch"); }
+  Calls& calls;
+};
+
+// A link that runs until its context is done or the test ends it with a result.
+class FakeLink final : public appLink {
+ public:
+  Error Run(const Context& ctx) override {
+    ++runs;
+    auto ended = ends_.pop(ctx);
+    if (ended) return *ended;
+    return ctx.err().value_or(Error("ended"));
+  }
+  Status SendUnpair() override {
+    ++unpairs;
+    if (!unpairResult) return unpairResult;
+    if (answerUnpair) (void)ends_.try_push(Error::of(link::kRevoked));
+    return {};
+  }
+  void end(Error e) { (void)ends_.try_push(std::move(e)); }
+
+  std::atomic<int> runs{0}, unpairs{0};
+  Status unpairResult;
+  bool answerUnpair = false;
+
+ private:
+  base::Inbox<Error> ends_{1};
+};
+
+}  // namespace qb::test
