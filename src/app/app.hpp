@@ -38,7 +38,7 @@ struct app {
   std::once_flag goneOnce;
   std::chrono::milliseconds unpairWait{std::chrono::seconds(10)};
 
-  // Guards the fields below it up to `parts`; never held while calling out.
+  // Guards email, online, onLink, linkCtx and notify; never held while calling out.
   std::mutex mu;
   std::string email;
   bool online = false;
