@@ -8,8 +8,11 @@
 #include <iostream>
 #include <mutex>
 
+#include "app/open_url.hpp"
 #include "consts/consts.hpp"
 #include "devicename/devicename.hpp"
+#include "installcode/installcode.hpp"
+#include "link/http_client.hpp"
 #include "machineid/machineid.hpp"
 #include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
@@ -39,6 +42,14 @@ void writeStdout(std::string_view text) {
 }
 
 bool readStdinLine(std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); }
+
+// Development builds let tests shorten the pairing poll interval, as they point the app at a
+// service of their own; release builds ignore the variable.
+std::chrono::milliseconds devPollEvery(const Getenv& getenv) {
+  const std::string v = getenv("QUORBEL_PAIR_POLL_MS");
+  if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return {};
+  return std::chrono::milliseconds(std::stoi(v));
+}
 
 }  // namespace
 
@@ -98,6 +109,19 @@ deps newDepsAt(std::string os, std::string home, Getenv getenv, std::string exec
   d.stdinTTY = [] { return ::isatty(STDIN_FILENO) == 1; };
   d.restart = [](const std::string&) -> Status { return {}; };
   d.notify = [](std::string_view) {};
+  d.http = std::make_shared<link::HttpClient>(link::HttpOptions{.timeout = std::chrono::seconds(20)});
+  d.open = [os = d.osName, home = d.home, getenv = d.getenv, environ = d.environ](const std::string& url) {
+    return openURL(os, home, getenv("PATH"), environ(), url);
+  };
+  d.inviteCode = [os = d.osName, executable] {
+    installcode::Sys sys;
+    sys.executablePath = [executable]() -> Result<std::string> {
+      if (executable.empty()) return fail("실행 파일 경로를 알 수 없다");
+      return executable;
+    };
+    return installcode::Find(os, sys).value_or("");
+  };
+  if constexpr (consts::kDevBuild) d.pollEvery = devPollEvery(d.getenv);
   d.deviceName = [os = d.osName] { return devicename::Pick(os, devicename::Read(os, devicename::SystemSys())); };
   d.machineID = [os = d.osName, appDir = d.appDir] {
     return machineid::Get(appDir, [&] { return machineid::Read(os, machineid::SystemSys()); });

@@ -1,11 +1,9 @@
-// Pairing and the long-running app object are built on the link to the service, which this
-// build does not carry yet. Both report that plainly instead of pretending.
+// The long-running app object is built on the link to the service, which this build does not
+// carry yet. It reports that plainly instead of pretending.
 
 #include "app/commands.hpp"
 
 namespace qb {
-
-Status pair(const Context&, deps&) { return fail("페어링은 이 판에 아직 없다"); }
 
 int runAppObject(const Context& ctx, deps& d, const std::string&) {
   d.log("서버 연결은 이 판에 아직 없다. 끝날 때까지 기다린다");

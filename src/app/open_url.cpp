@@ -1,0 +1,66 @@
+#include "app/open_url.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "base/process.hpp"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The first executable regular file called `name` on the PATH; empty when there is none.
+std::string findOnPath(std::string_view path, std::string_view name) {
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view dir = path.substr(start, end - start);
+    start = end + 1;
+    // An empty or relative entry would make the result depend on the working folder.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+Status runOpener(base::SpawnSpec spec, std::string_view what) {
+  spec.stderr_mode = base::StderrMode::discard;
+  auto proc = base::Process::spawn(spec);
+  if (!proc) return fail(proc.error().wrap(std::string(what) + " 시작 실패"));
+  auto status = proc->wait(Context::background().with_timeout(10s));
+  if (!status) return fail(status.error().wrap(std::string(what)));
+  if (!status->success()) return fail(std::string(what) + " 실패: " + status->describe());
+  return {};
+}
+
+}  // namespace
+
+Status openURL(std::string_view os, const std::string& home, std::string_view path, std::vector<std::string> env,
+               const std::string& url) {
+  if (os == "windows") return fail("이 판은 Windows 브라우저 열기를 모름");
+  base::SpawnSpec spec;
+  spec.env = std::move(env);
+  struct stat st{};
+  spec.dir = !home.empty() && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? home : "/";
+  if (os == "darwin") {
+    spec.path = "/usr/bin/open";
+    spec.args = {url};
+    return runOpener(std::move(spec), "open");
+  }
+  const std::string xdgOpen = findOnPath(path, "xdg-open");
+  if (xdgOpen.empty()) return fail("xdg-open 이 PATH 에 없음");
+  // xdg-open may stay until the browser it started ends, and a child of ours is ended with
+  // us; a shell that puts it in the background and exits at once leaves it running on its own.
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 &", xdgOpen, url};
+  return runOpener(std::move(spec), "xdg-open");
+}
+
+}  // namespace qb
