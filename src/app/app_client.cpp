@@ -1,0 +1,52 @@
+// The product's app: built on the real link client and run by `quorbel-app run`.
+
+#include <memory>
+#include <string>
+
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "state/log.hpp"
+
+namespace qb {
+namespace {
+
+class clientLink final : public appLink {
+ public:
+  Error Run(const Context& ctx) override { return client.Run(ctx); }
+  Status SendUnpair() override { return client.SendUnpair(); }
+
+  link::Client client;
+};
+
+}  // namespace
+
+std::unique_ptr<app> newApp(const Context& ctx, deps d, const std::string& token) {
+  // Before anything can be logged, so no line ever carries the token.
+  state::AddSecret(token);
+  // Both are read once: a host renamed while the app runs keeps its name until the next start.
+  const std::string name = d.deviceName ? d.deviceName() : std::string();
+  const std::string machine = d.machineID ? d.machineID() : std::string();
+  return newAppWith(ctx, std::move(d), [&](app& a) {
+    auto l = std::make_shared<clientLink>();
+    link::Client& c = l->client;
+    c.URL = link::wsURL(a.d.api);
+    c.Token = token;
+    c.Version = a.version;
+    c.OS = a.d.osName;
+    c.Name = name;
+    c.Machine = machine;
+    c.OnMessage = [&a](const link::ServerMsg& msg) { a.onMessage(msg); };
+    c.OnDown = [&a] { a.down(); };
+    c.Log = [&a](std::string_view text) { a.d.log(text); };
+    c.MinBackoff = a.d.minBackoff;
+    return l;
+  });
+}
+
+int runAppObject(const Context& ctx, deps& d, const std::string& token) {
+  auto a = newApp(ctx, d, token);
+  if (d.window) return d.window(*a);
+  return a->loop();
+}
+
+}  // namespace qb
