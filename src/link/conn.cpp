@@ -1,0 +1,364 @@
+#include "link/conn.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "base/runtime.hpp"
+
+namespace qb::link {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using ms = std::chrono::milliseconds;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One blocking wait for a result that arrives on a strand.
+template <class T>
+class Slot {
+ public:
+  void set(T v) {
+    {
+      std::lock_guard lock(mu_);
+      v_.emplace(std::move(v));
+    }
+    cv_.notify_all();
+  }
+  T take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return v_.has_value(); });
+    return std::move(*v_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> v_;
+};
+
+// Marks a time limit on a strand: `fired` when it passed before the operation ended.
+struct Limit {
+  bool over = false;
+  bool fired = false;
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;         // for resolving, SNI and certificate checks (no brackets)
+  std::string port;
+  std::string host_header;  // host[:port] as written in the URL
+  std::string path;         // path and query
+};
+
+Result<Target> parse_target(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return fail("연결 실패: 주소를 해석할 수 없음");
+  Target t;
+  if (u->scheme() == "wss")
+    t.tls = true;
+  else if (u->scheme() != "ws")
+    return fail("연결 실패: ws 또는 wss 주소가 아님");
+  t.host = u->host_address();
+  if (t.host.empty()) return fail("연결 실패: 주소에 호스트가 없음");
+  t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  t.host_header = u->encoded_host_and_port();
+  t.path = u->encoded_target();
+  if (t.path.empty() || t.path[0] != '/') t.path.insert(0, "/");
+  return t;
+}
+
+std::string describe(const beast::error_code& ec) { return ec.message(); }
+
+template <class Ws>
+class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl<Ws>> {
+  static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
+
+  struct Item {
+    Item(std::string f, std::function<void(Status)> d, const Strand& s)
+        : frame(std::move(f)), done(std::move(d)), timer(s) {}
+    std::string frame;
+    std::function<void(Status)> done;
+    asio::steady_timer timer;
+    bool started = false;
+    bool finished = false;
+    bool timed_out = false;
+  };
+  using ItemPtr = std::shared_ptr<Item>;
+
+ public:
+  ConnImpl(Target t, std::shared_ptr<ssl::context> tls, std::size_t max_message)
+      : strand_(asio::make_strand(base::io())),
+        tls_(std::move(tls)),
+        ws_(make_ws()),
+        resolver_(strand_),
+        ping_timer_(strand_),
+        target_(std::move(t)) {
+    if (max_message) ws_.read_message_max(max_message);
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    // No extra headers: the token travels in hello, nothing else is asked of the service.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  }
+
+  Status dial(ms limit) override {
+    auto slot = std::make_shared<Slot<Status>>();
+    auto self = this->shared_from_this();
+    asio::co_spawn(strand_, do_dial(self, limit), [slot](std::exception_ptr e, Status st) {
+      slot->set(e ? Status(fail("연결 실패")) : std::move(st));
+    });
+    return slot->take();
+  }
+
+  Status write(std::string frame, ms limit) override {
+    auto slot = std::make_shared<Slot<Status>>();
+    write_async(std::move(frame), limit, [slot](Status st) { slot->set(std::move(st)); });
+    return slot->take();
+  }
+
+  void write_async(std::string frame, ms limit, std::function<void(Status)> done) override {
+    auto item = std::make_shared<Item>(std::move(frame), std::move(done), strand_);
+    asio::post(strand_, [self = this->shared_from_this(), item, limit] { self->push(item, limit); });
+  }
+
+  Result<std::string> read(ms limit) override {
+    auto slot = std::make_shared<Slot<Result<std::string>>>();
+    asio::co_spawn(strand_, do_read(this->shared_from_this(), limit),
+                   [slot](std::exception_ptr e, Result<std::string> r) {
+                     slot->set(e ? Result<std::string>(fail("읽기 실패")) : std::move(r));
+                   });
+    return slot->take();
+  }
+
+  int close_code() const override { return close_code_.load(); }
+
+  void start_pings(ms every, std::string frame, ms limit) override {
+    asio::post(strand_, [self = this->shared_from_this(), every, frame = std::move(frame), limit]() mutable {
+      self->ping_every_ = every;
+      self->ping_limit_ = limit;
+      self->ping_frame_ = std::move(frame);
+      self->arm_ping();
+    });
+  }
+
+  void close_now() override {
+    asio::post(strand_, [self = this->shared_from_this()] { self->shut(); });
+  }
+
+ private:
+  Ws make_ws() {
+    if constexpr (kTls)
+      return Ws(strand_, *tls_);
+    else
+      return Ws(strand_);
+  }
+
+  // On the strand from here on.
+
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    resolver_.cancel();
+    ping_timer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+    auto queued = std::move(queue_);
+    queue_.clear();
+    for (auto& item : queued) finish(item, fail("쓰기 실패: 연결이 닫힘"));
+  }
+
+  // Starts a limit that closes the connection when it passes first.
+  std::shared_ptr<Limit> start_limit(asio::steady_timer& timer, ms limit) {
+    auto l = std::make_shared<Limit>();
+    timer.expires_after(limit);
+    timer.async_wait([self = this->shared_from_this(), l](beast::error_code ec) {
+      if (ec || l->over) return;
+      l->fired = true;
+      self->shut();
+    });
+    return l;
+  }
+
+  static asio::awaitable<Status> do_dial(std::shared_ptr<ConnImpl> self, ms limit) {
+    asio::steady_timer timer(self->strand_);
+    auto l = self->start_limit(timer, limit);
+    Status st = co_await self->dial_steps();
+    l->over = true;
+    timer.cancel();
+    if (l->fired) co_return fail("연결 시간 초과");
+    if (!st && self->closed_) co_return fail("연결 실패: 연결이 닫힘");
+    co_return st;
+  }
+
+  asio::awaitable<Status> dial_steps() {
+    auto failed = [](std::string_view step, const beast::error_code& ec) {
+      return fail("연결 실패: " + std::string(step) + ": " + describe(ec));
+    };
+    if (closed_) co_return fail("연결 실패: 연결이 닫힘");
+    auto [rec, endpoints] = co_await resolver_.async_resolve(target_.host, target_.port, kTuple);
+    if (rec) co_return failed("주소 찾기", rec);
+    if (closed_) co_return fail("연결 실패: 연결이 닫힘");
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, kTuple);
+    if (cec) co_return failed("접속", cec);
+    if constexpr (kTls) {
+      auto& tls = ws_.next_layer();
+      beast::error_code addr_ec;
+      asio::ip::make_address(target_.host, addr_ec);
+      // Server name indication is for names only, never for address literals.
+      if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str()))
+        co_return fail("연결 실패: TLS 서버 이름을 설정할 수 없음");
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(target_.host));
+      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+      if (hec) co_return failed("TLS", hec);
+    }
+    auto [wec] = co_await ws_.async_handshake(target_.host_header, target_.path, kTuple);
+    if (wec) co_return failed("핸드셰이크", wec);
+    co_return Status{};
+  }
+
+  static asio::awaitable<Result<std::string>> do_read(std::shared_ptr<ConnImpl> self, ms limit) {
+    if (self->closed_) co_return fail("읽기 실패: 연결이 닫힘");
+    asio::steady_timer timer(self->strand_);
+    auto l = self->start_limit(timer, limit);
+    std::string text;
+    auto buf = asio::dynamic_buffer(text);
+    auto [ec, n] = co_await self->ws_.async_read(buf, kTuple);
+    l->over = true;
+    timer.cancel();
+    if (l->fired) co_return fail("읽기 시간 초과");
+    if (ec == websocket::error::closed) {
+      const auto& why = self->ws_.reason();
+      self->close_code_.store(why.code);
+      std::string out = "서버가 연결을 닫음 (" + std::to_string(why.code);
+      if (!why.reason.empty()) out += ": " + std::string(why.reason.data(), why.reason.size());
+      co_return fail(out + ")");
+    }
+    if (ec) co_return fail("읽기 실패: " + describe(ec));
+    text.resize(n);
+    co_return text;
+  }
+
+  void push(const ItemPtr& item, ms limit) {
+    if (closed_) {
+      finish(item, fail("쓰기 실패: 연결이 닫힘"));
+      return;
+    }
+    item->timer.expires_after(limit);
+    item->timer.async_wait([self = this->shared_from_this(), item](beast::error_code ec) {
+      if (ec || item->finished) return;
+      item->timed_out = true;
+      if (item->started) {
+        self->shut();  // the write in flight fails and reports the time-out
+        return;
+      }
+      std::erase(self->queue_, item);
+      self->finish(item, fail("쓰기 시간 초과"));
+    });
+    queue_.push_back(item);
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(strand_, writer(this->shared_from_this()), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<ConnImpl> self) {
+    while (!self->queue_.empty() && !self->closed_) {
+      ItemPtr item = self->queue_.front();
+      self->queue_.pop_front();
+      item->started = true;
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(item->frame), kTuple);
+      if (!ec) {
+        self->finish(item, Status{});
+        continue;
+      }
+      self->finish(item, fail(item->timed_out ? std::string("쓰기 시간 초과") : "쓰기 실패: " + describe(ec)));
+      self->shut();
+    }
+    self->writing_ = false;
+  }
+
+  void finish(const ItemPtr& item, Status st) {
+    if (item->finished) return;
+    item->finished = true;
+    item->timer.cancel();
+    auto done = std::move(item->done);
+    item->frame = std::string();
+    if (done) done(std::move(st));
+  }
+
+  void arm_ping() {
+    if (closed_) return;
+    ping_timer_.expires_after(ping_every_);
+    ping_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->write_async(self->ping_frame_, self->ping_limit_, [self](Status st) {
+        if (st)
+          self->arm_ping();
+        else
+          self->shut();
+      });
+    });
+  }
+
+  Strand strand_;
+  std::shared_ptr<ssl::context> tls_;
+  Ws ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer ping_timer_;
+  Target target_;
+  std::atomic<int> close_code_{0};
+  // Strand-only state.
+  bool closed_ = false;
+  bool writing_ = false;
+  std::deque<ItemPtr> queue_;
+  ms ping_every_{0}, ping_limit_{0};
+  std::string ping_frame_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> NewConn(const DialSpec& spec) {
+  auto target = parse_target(spec.url);
+  if (!target) return std::unexpected(target.error());
+  if (!target->tls) return std::make_shared<ConnImpl<PlainWs>>(std::move(*target), nullptr, spec.max_message);
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  beast::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return fail("연결 실패: 시스템 인증서를 읽을 수 없음: " + ec.message());
+  if (!spec.ca_file.empty()) {
+    ctx->load_verify_file(spec.ca_file, ec);
+    if (ec) return fail("연결 실패: 인증서 파일을 읽을 수 없음: " + ec.message());
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  return std::make_shared<ConnImpl<TlsWs>>(std::move(*target), std::move(ctx), spec.max_message);
+}
+
+}  // namespace qb::link

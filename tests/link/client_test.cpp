@@ -1,0 +1,448 @@
+// The link client against the real stand-in service (devservice/), over TCP and TLS.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "client_harness.hpp"
+#include "devservice.hpp"
+#include "link/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qb::test::DevService;
+using qb::test::LinkHarness;
+namespace json = boost::json;
+namespace link = qb::link;
+
+class LinkService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc_ = new DevService(); }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(svc_->post("/control/reset").status, 200);
+    token_ = std::string(svc_->post("/control/tokens").body.at("token").as_string());
+  }
+  std::unique_ptr<LinkHarness> client(std::chrono::milliseconds ping = 0ms) {
+    auto h = std::make_unique<LinkHarness>(svc_->ws_url(), token_);
+    h->c.PingEvery = ping;
+    return h;
+  }
+  // The frames the app sent after hello, pings left out.
+  std::vector<std::string> sent_after_hello(std::size_t min) {
+    std::vector<std::string> out;
+    auto all = svc_->received("min=" + std::to_string(min + 1) + "&waitMs=10000");
+    for (std::size_t i = 1; i < all.size(); ++i)
+      if (all[i] != R"({"t":"ping"})") out.push_back(all[i]);
+    return out;
+  }
+
+  static DevService* svc_;
+  std::string token_;
+};
+DevService* LinkService::svc_ = nullptr;
+
+TEST_F(LinkService, HelloCarriesExactlyItsMembersAndReadyIsPassedOn) {
+  const struct {
+    std::string name, machine, tail;
+  } cases[] = {
+      {"", "", ""},
+      {"내 PC", "m-1", R"(,"name":"내 PC","machine":"m-1")"},
+      {"", "m-2", R"(,"machine":"m-2")"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(svc_->post("/control/received/clear").status, 200);
+    auto h = client();
+    h->c.Name = c.name;
+    h->c.Machine = c.machine;
+    EXPECT_FALSE(h->c.Connected());
+    h->start();
+    auto ready = h->wait_msg("ready");
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(h->c.Connected());
+    EXPECT_EQ(ready->UserEmail, "dev@quorbel.test");
+    EXPECT_EQ(ready->LatestVersion, "1.9.50");
+    EXPECT_EQ(ready->BootID, std::string(svc_->get("/control/state").body.at("bootId").as_string()));
+    auto hello = svc_->received("t=hello&min=1&waitMs=5000");
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(hello[0], R"({"t":"hello","token":")" + token_ + R"(","version":"1.9.50","os":"linux")" + c.tail + "}");
+    h->cancel();
+    auto res = h->wait_result();
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->is(qb::kCancelled));
+    EXPECT_FALSE(h->c.Connected());
+    EXPECT_EQ(h->downs(), 1) << "a session that reached ready reports its end";
+    EXPECT_TRUE(h->logs().empty()) << "cancellation is not a failure to log";
+  }
+}
+
+TEST_F(LinkService, PingsAreAnsweredAndPongsAreNotPassedOn) {
+  auto h = client(40ms);
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  EXPECT_GE(svc_->received("t=ping&min=3&waitMs=5000").size(), 3u);
+  for (const auto& m : h->msgs()) EXPECT_EQ(m.T, "ready");
+}
+
+TEST_F(LinkService, EverySendKindArrivesWithItsExactBytes) {
+  auto h = client();
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  using Send = std::function<qb::Status(link::Client&)>;
+  const std::vector<std::pair<Send, std::string>> cases = {
+      {[](auto& c) { return c.SendDesktopResult("d1", json::parse(R"({"ok":true,"content":[],"via":"ax"})")); },
+       R"({"t":"desktop_result","id":"d1","ok":true,"content":[],"via":"ax"})"},
+      {[](auto& c) { return c.SendTerminalResult("t1", json::parse(R"({"ok":true,"data":{}})")); },
+       R"({"t":"terminal_result","id":"t1","ok":true,"data":{}})"},
+      {[](auto& c) { return c.SendAppActionResult("a1", json::parse("{}")); }, R"({"t":"app_action_result","id":"a1"})"},
+      {[](auto& c) { return c.SendDesktopState(json::parse(R"({"allowed":false,"terminal":true})")); },
+       R"({"t":"desktop_state","state":{"allowed":false,"terminal":true}})"},
+      {[](auto& c) { return c.SendUnpair(); }, R"({"t":"unpair"})"},
+      {[](auto& c) { return c.SendDevicesWatch(); }, R"({"t":"devices_watch"})"},
+      {[](auto& c) { return c.SendRunToken("r1", {}, "", {}, std::nullopt, ""); },
+       R"({"t":"run_token","runId":"r1","active":[]})"},
+      {[](auto& c) {
+         return c.SendRunToken("r2", {"c1"}, "c1", {{"f", "a.txt", ""}}, link::RunTarget{"chat", "c1"}, "claude");
+       },
+       R"({"t":"run_token","runId":"r2","active":["c1"],"chat":"c1","files":[{"id":"f","original":"a.txt"}],)"
+       R"("target":{"kind":"chat","id":"c1"},"engine":"claude"})"},
+      {[](auto& c) { return c.SendRunEnd("r1", std::nullopt); }, R"({"t":"run_end","runId":"r1"})"},
+      {[](auto& c) { return c.SendRunEnd("r2", link::RunUsage{10, 0, 5, 7}); },
+       R"({"t":"run_end","runId":"r2","usage":{"in":10,"cw":0,"cr":5,"out":7}})"},
+      {[](auto& c) { return c.SendChatPut(json::parse("{}")); }, R"({"t":"chat_put"})"},
+      {[](auto& c) { return c.SendChatPut(json::parse(R"({"reqId":"q","chatId":"c","running":false})")); },
+       R"({"t":"chat_put","reqId":"q","chatId":"c","running":false})"},
+      {[](auto& c) { return c.SendChatDel("c9"); }, R"({"t":"chat_del","chatId":"c9"})"},
+      {[](auto& c) { return c.SendPanelAck("q1", false, "busy"); },
+       R"({"t":"panel_send_ack","reqId":"q1","ok":false,"error":"busy"})"},
+      {[](auto& c) { return c.SendEngines({{"claude", "ready"}}, {{"claude", {{"opus", "Opus", true, false}}}}); },
+       R"({"t":"engines_state","engines":{"claude":"ready"},"models":{"claude":[{"id":"opus","name":"Opus","isDefault":true}]}})"},
+      {[](auto& c) { return c.SendEnginesState({}); }, R"({"t":"engines_state","engines":{}})"},
+      {[](auto& c) { return c.SendNotifyStat("shown", "done", "codex"); },
+       R"({"t":"notify_stat","what":"shown","kind":"done","engine":"codex"})"},
+      {[](auto& c) { return c.SendQuickWatch(); }, R"({"t":"quick_watch"})"},
+      {[](auto& c) { return c.SendQuickUnwatch(); }, R"({"t":"quick_unwatch"})"},
+      {[](auto& c) { return c.SendQuick(R"( {"a": [1, 2]})"); }, R"({"t":"quick","msg": {"a": [1, 2]}})"},
+      {[](auto& c) { return c.SendSpace("\n \t{\"t\":\"space_watch\", \"on\": true}"); },
+       "\n \t{\"t\":\"space_watch\", \"on\": true}"},
+  };
+  std::vector<std::string> want;
+  for (const auto& [send, bytes] : cases) {
+    auto st = send(h->c);
+    ASSERT_TRUE(st) << st.error().text();
+    want.push_back(bytes);
+  }
+  EXPECT_EQ(sent_after_hello(want.size()), want);
+}
+
+TEST_F(LinkService, RefusedSendsWriteNothing) {
+  link::Client idle;
+  for (auto st : {idle.SendUnpair(), idle.SendQuick("{}"), idle.SendChatDel("c")}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(link::kNotConnected));
+    EXPECT_EQ(st.error().text(), "연결 안 됨");
+  }
+  auto h = client();
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  EXPECT_EQ(h->c.SendChatPut(json::parse("[]")).error().text(), "chat_put 는 JSON 객체여야 합니다");
+  EXPECT_EQ(h->c.SendDesktopResult("x", json::parse("1")).error().text(), "desktop_result 는 JSON 객체여야 합니다");
+  EXPECT_EQ(h->c.SendQuick("[]").error().text(), "quick 은 JSON 객체여야 합니다");
+  EXPECT_EQ(h->c.SendSpace(R"({"t":"space_nope"})").error().text(), "보낼 수 없는 space 메시지입니다");
+  ASSERT_TRUE(h->c.SendUnpair());
+  EXPECT_EQ(sent_after_hello(1), std::vector<std::string>{R"({"t":"unpair"})"});
+}
+
+TEST_F(LinkService, UndecodableMessagesAreSkippedAndTheSessionGoesOn) {
+  auto h = client();
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  json::array batch{"not json", "{\"t\":1}", "{\"t\":\"\"}", "{}", "[1]", "{\"t\":\"pong\"}",
+                    json::object{{"t", "panel_stop"}, {"chatId", 5}}, json::object{{"t", "latest"}, {"version", "2.0.0"}}};
+  ASSERT_EQ(svc_->post("/control/send", json::object{{"batch", batch}}).status, 200);
+  auto latest = h->wait_msg("latest");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->Version, "2.0.0");
+  auto got = h->msgs();
+  ASSERT_EQ(got.size(), 2u) << "only ready and latest are passed on";
+  EXPECT_EQ(svc_->apps(""), 1u) << "no reconnect";
+  EXPECT_TRUE(h->c.Connected());
+}
+
+TEST_F(LinkService, PaneKindsKeepTheExactBytes) {
+  auto h = client();
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  const std::vector<std::string> raw = {
+      "{ \"t\" : \"space_tabs\",\n  \"tabs\": [ {\"id\": 1.50, \"title\": \"\\u00e9 탭\"} ] }",
+      R"({"t":"quick","run":{"a":1}})",
+      R"({"t":"quick_ready" })",
+  };
+  json::array batch;
+  for (const auto& r : raw) batch.emplace_back(r);
+  ASSERT_EQ(svc_->post("/control/send", json::object{{"batch", batch}}).status, 200);
+  for (const auto& [kind, text] : {std::pair{"space_tabs", raw[0]}, {"quick", raw[1]}, {"quick_ready", raw[2]}}) {
+    auto m = h->wait_msg(kind);
+    ASSERT_TRUE(m) << kind;
+    EXPECT_EQ(m->Raw, text);
+  }
+}
+
+TEST_F(LinkService, MessageOverTheLimitEndsTheSessionAndTheClientReconnects) {
+  auto h = client();
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  const auto limit = static_cast<std::int64_t>(link::kMaxMessage);
+  auto at = svc_->post("/control/send", json::object{{"msg", {{"t", "latest"}, {"version", "big"}}}, {"padTo", limit}});
+  ASSERT_EQ(at.status, 200);
+  auto big = h->wait_msg("latest", 0, 30s);
+  ASSERT_TRUE(big) << "a message of exactly the limit is accepted";
+  EXPECT_EQ(big->Version, "big");
+  auto over =
+      svc_->post("/control/send", json::object{{"msg", {{"t", "latest"}, {"version", "over"}}}, {"padTo", limit + 1}});
+  ASSERT_EQ(over.status, 200);
+  ASSERT_TRUE(h->wait_ready(2, 30s)) << "reconnected";
+  EXPECT_TRUE(h->wait_log("연결 끊김: "));
+  EXPECT_EQ(h->downs(), 1);
+  EXPECT_EQ(h->count("latest"), 1u);
+}
+
+TEST_F(LinkService, StalledServerIsNoticedWithinTheReadLimit) {
+  auto h = client();
+  h->c.ReadTimeout = 300ms;
+  h->c.PingEvery = 10s;
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  ASSERT_EQ(svc_->post("/control/stall").status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h->wait_log("연결 끊김: 읽기 시간 초과", 5s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(h->wait_ready(2));
+  EXPECT_EQ(h->downs(), 1);
+}
+
+TEST_F(LinkService, QuietButHealthyLinkStaysUpThroughPings) {
+  auto h = client(50ms);
+  h->c.ReadTimeout = 300ms;  // pongs keep the reads coming
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  EXPECT_GE(svc_->received("t=ping&min=15&waitMs=5000").size(), 15u);
+  EXPECT_EQ(svc_->apps(""), 1u);
+  EXPECT_TRUE(h->logs().empty());
+}
+
+TEST_F(LinkService, RevocationEndsRunWithoutReconnect) {
+  for (const char* how : {"message", "close", "both"}) {
+    ASSERT_EQ(svc_->post("/control/reset").status, 200);
+    token_ = std::string(svc_->post("/control/tokens").body.at("token").as_string());
+    auto h = client();
+    h->start();
+    ASSERT_TRUE(h->wait_ready()) << how;
+    ASSERT_EQ(svc_->post("/control/revoke", json::object{{"token", token_}, {"how", how}}).status, 200);
+    auto res = h->wait_result();
+    ASSERT_TRUE(res) << how;
+    EXPECT_TRUE(res->is(link::kRevoked)) << how << ": " << res->text();
+    EXPECT_EQ(res->text(), "연결이 끊김(토큰 무효)");
+    for (const auto& m : h->msgs()) EXPECT_NE(m.T, "revoked") << how;
+    EXPECT_EQ(h->downs(), 1) << how;
+    EXPECT_EQ(svc_->apps(""), 1u) << how;
+    EXPECT_TRUE(h->logs().empty()) << how;
+  }
+}
+
+TEST_F(LinkService, UnknownTokenIsRevoked) {
+  auto h = std::make_unique<LinkHarness>(svc_->ws_url(), "qat_not_issued_secret");
+  h->start();
+  auto res = h->wait_result();
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->is(link::kRevoked));
+  EXPECT_EQ(h->downs(), 0) << "never ready";
+}
+
+TEST_F(LinkService, SecondAppWithTheSameTokenReplacesTheFirst) {
+  auto first = client();
+  first->start();
+  ASSERT_TRUE(first->wait_ready());
+  auto second = client();
+  second->start();
+  ASSERT_TRUE(second->wait_ready());
+  auto res = first->wait_result();
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->is(link::kReplaced));
+  EXPECT_EQ(res->text(), "다른 앱이 대신 연결됨");
+  EXPECT_FALSE(first->c.Connected());
+  EXPECT_TRUE(second->c.Connected());
+  EXPECT_EQ(svc_->apps("state=open"), 1u);
+}
+
+TEST_F(LinkService, CloseStatusDecidesTheEnd) {
+  const struct {
+    int code;
+    const qb::Sentinel* ends;  // nullptr: reconnects
+  } cases[] = {{4409, &link::kReplaced}, {4403, &link::kRevoked}, {1012, nullptr}, {4000, nullptr}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(svc_->post("/control/reset").status, 200);
+    token_ = std::string(svc_->post("/control/tokens").body.at("token").as_string());
+    auto h = client();
+    h->start();
+    ASSERT_TRUE(h->wait_ready()) << c.code;
+    ASSERT_EQ(svc_->post("/control/close", json::object{{"code", c.code}, {"reason", "bye\nnow"}}).status, 200);
+    if (c.ends) {
+      auto res = h->wait_result();
+      ASSERT_TRUE(res) << c.code;
+      EXPECT_TRUE(res->is(*c.ends)) << c.code;
+    } else {
+      ASSERT_TRUE(h->wait_ready(2)) << c.code;
+      auto logs = h->logs();
+      ASSERT_FALSE(logs.empty());
+      EXPECT_TRUE(logs[0].starts_with("연결 끊김: ")) << logs[0];
+      EXPECT_NE(logs[0].find(std::to_string(c.code)), std::string::npos) << logs[0];
+      EXPECT_EQ(logs[0].find('\n'), std::string::npos) << "one line";
+    }
+  }
+}
+
+TEST_F(LinkService, DroppedConnectionReconnectsSoonAfterReady) {
+  auto h = client();
+  h->c.MinBackoff = 50ms;
+  h->c.MaxBackoff = 10s;
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  for (std::size_t round = 2; round <= 4; ++round) {
+    ASSERT_EQ(svc_->post("/control/drop").status, 200);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h->wait_ready(round));
+    // Sessions that reached ready retry after about MinBackoff, however many came before.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << round;
+  }
+  EXPECT_EQ(h->downs(), 3);
+  EXPECT_EQ(h->logs().size(), 3u);
+}
+
+TEST_F(LinkService, FailedDialsBackOffAndCancellationEndsTheWait) {
+  // A port nobody listens on: every dial fails, and the waits grow.
+  auto h = std::make_unique<LinkHarness>("ws://127.0.0.1:1/app", token_);
+  h->c.MinBackoff = 10ms;
+  h->c.MaxBackoff = 80ms;
+  h->start();
+  ASSERT_TRUE(h->wait_logs(6, 5s));
+  for (const auto& l : h->logs()) EXPECT_TRUE(l.starts_with("연결 끊김: 연결 실패")) << l;
+  EXPECT_FALSE(h->c.Connected());
+  h->cancel();
+  auto res = h->wait_result(2s);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->is(qb::kCancelled));
+  EXPECT_EQ(h->downs(), 0);
+}
+
+TEST_F(LinkService, ConcurrentSendersNeverInterleave) {
+  auto h = client(5ms);  // pings write alongside the senders
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::string> want;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      want.push_back(R"({"t":"quick","msg":{"from":)" + std::to_string(t) + R"(,"n":)" + std::to_string(i) +
+                     R"(,"pad":")" + std::string(std::size_t(20000 + 997 * i), char('a' + t)) + R"("}})");
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t)
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string& w = want[std::size_t(t * kEach + i)];
+          std::string msg = w.substr(std::string(R"({"t":"quick","msg":)").size());
+          msg.pop_back();
+          if (!h->c.SendQuick(msg)) ++failures;
+        }
+      });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto got = svc_->received("t=quick&min=" + std::to_string(kThreads * kEach) + "&waitMs=10000");
+  ASSERT_EQ(got.size(), want.size());
+  // Whole frames, each sender's in its own order.
+  std::vector<std::size_t> next(kThreads, 0);
+  for (const auto& g : got) {
+    auto v = json::parse(g);
+    int from = static_cast<int>(v.at("msg").at("from").as_int64());
+    EXPECT_EQ(g, want[std::size_t(from * kEach) + next[std::size_t(from)]]);
+    ++next[std::size_t(from)];
+  }
+  EXPECT_EQ(svc_->apps(""), 1u);
+}
+
+// TLS with a certificate authority made for the test; the server's certificate names only
+// `localhost`, so connecting by address must fail the host-name check.
+class LinkTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(std::filesystem::temp_directory_path() / ("qb-link-tls-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    const std::string d = *dir_;
+    const std::string cmd =
+        "cd '" + d + "' && " +
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=qb-test-ca "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost >/dev/null 2>&1 && "
+        "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+        "-extfile ext.cnf >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    svc_ = new DevService({"--tls-cert", d + "/srv.pem", "--tls-key", d + "/srv.key"});
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_, ec);
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_EQ(svc_->post("/control/reset").status, 200);
+    token_ = std::string(svc_->post("/control/tokens").body.at("token").as_string());
+  }
+
+  static DevService* svc_;
+  static std::string* dir_;
+  std::string token_;
+};
+DevService* LinkTls::svc_ = nullptr;
+std::string* LinkTls::dir_ = nullptr;
+
+TEST_F(LinkTls, TrustedCertificateForTheHostConnects) {
+  LinkHarness h(svc_->ws_url("localhost"), token_);
+  h.c.CAFile = *dir_ + "/ca.pem";
+  h.start();
+  ASSERT_TRUE(h.wait_ready());
+  ASSERT_TRUE(h.c.SendQuickWatch());
+  EXPECT_EQ(svc_->received("t=quick_watch&min=1&waitMs=5000").size(), 1u);
+}
+
+TEST_F(LinkTls, UntrustedOrMisnamedCertificateIsRefused) {
+  const struct {
+    const char* name;
+    std::string host;
+    bool ca;
+  } cases[] = {{"unknown authority", "localhost", false}, {"name mismatch", "127.0.0.1", true}};
+  for (const auto& c : cases) {
+    LinkHarness h(svc_->ws_url(c.host), token_);
+    if (c.ca) h.c.CAFile = *dir_ + "/ca.pem";
+    h.start();
+    ASSERT_TRUE(h.wait_log("연결 끊김: 연결 실패: TLS")) << c.name;
+    EXPECT_EQ(h.count("ready"), 0u) << c.name;
+    EXPECT_EQ(svc_->apps("ready=1"), 0u) << c.name;
+  }
+}
+
+}  // namespace
