@@ -181,9 +181,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   // On the strand from here on.
 
-  void shut() {
+  // `why` explains the end to the reader when the close came from this side.
+  void shut(std::string why = {}) {
     if (closed_) return;
     closed_ = true;
+    why_ = std::move(why);
     resolver_.cancel();
     ping_timer_.cancel();
     beast::error_code ignored;
@@ -201,7 +203,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     timer.async_wait([self = this->shared_from_this(), l](beast::error_code ec) {
       if (ec || l->over) return;
       l->fired = true;
-      self->shut();
+      self->shut("시간 초과");
     });
     return l;
   }
@@ -261,6 +263,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       if (!why.reason.empty()) out += ": " + std::string(why.reason.data(), why.reason.size());
       co_return fail(out + ")");
     }
+    if (ec && !self->why_.empty()) co_return fail("읽기 실패: " + self->why_);
     if (ec) co_return fail("읽기 실패: " + describe(ec));
     text.resize(n);
     co_return text;
@@ -276,7 +279,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       if (ec || item->finished) return;
       item->timed_out = true;
       if (item->started) {
-        self->shut();  // the write in flight fails and reports the time-out
+        self->shut("쓰기 시간 초과");  // the write in flight fails and reports the time-out
         return;
       }
       std::erase(self->queue_, item);
@@ -299,8 +302,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         self->finish(item, Status{});
         continue;
       }
-      self->finish(item, fail(item->timed_out ? std::string("쓰기 시간 초과") : "쓰기 실패: " + describe(ec)));
-      self->shut();
+      std::string why = item->timed_out ? std::string("쓰기 시간 초과") : "쓰기 실패: " + describe(ec);
+      self->finish(item, fail(why));
+      self->shut(why);
     }
     self->writing_ = false;
   }
@@ -323,7 +327,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         if (st)
           self->arm_ping();
         else
-          self->shut();
+          self->shut("핑 실패: " + st.error().text());
       });
     });
   }
@@ -337,6 +341,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::atomic<int> close_code_{0};
   // Strand-only state.
   bool closed_ = false;
+  std::string why_;
   bool writing_ = false;
   std::deque<ItemPtr> queue_;
   ms ping_every_{0}, ping_limit_{0};
