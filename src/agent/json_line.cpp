@@ -1,0 +1,38 @@
+#include "agent/json_line.hpp"
+
+#include "base/text.hpp"
+
+namespace qb::agent::detail {
+namespace json = boost::json;
+
+namespace {
+json::parse_options options() {
+  json::parse_options o;
+  o.max_depth = 64;
+  o.allow_invalid_utf8 = true;  // repaired when a text is taken out, as one bad byte must not lose a line
+  return o;
+}
+}  // namespace
+
+JsonLines::JsonLines() : arena_(first_, sizeof first_), parser_(json::storage_ptr(), options()) {}
+
+const json::object* JsonLines::object(std::string_view line) {
+  value_.reset();
+  arena_.release();
+  parser_.reset(json::storage_ptr(&arena_));
+  json::error_code ec;
+  parser_.write(line.data(), line.size(), ec);  // the whole text, nothing after it but white space
+  if (ec) {
+    parser_.reset();
+    return nullptr;
+  }
+  value_.emplace(parser_.release());
+  return value_->is_object() ? &value_->get_object() : nullptr;
+}
+
+std::string text(std::string_view s) {
+  if (base::valid_utf8(s)) return std::string(s);
+  return base::to_valid_utf8(s);
+}
+
+}  // namespace qb::agent::detail
