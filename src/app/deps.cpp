@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "agent/paths.hpp"
 #include "app/open_url.hpp"
 #include "consts/consts.hpp"
 #include "devicename/devicename.hpp"
@@ -125,6 +126,12 @@ deps newDepsAt(std::string os, std::string home, Getenv getenv, std::string exec
   d.deviceName = [os = d.osName] { return devicename::Pick(os, devicename::Read(os, devicename::SystemSys())); };
   d.machineID = [os = d.osName, appDir = d.appDir] {
     return machineid::Get(appDir, [&] { return machineid::Read(os, machineid::SystemSys()); });
+  };
+  // The sweep's error carries only the system's message, never a file name or memo text.
+  d.sweepRunPrompts = [](const deps& self) {
+    if (auto st = agent::NewPaths(self.dir()).SweepRunPrompts(); !st) {
+      self.log("run_prompt_sweep_failed: " + st.error().text());
+    }
   };
   return d;
 }

@@ -1,0 +1,75 @@
+#pragma once
+// System access for engine processes: where to look for an engine, the environment its child
+// gets, and short commands with a deadline. Copied by value into every user; holds no state.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/proc.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace qb::agent {
+
+struct Paths;
+
+// What `Find` needs to know of a file.
+struct FileInfo {
+  bool dir = false;
+  mode_t mode = 0;  // permission bits
+};
+
+struct Sys {
+  std::string OS;    // windows, darwin or linux
+  std::string Home;  // the user's home folder
+  std::function<std::string(std::string_view)> Getenv;
+  std::function<std::vector<std::string>()> Environ;
+  SpawnFn Spawn;  // absent = agent::Spawn
+  bool Hooked = false;
+  // Looks a file up for `Find`; absent = stat(2). Lets the Windows rules run on any system.
+  std::function<std::optional<FileInfo>(const std::string&)> Stat;
+
+  // The engine search path: PATH, then the folders where installers put engines.
+  std::vector<std::string> searchDirs() const;
+  // The first executable candidate for `name` on the search path; empty when there is none.
+  std::string Find(std::string_view name) const;
+  // The app's environment without the engines' own switches (the vendors' credential and
+  // provider switches stay), PATH = the executable's folder and the search path, then `extra`.
+  std::vector<std::string> ChildEnv(std::string_view exe, const std::vector<std::string>& extra) const;
+  // `<path> --version` under a 30 s deadline, parsed; empty on any failure.
+  std::string version(const Context& ctx, const std::string& path, const std::vector<std::string>& extra) const;
+  // Registers the app's MCP server in the app's Codex folder unless the marker says it is.
+  Status codexSetup(const Context& ctx, const Paths& paths, const std::string& codexPath,
+                    const std::string& mcpURL) const;
+
+  // `Spawn` when set, else agent::Spawn.
+  SpawnFn spawner() const;
+};
+
+// Result of a short command. `err` is set on a start failure (code -1), when `ctx` ended (the
+// text read so far, -1) or on another wait failure (-1); an exit with a status is no error.
+struct ShortResult {
+  std::string out;   // standard output, at most kShortMax bytes
+  int code = 0;      // exit code
+  Status err;        // see above
+  std::string tail;  // the kept end of standard error
+};
+
+inline constexpr std::size_t kShortMax = 1 << 20;
+
+// Runs one short command. When `ctx` ends first, the command's process group is killed.
+ShortResult runShort(const Context& ctx, const SpawnFn& spawn, const std::string& path,
+                     const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::string& dir, const std::string& stdinText,
+                     std::shared_ptr<InputStream> input);
+
+// The first whitespace-separated field longer than 2 bytes that starts with a digit and holds
+// a "."; empty when there is none.
+std::string parseVersion(std::string_view out);
+
+}  // namespace qb::agent
