@@ -37,6 +37,16 @@ Consent LoadConsent(const std::string& dir) {
   json::value v = json::parse(*text, ec);
   if (ec || !v.is_object()) return {};
   const json::object& o = v.as_object();
+  // A member of the wrong type makes the whole file unreadable, as a malformed one is (null
+  // counts as absent).
+  auto wrongType = [&](std::string_view key, json::kind want) {
+    const json::value* m = o.if_contains(key);
+    return m && !m->is_null() && m->kind() != want;
+  };
+  if (wrongType("choice", json::kind::string) || wrongType("at", json::kind::string) ||
+      wrongType("paired", json::kind::bool_)) {
+    return {};
+  }
   Consent c;
   c.Choice = stringAt(o, "choice");
   if (c.Choice.empty()) {

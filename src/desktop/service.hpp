@@ -1,0 +1,138 @@
+#pragma once
+// The computer-control service's consent and grant state inside the running app. It holds the
+// person's answer and the grants in memory, is the only writer of their files within the app,
+// and publishes a control-state record whenever something in it changes.
+//
+// Locks: `mu_` guards the state; `pubMu_` serialises publishing so states reach OnState one at a
+// time and in order; `consentMu_` keeps the consent file and the stored record in step. Order:
+// consentMu_ or pubMu_ before mu_, never the other way. No hook runs under mu_.
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "desktop/consent.hpp"
+
+namespace qb::desktop {
+
+inline constexpr std::string_view kDefaultEngineVersion = "1.4.0";
+
+// The control state sent to the service (`desktop_state`) and read by the window.
+struct State {
+  bool Allowed = false;
+  std::string Perm = "unknown";    // macOS accessibility: unknown, granted or denied
+  std::string Screen = "unknown";  // macOS screen recording, same values
+  std::string Engine = "missing";  // missing, ready or failed
+  std::string EngineVersion;       // omitted when empty
+  std::map<std::string, std::string> Grants;  // known grant → on/off; omitted when empty
+  bool Terminal = false;
+
+  bool operator==(const State&) const = default;
+};
+
+// JSON members in the order allowed, perm, screen, engine, engineVersion, grants, terminal.
+boost::json::object toJSON(const State& s);
+
+struct Config {
+  std::string OS;  // windows, darwin or linux
+  std::string Dir;  // the app folder
+  bool Available = false;  // an engine exists for this computer
+  std::string Version;  // engine version reported in the state; empty means the default
+};
+
+// Steps that belong to the engine session, the permission guide and the recorder. Each runs
+// after the state mutex is released; unset means there is nothing of that kind yet.
+struct Steps {
+  // Consent withdrawn: close the permission guide's stop signal.
+  std::function<void()> closeGuide;
+  // Consent withdrawn: gently stop the engine the service has just forgotten.
+  std::function<void()> stopEngine;
+  // Consent withdrawn: halt the recorder, when one is configured.
+  std::function<void()> haltRecorder;
+  // Grant `physical` turned off: kill the current engine's real-input twin.
+  std::function<void()> killPhysical;
+  // macOS, consent standing and an engine available: the permission steps of activation.
+  std::function<void(bool announce)> macPermissions;
+};
+
+class Service {
+ public:
+  // Loads the consent and grants files from cfg.Dir.
+  explicit Service(Config cfg);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  desktop::Consent Consent() const;
+  bool Allowed() const;
+  // Saves the answer, then stores it; on withdrawal every running action is stopped. A write
+  // error is returned and nothing changes.
+  Status SetAllowed(bool allow);
+  // "unknown grant" for names other than the known ones. The file is rewritten even when the
+  // value is unchanged; a write error leaves the grants as they were.
+  Status SetGrant(std::string_view name, bool on);
+  bool TerminalOn() const;
+  // Every known grant → "on" or "off".
+  std::map<std::string, std::string> Grants() const;
+  // Re-reads the grants file every `interval` until `ctx` is done (the `terminal on|off`
+  // command writes it from another process).
+  void WatchGrants(const Context& ctx, std::chrono::milliseconds interval);
+  // One re-read of the grants file, as WatchGrants does each interval.
+  void ReloadGrants();
+
+  desktop::State State() const;
+  // Publishes the current state even when it equals the last one (a new link session).
+  void SendState();
+  // After consent is given, or at start when it stands.
+  void Activate(bool announce);
+
+  // The last engine start or locate failed; shown as engine "failed".
+  void SetFailed(bool failed);
+  // App shutdown: grant re-reads stop having effect.
+  void Close();
+  // Bumped on every withdrawal, so an engine start that began before it is thrown away.
+  std::uint64_t Generation() const;
+
+  // Hooks the app sets once, right after building the service and before any use.
+  // OnState runs under the publishing mutex: it must not publish again (SendState, or anything
+  // that ends in a state change) from inside.
+  std::function<void(const desktop::State&)> OnState;
+  std::function<void()> OnGranted;
+  std::function<void()> OnTerminalOff;
+  Steps steps;
+
+ private:
+  // Publishes State() unless `always` is false and it equals the last state published.
+  void publish(bool always);
+  void changed() { publish(false); }
+  // Called after mu_ is released, for grants that went from not "off" to "off".
+  void grantsWentOff(bool physical, bool terminal);
+  desktop::State stateLocked() const;
+  std::string grantLocked(std::string_view name) const;
+
+  const Config cfg_;
+
+  mutable std::mutex mu_;
+  desktop::Consent consent_;
+  std::map<std::string, std::string> grants_;
+  std::string perm_ = "unknown";
+  std::string screen_ = "unknown";
+  bool failed_ = false;
+  bool closed_ = false;
+  bool guideClosed_ = false;
+  std::uint64_t gen_ = 0;
+
+  std::mutex consentMu_;
+
+  std::mutex pubMu_;
+  std::optional<desktop::State> sent_;
+};
+
+}  // namespace qb::desktop

@@ -1,0 +1,142 @@
+// The consent and grants files as read back, and as seen by a reader while another thread
+// keeps replacing them.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <thread>
+
+#include "desktop/consent.hpp"
+#include "desktop/grants.hpp"
+#include "support/sandbox.hpp"
+
+namespace qb::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Grants = std::map<std::string, std::string>;
+
+class Files : public test::Sandbox {};
+
+TEST_F(Files, ConsentReadsOnlyWhatItMayKeep) {
+  struct Case {
+    std::string name;
+    std::string text;  // empty: no file
+    Consent want;
+  };
+  const Case cases[] = {
+      {"missing", "", {}},
+      {"not json", "{choice", {}},
+      {"not an object", R"(["allowed"])", {}},
+      {"unknown choice drops paired too", R"({"choice":"maybe","at":"t","paired":true})", {}},
+      {"choice of the wrong type", R"({"choice":true,"paired":true})", {}},
+      {"paired of the wrong type", R"({"choice":"","paired":"yes"})", {}},
+      {"open question keeps paired only", R"({"choice":"","at":"t","paired":true})", {.Paired = true}},
+      {"later drops paired", R"({"choice":"later","at":"t1","paired":true})", {.Choice = "later", .At = "t1"}},
+      {"allowed", R"({"choice":"allowed","at":"t2"})", {.Choice = "allowed", .At = "t2"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path("desktop-consent.json"));
+    if (!c.text.empty()) write("desktop-consent.json", c.text);
+    const Consent got = LoadConsent(path());
+    EXPECT_EQ(got.Choice, c.want.Choice) << c.name;
+    EXPECT_EQ(got.At, c.want.At) << c.name;
+    EXPECT_EQ(got.Paired, c.want.Paired) << c.name;
+  }
+}
+
+TEST_F(Files, ConsentIsWrittenOwnerOnlyWithATime) {
+  ASSERT_TRUE(SaveConsent(path("app/sub"), "later", "", true));
+  struct stat st{};
+  ASSERT_EQ(::stat(path("app/sub/desktop-consent.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto v = boost::json::parse(read("app/sub/desktop-consent.json")).as_object();
+  EXPECT_EQ(v["choice"], "later");
+  EXPECT_FALSE(v["at"].as_string().empty());
+  EXPECT_EQ(v["paired"], true);
+}
+
+TEST_F(Files, GrantsKeepKnownNamesWithKnownChoices) {
+  struct Case {
+    std::string name;
+    std::string text;
+    Grants want;
+  };
+  const Case cases[] = {
+      {"missing", "", {}},
+      {"garbage", "not json", {}},
+      {"unknown name and a bad choice",
+       R"({"terminal":{"choice":"off"},"camera":{"choice":"off"},"physical":{"choice":"yes"}})",
+       {{"terminal", "off"}}},
+      {"both", R"({"physical":{"choice":"off","at":"t"},"terminal":{"choice":"on"}})",
+       {{"physical", "off"}, {"terminal", "on"}}},
+      {"entry not an object", R"({"terminal":"off"})", {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path("desktop-grants.json"));
+    if (!c.text.empty()) write("desktop-grants.json", c.text);
+    EXPECT_EQ(LoadGrants(path()), c.want) << c.name;
+  }
+}
+
+TEST_F(Files, SaveGrantSetsOneNameAndRefusesUnknownOnes) {
+  ASSERT_TRUE(SaveGrant(path(), "physical", false));
+  ASSERT_TRUE(SaveGrant(path(), "terminal", true));
+  EXPECT_EQ(LoadGrants(path()), (Grants{{"physical", "off"}, {"terminal", "on"}}));
+
+  auto bad = SaveGrant(path(), "camera", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "unknown grant");
+  EXPECT_EQ(LoadGrants(path()), (Grants{{"physical", "off"}, {"terminal", "on"}}));
+}
+
+TEST_F(Files, ClearConsentRemovesBothAndToleratesMissing) {
+  ASSERT_TRUE(SaveConsent(path(), "allowed", "", false));
+  ASSERT_TRUE(SaveGrant(path(), "terminal", false));
+  EXPECT_TRUE(ClearConsent(path()));
+  EXPECT_FALSE(exists("desktop-consent.json"));
+  EXPECT_FALSE(exists("desktop-grants.json"));
+  EXPECT_TRUE(ClearConsent(path()));
+}
+
+// A reader racing a writer sees either answer in full, never a part of one.
+TEST_F(Files, ReadersNeverSeeATornFile) {
+  // Both files exist before the race, so every read must find one whole answer or the other.
+  ASSERT_TRUE(SaveConsent(path(), "later", "", false));
+  ASSERT_TRUE(SaveGrants(path(), {{"physical", "on"}, {"terminal", "off"}}));
+  std::atomic<bool> stop = false;
+  std::atomic<int> writes = 0;
+  std::jthread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const bool odd = i % 2 == 1;
+      ASSERT_TRUE(SaveConsent(path(), odd ? "allowed" : "later", "", false));
+      ASSERT_TRUE(SaveGrants(path(), {{"physical", odd ? "off" : "on"}, {"terminal", odd ? "on" : "off"}}));
+      ++writes;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 400ms;
+  int reads = 0;
+  while (std::chrono::steady_clock::now() < until || writes < 4) {
+    const std::string consent = read("desktop-consent.json");
+    std::error_code ec;
+    auto v = boost::json::parse(consent, ec);
+    ASSERT_FALSE(ec) << "consent: '" << consent << "'";
+    const auto& choice = v.as_object().at("choice").as_string();
+    EXPECT_TRUE(choice == "allowed" || choice == "later") << consent;
+
+    const std::string grants = read("desktop-grants.json");
+    (void)boost::json::parse(grants, ec);
+    ASSERT_FALSE(ec) << "grants: '" << grants << "'";
+    EXPECT_EQ(LoadGrants(path()).size(), 2u);
+    ++reads;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(reads, 0);
+}
+
+}  // namespace
+}  // namespace qb::desktop
