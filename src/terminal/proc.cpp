@@ -1,0 +1,123 @@
+#include "terminal/proc.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "terminal/scrub.hpp"
+
+namespace qb::terminal {
+namespace {
+
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
+std::string currentDir() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return "/";
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+}  // namespace
+
+proc::proc(base::Process p, std::shared_ptr<Writer> writer, Bounds bounds)
+    : process_(std::move(p)),
+      pid_(process_.pid()),
+      writer_(std::move(writer)),
+      bounds_(bounds),
+      stop_(Context::background().with_cancel()) {}
+
+proc::~proc() {
+  stop_.cancel();
+  process_.kill();
+  process_.close_stdout();
+  if (copier_.joinable()) copier_.join();
+  if (waiter_.joinable()) waiter_.join();
+}
+
+void proc::copier() {
+  std::vector<char> buf(kCopyChunk);
+  for (;;) {
+    auto n = process_.read(buf, stop_);
+    if (!n || *n == 0) break;
+    if (writer_) writer_->Write(std::string_view(buf.data(), *n));
+  }
+  std::lock_guard lock(mu_);
+  copied_ = true;
+  cv_.notify_all();
+}
+
+void proc::waiter() {
+  auto st = process_.wait(stop_);
+  // Whatever the command left behind in its group ends with it; this is also what lets the
+  // copy reach the end of the pipe when a background child still held it.
+  process_.kill();
+  std::lock_guard lock(mu_);
+  exit_ = st ? st->code : -1;
+  exited_ = true;
+  cv_.notify_all();
+}
+
+bool proc::waitFlag(std::unique_lock<std::mutex>& lock, const bool& flag, std::chrono::milliseconds d) {
+  return cv_.wait_for(lock, d, [&] { return flag; });
+}
+
+proc::Waited proc::wait(const Context& ctx, std::chrono::milliseconds grace) {
+  // Registered before taking mu_: the callback takes it, and runs at once when ctx is done.
+  Subscription sub = ctx.on_done([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return exited_ || ctx.done(); });
+  const bool cancelled = !exited_;
+  if (cancelled) {
+    lock.unlock();
+    process_.interrupt();
+    lock.lock();
+    if (!waitFlag(lock, exited_, grace)) {
+      lock.unlock();
+      process_.kill();
+      lock.lock();
+      waitFlag(lock, exited_, grace);
+    }
+  }
+  if (!waitFlag(lock, copied_, bounds_.copyWait)) {
+    // Something outside the group still holds the pipe; stop reading it.
+    lock.unlock();
+    process_.close_stdout();
+    lock.lock();
+    waitFlag(lock, copied_, bounds_.closeWait);
+  }
+  const Waited out{exited_ ? exit_ : -1, cancelled};
+  lock.unlock();
+  process_.close_stdout();
+  return out;
+}
+
+Result<std::unique_ptr<proc>> start(const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
+                                    std::shared_ptr<Writer> writer, Bounds bounds) {
+  base::SpawnSpec spec;
+  spec.path = sh.Path;
+  spec.args = sh.Args;
+  spec.args.push_back(shellCommand(sh, req.Command));
+  spec.env = dropSecrets(env);
+  spec.dir = req.Cwd.empty() ? currentDir() : req.Cwd;
+  spec.stdin_mode = base::StdinMode::null;
+  spec.stderr_mode = req.noStderr ? base::StderrMode::discard : base::StderrMode::to_stdout;
+  // The process's own output cut-offs stay behind ours, so `wait` alone sets the bounds.
+  spec.drain = bounds.copyWait + bounds.closeWait;
+  spec.kill_release = bounds.copyWait + bounds.closeWait;
+  auto p = base::Process::spawn(spec);
+  if (!p) return fail(p.error());
+  std::unique_ptr<proc> pr(new proc(std::move(*p), std::move(writer), bounds));
+  try {
+    pr->copier_ = std::thread([raw = pr.get()] { raw->copier(); });
+    pr->waiter_ = std::thread([raw = pr.get()] { raw->waiter(); });
+  } catch (const std::system_error& e) {
+    return fail(Error(std::string("start: thread: ") + e.what()));  // ~proc ends the child
+  }
+  return pr;
+}
+
+}  // namespace qb::terminal

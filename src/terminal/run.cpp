@@ -1,0 +1,64 @@
+#include "terminal/run.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "terminal/outbuf.hpp"
+#include "terminal/scrub.hpp"
+
+namespace qb::terminal {
+namespace {
+
+std::int64_t msSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+std::chrono::milliseconds runDeadline(std::chrono::milliseconds timeout, const RunTimings& t) {
+  if (timeout.count() <= 0) return t.defaultTimeout;
+  return std::min(timeout, t.maxTimeout);
+}
+
+bool needsPassword(int exitCode, std::string_view output) {
+  if (exitCode == 0) return false;
+  for (std::string_view s : {"sudo: a terminal is required", "sudo: a password is required", "Password:"}) {
+    if (output.find(s) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Result<RunOut> Run(const Context& ctx, const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
+                   const RunTimings& t) {
+  if (auto st = checkReq(req); !st) return fail(st.error());
+  const auto t0 = Clock::now();
+  auto buf = std::make_shared<outBuf>(req.LogDir, t.logLimits);
+  struct Closer {
+    outBuf& b;
+    ~Closer() { b.Close(); }
+  } closer{*buf};
+
+  RunOut out;
+  out.Cwd = req.Cwd;
+  auto p = start(sh, Scrub(env), req, buf, t.bounds);
+  if (!p) {
+    out.Output = "could not start the shell: " + p.error().text() + "\n";
+    out.Ms = msSince(t0);
+    return out;
+  }
+  const Context runCtx = ctx.with_timeout(runDeadline(req.Timeout, t));
+  const proc::Waited w = (*p)->wait(runCtx, t.grace);
+  p->reset();  // joins the copier, so the buffer holds everything that will arrive
+
+  auto text = buf->String();
+  out.ExitCode = w.exitCode;
+  out.Output = std::move(text.text);
+  out.Truncated = text.truncated;
+  out.Ms = msSince(t0);
+  out.TimedOut = w.cancelled && !ctx.done();
+  out.LogPath = buf->LogPath();
+  out.NeedsPassword = needsPassword(out.ExitCode, out.Output);
+  return out;
+}
+
+}  // namespace qb::terminal
