@@ -94,6 +94,16 @@ ClaudeParser::ClaudeParser(std::string lang) : lang_(std::move(lang)), json_(std
 ClaudeParser::~ClaudeParser() = default;
 
 void ClaudeParser::line(std::string_view bytes, std::vector<Out>& outs) {
+  // Nothing escapes a parser: a line that cannot be handled (memory exhausted) gives nothing.
+  const std::size_t before = outs.size();
+  try {
+    parse(bytes, outs);
+  } catch (const std::exception&) {
+    outs.resize(before);
+  }
+}
+
+void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
   const json::object* o = json_->object(bytes);
   if (!o) return;
 

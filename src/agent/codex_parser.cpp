@@ -33,6 +33,16 @@ CodexParser::CodexParser(std::string lang) : lang_(std::move(lang)), json_(std::
 CodexParser::~CodexParser() = default;
 
 void CodexParser::line(std::string_view bytes, std::vector<Out>& outs) {
+  // Nothing escapes a parser: a line that cannot be handled (memory exhausted) gives nothing.
+  const std::size_t before = outs.size();
+  try {
+    parse(bytes, outs);
+  } catch (const std::exception&) {
+    outs.resize(before);
+  }
+}
+
+void CodexParser::parse(std::string_view bytes, std::vector<Out>& outs) {
   const json::object* o = json_->object(bytes);
   if (!o) return;
 

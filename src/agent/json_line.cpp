@@ -14,19 +14,26 @@ json::parse_options options() {
 }
 }  // namespace
 
-JsonLines::JsonLines() : arena_(first_, sizeof first_), parser_(json::storage_ptr(), options()) {}
+JsonLines::JsonLines() : parser_(json::storage_ptr(), options()) {}
 
 const json::object* JsonLines::object(std::string_view line) {
   value_.reset();
-  arena_.release();
-  parser_.reset(json::storage_ptr(&arena_));
+  parser_.reset();  // lets go of the old arena before it goes
+  arena_.reset();
+  arena_.emplace(first_, sizeof first_);
   json::error_code ec;
-  parser_.write(line.data(), line.size(), ec);  // the whole text, nothing after it but white space
+  try {
+    parser_.reset(json::storage_ptr(&*arena_));
+    parser_.write(line.data(), line.size(), ec);  // the whole text, nothing after it but white space
+    if (!ec) value_.emplace(parser_.release());
+  } catch (const std::exception&) {
+    ec = json::error::exception;  // a member beyond the library's limits, or memory exhausted
+  }
   if (ec) {
     parser_.reset();
+    value_.reset();
     return nullptr;
   }
-  value_.emplace(parser_.release());
   return value_->is_object() ? &value_->get_object() : nullptr;
 }
 

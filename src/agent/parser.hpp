@@ -61,6 +61,7 @@ class ClaudeParser final : public LineParser {
   void line(std::string_view bytes, std::vector<Out>& outs) override;
 
  private:
+  void parse(std::string_view bytes, std::vector<Out>& outs);
   std::string lang_;
   std::unique_ptr<detail::JsonLines> json_;
 };
@@ -74,6 +75,7 @@ class CodexParser final : public LineParser {
   void line(std::string_view bytes, std::vector<Out>& outs) override;
 
  private:
+  void parse(std::string_view bytes, std::vector<Out>& outs);
   std::string lang_;
   std::set<std::string, std::less<>> started_;  // item ids whose tool_start has been sent
   bool wroteAny_ = false;                       // answer text has been sent

@@ -152,6 +152,14 @@ TEST(ClaudeParser, TakesLinesOfSeveralMegabytesInStride) {
   EXPECT_EQ(p.line(result(false, R"("ok")")), std::vector<Out>{end(kCounts)});
 }
 
+// The memory of one line is given back before the next: a run of large lines neither grows
+// the parser without bound nor makes it give up.
+TEST(ClaudeParser, ManyLargeLinesInARow) {
+  ClaudeParser p("ko");
+  const std::string line = user(R"([{"type":"tool_result","tool_use_id":"a","content":")" + std::string(1u << 20, 'z') + R"("}])");
+  for (int i = 0; i < 48; ++i) ASSERT_EQ(p.line(line), std::vector<Out>{toolEnd(true)}) << i;
+}
+
 TEST(ClaudeParser, ClassifiesErrorTexts) {
   struct Case {
     std::string text, code;
