@@ -15,6 +15,7 @@ std::unique_ptr<app> newAppWith(const Context& ctx, deps d, const linkMaker& mak
   if (d.permSlow > std::chrono::milliseconds::zero()) a->permSlow = d.permSlow;
   a->version = std::string(consts::kVersion);
   a->d = std::move(d);
+  a->newComputer(parts);
   fillPending(parts, [log = a->d](std::string_view text) { log.log(text); });
   a->parts = std::move(parts);
   a->client = makeLink(*a);

@@ -21,6 +21,10 @@
 
 namespace qb {
 
+namespace desktop {
+class Service;
+}
+
 // `loop`'s exit code when the app restarts into the updated copy.
 inline constexpr int kExitUpdate = 75;
 
@@ -38,14 +42,20 @@ struct app {
   std::once_flag goneOnce;
   std::chrono::milliseconds unpairWait{std::chrono::seconds(10)};
 
-  // Guards email, online, onLink, linkCtx and notify; never held while calling out.
+  // Guards email, online, onLink, linkCtx, notify and the window hooks; never held while
+  // calling out.
   std::mutex mu;
   std::string email;
   bool online = false;
   std::function<void()> onLink;  // after every change of `online`
   std::optional<Context> linkCtx;  // the current ready session; its cancel is linkCtx->cancel()
   std::function<void(std::string_view)> notify;  // set by the window
+  std::function<void()> onDesktop;  // window refresh after every published control state
+  bool hasWindow = false;  // a window shell is up
 
+  // The computer-control service's consent and grant state (the tool calls go through
+  // parts.computer). Built with the app, its hooks set once.
+  std::shared_ptr<desktop::Service> computer;
   std::once_flag desktopOnce;
   std::chrono::milliseconds permFast{std::chrono::seconds(1)};
   std::chrono::milliseconds permSlow{std::chrono::seconds(60)};
@@ -74,6 +84,17 @@ struct app {
   bool unpair();
   bool uninstall();
   void notifyText(std::string_view text);
+
+  // Computer control: the person's answer as the app applies it.
+  // Applies answers given on the command line (the marker file) until the app ends.
+  void consentLoop();
+  // Once per run, when the link first comes up.
+  void desktopStart();
+  void setDesktop(bool on);
+  void toggleDesktop();
+  // Builds the computer-control service and wires it to the app; fills parts.computer when
+  // unset and adds the consent loop and the grant watcher to loopTasks. Once, while building.
+  void newComputer(appParts& with);
 
   bool isOnline();
   // The current ready session's token; nullopt while offline.

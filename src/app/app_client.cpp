@@ -14,6 +14,7 @@ class clientLink final : public appLink {
  public:
   Error Run(const Context& ctx) override { return client.Run(ctx); }
   Status SendUnpair() override { return client.SendUnpair(); }
+  Status SendDesktopState(const boost::json::value& state) override { return client.SendDesktopState(state); }
 
   link::Client client;
 };

@@ -21,6 +21,8 @@ class appLink {
   // Runs sessions until `ctx` is done, or the service revokes or replaces this app.
   virtual Error Run(const Context& ctx) = 0;
   virtual Status SendUnpair() = 0;
+  // `desktop_state` with the computer-control state record.
+  virtual Status SendDesktopState(const boost::json::value& state) = 0;
 };
 
 // Keeps the chats and talks to the service about them.
@@ -46,7 +48,7 @@ class chatSidePart {
   virtual bool busy() = 0;
 };
 
-// The computer-control service.
+// The computer-control service's tool calls (the app's consent actions are its own).
 class computerPart {
  public:
   virtual ~computerPart() = default;
@@ -68,6 +70,9 @@ class terminalPart {
   // `update` when the app restarts into a new copy, `quit` otherwise.
   virtual void close(std::string_view reason) = 0;
   virtual void StopAllFor(std::string_view reason) = 0;
+  // The one-time notice that agents may run terminal commands, once control and the terminal
+  // grant are both on; `silent` records it without showing anything.
+  virtual void terminalNotice(bool silent) = 0;
 };
 
 // The window's quick-automation and space panes.
@@ -106,8 +111,9 @@ struct appParts {
   std::shared_ptr<notifyPart> notify;
 };
 
-// Fills every part left unset with a stand-in that logs each message it is handed (one line,
-// with the kind) and drops it; its other operations do nothing and it is never busy.
+// Fills every part left unset, except the computer part (app::newComputer fills that one), with
+// a stand-in that logs each message it is handed (one line, with the kind) and drops it; its
+// other operations do nothing and it is never busy.
 void fillPending(appParts& parts, std::function<void(std::string_view)> log);
 
 }  // namespace qb

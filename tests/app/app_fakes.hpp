@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
+
 #include "app/app.hpp"
 #include "base/inbox.hpp"
 
@@ -83,6 +85,9 @@ struct FakeTerminal final : terminalPart {
   bool busy() override { return isBusy; }
   void close(std::string_view reason) override { calls.add("terminal.close " + std::string(reason)); }
   void StopAllFor(std::string_view reason) override { calls.add("terminal.StopAllFor " + std::string(reason)); }
+  void terminalNotice(bool silent) override {
+    calls.add(std::string("terminal.terminalNotice ") + (silent ? "silent" : "shown"));
+  }
   Calls& calls;
   std::atomic<bool> isBusy{false};
 };
@@ -125,7 +130,13 @@ class FakeLink final : public appLink {
     if (answerUnpair) (void)ends_.try_push(Error::of(link::kRevoked));
     return {};
   }
+  Status SendDesktopState(const boost::json::value& state) override {
+    states.add(boost::json::serialize(state));
+    return {};
+  }
   void end(Error e) { (void)ends_.try_push(std::move(e)); }
+
+  Calls states;  // every desktop_state sent, as JSON text
 
   std::atomic<int> runs{0}, unpairs{0};
   Status unpairResult;
