@@ -15,7 +15,8 @@ function(qb_test name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
-    QB_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}" QB_APP_EXE="$<TARGET_FILE:quorbel-app>")
+    QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QB_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    QB_APP_EXE="$<TARGET_FILE:quorbel-app>")
   add_dependencies(test_${name} quorbel-app)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -4,8 +4,6 @@
 
 #include "link/client.hpp"
 
-#include <openssl/ssl.h>
-
 #include <future>
 #include <mutex>
 #include <utility>
@@ -64,12 +62,7 @@ struct Client::Impl {
   }
 };
 
-Client::Client() : impl_(std::make_unique<Impl>()) {
-  // The runtime's threads outlive static destruction order; OpenSSL must not be torn down by
-  // an exit handler while they may still hold per-thread state. The first initialisation in
-  // the process decides this, so it is done before any connection exists.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-}
+Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() = default;
 
 bool Client::Connected() const {

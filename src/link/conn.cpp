@@ -1,4 +1,5 @@
 #include "link/conn.hpp"
+#include "link/tls.hpp"
 
 #include <openssl/ssl.h>
 
@@ -354,16 +355,9 @@ Result<std::shared_ptr<Conn>> NewConn(const DialSpec& spec) {
   auto target = parse_target(spec.url);
   if (!target) return std::unexpected(target.error());
   if (!target->tls) return std::make_shared<ConnImpl<PlainWs>>(std::move(*target), nullptr, spec.max_message);
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  beast::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return fail("연결 실패: 시스템 인증서를 읽을 수 없음: " + ec.message());
-  if (!spec.ca_file.empty()) {
-    ctx->load_verify_file(spec.ca_file, ec);
-    if (ec) return fail("연결 실패: 인증서 파일을 읽을 수 없음: " + ec.message());
-  }
-  ctx->set_verify_mode(ssl::verify_peer);
-  return std::make_shared<ConnImpl<TlsWs>>(std::move(*target), std::move(ctx), spec.max_message);
+  auto ctx = clientTLS(spec.ca_file);
+  if (!ctx) return std::unexpected(ctx.error().prefixed("연결 실패: "));
+  return std::make_shared<ConnImpl<TlsWs>>(std::move(*target), std::move(*ctx), spec.max_message);
 }
 
 }  // namespace qb::link

@@ -1,4 +1,5 @@
 #include "link/http_client.hpp"
+#include "link/tls.hpp"
 
 #include <openssl/ssl.h>
 
@@ -203,15 +204,11 @@ struct HttpClient::Impl {
   // Built on first use, so a command that never calls out reads no certificate store.
   Result<std::shared_ptr<ssl::context>> tlsContext() {
     std::call_once(tlsOnce, [this] {
-      try {
-        auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-        SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-        c->set_default_verify_paths();
-        if (!opts.caFile.empty()) c->load_verify_file(opts.caFile);
-        c->set_verify_mode(ssl::verify_peer);
-        tls = std::move(c);
-      } catch (const std::exception& e) {
-        tlsErr = std::string("TLS 준비 실패: ") + e.what();
+      auto c = clientTLS(opts.caFile);
+      if (c) {
+        tls = std::move(*c);
+      } else {
+        tlsErr = "TLS 준비 실패: " + c.error().text();
       }
     });
     if (!tls) return fail(tlsErr);

@@ -74,6 +74,10 @@ TEST(AppServer, RepliesAndErrorsMatchTheirCalls) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "fail: boom");
 
+  // Notes of the calls so far are queued before their replies; drop them so the wait below
+  // sees the one the held call causes.
+  while (notes->try_pop()) {
+  }
   // A held reply arrives after the reply to a later call; each caller gets its own.
   auto held = std::async(std::launch::async, [&] { return s.call(soon(), "hold"); });
   std::this_thread::yield();

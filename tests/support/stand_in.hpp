@@ -59,7 +59,7 @@ class StandIn {
   }
 
   static std::filesystem::path serviceDir() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "devservice";
+    return std::filesystem::path(QB_SOURCE_DIR) / "devservice";
   }
 
  private:
