@@ -1,0 +1,319 @@
+#include "terminal/service.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "base/timefmt.hpp"
+#include "terminal/history.hpp"
+
+namespace qb::terminal {
+namespace {
+
+using std::chrono::milliseconds;
+
+CallResult refusal(std::string code, std::string message) {
+  return CallResult{.OK = false, .Error = std::move(code), .Message = std::move(message), .Data = {}};
+}
+
+CallResult success(boost::json::object data) { return CallResult{.OK = true, .Error = {}, .Message = {}, .Data = std::move(data)}; }
+
+// A request the runner refused: the folder is the caller's to fix, anything else the arguments.
+CallResult requestError(const Error& e) { return refusal(e.is(kBadCwd) ? "bad_cwd" : "bad_args", e.text()); }
+
+CallResult noJob(std::string_view id) { return refusal("no_job", "no job " + std::string(id) + " on this computer"); }
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
+
+std::int64_t msSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+}
+
+boost::json::object readData(const JobRead& r) {
+  boost::json::object d;
+  d["job"] = r.id;
+  d["output"] = base::to_valid_utf8(r.output);
+  d["running"] = r.running;
+  d["log"] = r.log;
+  if (r.exit) d["exit_code"] = *r.exit;
+  if (r.truncated) d["truncated"] = true;
+  return d;
+}
+
+std::optional<std::string> lookPath(std::string_view name, const std::string& path, char sep) {
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    std::size_t to = path.find(sep, from);
+    if (to == std::string::npos) to = path.size();
+    const std::string dir = path.substr(from, to - from);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + std::string(name);
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    from = to + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::json::object toJSON(const CallResult& r) {
+  boost::json::object o;
+  o["ok"] = r.OK;
+  if (r.OK) {
+    o["data"] = r.Data;
+    return o;
+  }
+  o["error"] = r.Error;
+  if (!r.Message.empty()) o["message"] = r.Message;
+  return o;
+}
+
+// The hourly sweep. The timer's function holds the state only weakly, and `stopped` is set
+// under `mu`, so once the service has closed no sweep touches its jobs again.
+struct Service::sweeper {
+  std::mutex mu;
+  bool stopped = false;
+  Jobs* jobs = nullptr;
+  base::Timers* timers = nullptr;
+  milliseconds every{};
+  base::TimerHandle timer;
+
+  static void tick(const std::weak_ptr<sweeper>& weak) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (s->stopped) return;
+    s->jobs->Sweep();
+    s->timer = s->timers->after(s->every, [weak] { tick(weak); });
+  }
+};
+
+Service::Service(std::string appDir, std::function<Gate()> gate, Shell sh, std::shared_ptr<EnvCache> env,
+                 ServiceOptions opt)
+    : lang_(opt.lang),
+      dir_(std::move(appDir)),
+      gate_(std::move(gate)),
+      sh_(std::move(sh)),
+      env_(std::move(env)),
+      opt_(std::move(opt)),
+      jobs_(dir_ + "/terminal", opt_.jobs, opt_.now),
+      sweep_(std::make_shared<sweeper>()) {
+  sweep_->jobs = &jobs_;
+  sweep_->timers = opt_.timers ? opt_.timers : &base::timers();
+  sweep_->every = opt_.sweepEvery;
+  std::lock_guard lock(sweep_->mu);
+  sweep_->timer = sweep_->timers->after(milliseconds::zero(), [weak = std::weak_ptr(sweep_)] { sweeper::tick(weak); });
+}
+
+Service::~Service() { Close(); }
+
+std::string Service::stamp() const {
+  return base::rfc3339Local(WallClock::to_time_t(opt_.now ? opt_.now() : WallClock::now()));
+}
+
+std::optional<CallResult> Service::refused() const {
+  const Gate g = gate_ ? gate_() : Gate{};
+  if (!g.terminalOn) return refusal("off", "terminal commands are turned off on this computer");
+  if (!g.allowed) return refusal("not_allowed", "computer control is not allowed on this computer");
+  return std::nullopt;
+}
+
+CallResult Service::Call(const Context& ctx, std::string_view argsJSON) {
+  auto a = parseArgs(argsJSON);
+  if (!a) return refusal("bad_args", "arguments are not valid: " + a.error().text());
+  if (auto r = refused()) return *r;
+  if (a->action == "run") return run(ctx, *a);
+  if (a->action != "read" && a->action != "stop") return refusal("bad_args", "action must be run, read or stop");
+  if (a->job.empty()) return refusal("bad_args", "job is required");
+  return a->action == "read" ? read(a->job) : stop(a->job);
+}
+
+bool Service::Busy() const {
+  std::lock_guard lock(mu_);
+  return !fg_.empty();
+}
+
+CallResult Service::run(const Context& ctx, const Args& a) {
+  if (blank(a.command)) return refusal("bad_args", "command is required");
+  std::string cwd = a.cwd;
+  if (cwd.empty()) cwd = opt_.home ? opt_.home() : std::string();
+  if (cwd.empty()) return refusal("bad_cwd", "the home folder is unknown; pass cwd");
+
+  milliseconds timeout{0};  // a background job without a time-out runs until it ends or is stopped
+  if (!a.background || a.timeoutS >= 1) {
+    timeout = a.timeoutS <= 0 ? opt_.run.defaultTimeout
+                              : std::min<milliseconds>(std::chrono::seconds(std::min<std::int64_t>(a.timeoutS, 600)),
+                                                       opt_.run.maxTimeout);
+  }
+  RunReq req{.Command = a.command, .Cwd = cwd, .Timeout = timeout, .LogDir = jobs_.dir(), .noStderr = false};
+  if (auto st = checkReq(req); !st) return requestError(st.error());
+  if (a.background) return background(ctx, a, std::move(req));
+
+  std::optional<Slot> slot = jobs_.Acquire(false);
+  if (!slot) return refusal("busy", std::string(kBusy.text));
+
+  // Registered so that a stop-all can end it; gone (and its done signal fired) on every way out.
+  const Context runCtx = ctx.with_cancel();
+  const Context done = Context::background().with_cancel();
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = ++fgSeq_;
+    fg_.emplace(n, fgRun{runCtx, done});
+  }
+  struct Unregister {
+    Service& s;
+    std::uint64_t n;
+    Context done;
+    ~Unregister() {
+      {
+        std::lock_guard lock(s.mu_);
+        s.fg_.erase(n);
+      }
+      done.cancel();
+    }
+  } unregister{*this, n, done};
+
+  const std::vector<std::string> env = env_->Env(runCtx);
+  if (opt_.onRun) opt_.onRun(req);
+  // The switches may have changed while the environment was read.
+  if (auto r = refused()) return *r;
+
+  const std::string at = stamp();
+  auto out = Run(runCtx, sh_, env, req, opt_.run);
+  if (!out) return requestError(out.error());
+  (void)AppendHistory(dir_, HistoryEntry{.at = at,
+                                         .command = req.Command,
+                                         .cwd = req.Cwd,
+                                         .exit = out->ExitCode,
+                                         .ms = out->Ms,
+                                         .source = a.source,
+                                         .conn = a.conn,
+                                         .action = "run",
+                                         .timedOut = out->TimedOut,
+                                         .by = {}});
+  std::string output = std::move(out->Output);
+  if (out->NeedsPassword) {
+    if (!output.empty() && output.back() != '\n') output += '\n';
+    output += lang_ == "en" ? "Commands that need a password cannot run here."
+                            : "비밀번호가 필요한 명령은 실행할 수 없습니다.";
+  }
+  boost::json::object data;
+  data["exit_code"] = out->ExitCode;
+  data["output"] = base::to_valid_utf8(output);
+  data["ms"] = out->Ms;
+  data["cwd"] = out->Cwd;
+  data["timed_out"] = out->TimedOut;
+  if (out->Truncated) {
+    data["truncated"] = true;
+    if (!out->LogPath.empty()) data["log"] = out->LogPath;
+  }
+  return success(std::move(data));
+}
+
+CallResult Service::background(const Context& ctx, const Args& a, RunReq req) {
+  const std::vector<std::string> env = env_->Env(ctx);
+  if (opt_.onRun) opt_.onRun(req);
+  auto id = jobs_.StartBackground(sh_, env, req);
+  if (!id) return id.error().is(kBusy) ? refusal("busy", id.error().text()) : requestError(id.error());
+  if (auto r = refused()) {
+    (void)jobs_.Stop(*id);
+    return *r;
+  }
+  (void)AppendHistory(dir_, HistoryEntry{.at = stamp(),
+                                         .command = req.Command,
+                                         .cwd = req.Cwd,
+                                         .exit = std::nullopt,
+                                         .ms = 0,
+                                         .source = a.source,
+                                         .conn = a.conn,
+                                         .action = "background",
+                                         .timedOut = false,
+                                         .by = {}});
+  boost::json::object data;
+  data["job"] = *id;
+  data["running"] = true;
+  data["cwd"] = req.Cwd;
+  return success(std::move(data));
+}
+
+CallResult Service::read(std::string_view id) {
+  auto r = jobs_.Read(id);
+  if (!r) return noJob(id);
+  return success(readData(*r));
+}
+
+CallResult Service::stop(std::string_view id) {
+  const std::string at = stamp();
+  auto s = jobs_.Stop(id);
+  if (!s) return noJob(id);
+  (void)AppendHistory(dir_, HistoryEntry{.at = at,
+                                         .command = s->command,
+                                         .cwd = s->cwd,
+                                         .exit = s->read.exit,
+                                         .ms = s->ms,
+                                         .source = {},
+                                         .conn = {},
+                                         .action = "stop",
+                                         .timedOut = false,
+                                         .by = {}});
+  return success(readData(s->read));
+}
+
+void Service::StopAllFor(std::string_view reason) {
+  std::vector<fgRun> runs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [n, r] : fg_) runs.push_back(r);
+  }
+  for (const auto& r : runs) r.cancel.cancel();
+
+  const auto t0 = Clock::now();
+  const std::string at = stamp();
+  const std::vector<Stopped> stopped = jobs_.StopAll();
+  if (!reason.empty()) {
+    const std::int64_t ms = msSince(t0);
+    for (const auto& s : stopped) {
+      (void)AppendHistory(dir_, HistoryEntry{.at = at,
+                                             .command = s.Command,
+                                             .cwd = s.Cwd,
+                                             .exit = s.Exit,
+                                             .ms = ms,
+                                             .source = {},
+                                             .conn = {},
+                                             .action = "stop",
+                                             .timedOut = false,
+                                             .by = std::string(reason)});
+    }
+  }
+  const auto deadline = Clock::now() + opt_.jobs.stopWait;
+  for (const auto& r : runs) r.done.wait_until(deadline);
+}
+
+void Service::CloseFor(std::string_view reason) {
+  std::call_once(closeOnce_, [&] {
+    {
+      std::lock_guard lock(sweep_->mu);
+      sweep_->stopped = true;
+      sweep_->timer.stop();
+    }
+    StopAllFor(reason);
+  });
+}
+
+std::unique_ptr<Service> New(const std::string& appDir, std::function<Gate()> gate, std::string_view os,
+                             const ProcessEnv& env, ServiceOptions opt) {
+  std::function<std::string(std::string_view)> getenv = env.getenv;
+  if (!getenv) getenv = [](std::string_view) { return std::string(); };
+  const char sep = os == "windows" ? ';' : ':';
+  Shell sh = PickShell(os, getenv, [&](std::string_view name) { return lookPath(name, getenv("PATH"), sep); });
+  EnvOptions eo;
+  eo.readTimeout = std::chrono::seconds(5);
+  eo.windows = os == "windows";
+  auto cache = std::make_shared<EnvCache>(sh, env.vars, eo);
+  return std::make_unique<Service>(appDir, std::move(gate), std::move(sh), std::move(cache), std::move(opt));
+}
+
+}  // namespace qb::terminal
