@@ -39,11 +39,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A text from a call's arguments as the chat may show it. The engines' lines are read with bad
+// UTF-8 let through (one bad byte must not lose a line), so a stray byte becomes U+FFFD here.
+std::string valid(std::string s) { return base::valid_utf8(s) ? std::move(s) : base::to_valid_utf8(s); }
+
 // `s` cut to `max` characters followed by "…" when it is longer.
 std::string cut(std::string_view s, std::size_t max) {
   std::string_view head = base::cut_code_points(s, max);
-  if (head.size() == s.size()) return std::string(s);
-  return std::string(head) + "…";
+  if (head.size() == s.size()) return valid(std::string(s));
+  return valid(std::string(head)) + "…";
 }
 
 // A text argument, or empty when absent or not a text.
@@ -125,9 +129,9 @@ std::optional<std::string> browserSummary(std::string_view name, const json::obj
 std::string hostOf(std::string_view address) {
   auto u = boost::urls::parse_uri_reference(address);
   if (u && u->has_authority() && !u->encoded_host().empty()) {
-    std::string host = u->host();
+    std::string host = u->host();  // percent-decoded, so any byte may come out
     if (u->has_port()) host += ":" + std::string(u->port());
-    return host;
+    return valid(std::move(host));
   }
   return cut(address, 60);
 }

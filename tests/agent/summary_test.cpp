@@ -152,5 +152,27 @@ TEST(HostOf, HostOrCutAddress) {
   EXPECT_EQ(hostOf(k45 + k45), k45 + std::string(k40, 0, 15 * 3) + "…");
 }
 
+// Argument texts reach the summary with stray bytes in them (the engines' JSON is read with bad
+// UTF-8 let through); the summary goes to the chat and the service, so it must be UTF-8.
+TEST(Summaries, StrayBytesInArgumentsBecomeReplacementCharacters) {
+  const std::string bad = "a\xFF\xC3" "b";  // a stray byte and a cut-short sequence
+  const std::string fixed = "a\uFFFD\uFFFDb";
+  const struct {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"address that is not a URL", hostOf("news.exam" + bad), "news.exam" + fixed},
+      {"percent-decoded host", hostOf("https://x%FFy.example/"), "x\uFFFDy.example"},
+      {"label", toolSummary("chrome_click_element", boost::json::object{{"label", "Save" + bad}}, "en"),
+       "Clicked: Save" + fixed},
+      {"label cut after a stray byte",
+       toolSummary("chrome_click_element", boost::json::object{{"label", std::string(38, 'x') + bad}}, "en"),
+       "Clicked: " + std::string(38, 'x') + "a\uFFFD…"},
+      {"app", toolSummary("desktop_app", boost::json::object{{"action", "launch"}, {"app", "Fi" + bad}}, "en"),
+       "Opening Fi" + fixed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace qb::agent
