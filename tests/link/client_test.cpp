@@ -10,27 +10,31 @@
 #include <thread>
 
 #include "client_harness.hpp"
-#include "devservice.hpp"
 #include "link/client.hpp"
+#include "support/stand_in.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qb::test::DevService;
+using qb::test::StandIn;
 using qb::test::LinkHarness;
 namespace json = boost::json;
 namespace link = qb::link;
 
 class LinkService : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { svc_ = new DevService(); }
+  static void SetUpTestSuite() {
+    svc_ = new StandIn();
+    auto st = svc_->start();
+    ASSERT_TRUE(st) << st.error().text();
+  }
   static void TearDownTestSuite() {
     delete svc_;
     svc_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_EQ(svc_->post("/control/reset").status, 200);
-    token_ = std::string(svc_->post("/control/tokens").body.at("token").as_string());
+    ASSERT_EQ(svc_->control("/control/reset").status, 200);
+    token_ = std::string(svc_->control("/control/tokens").body.at("token").as_string());
   }
   std::unique_ptr<LinkHarness> client(std::chrono::milliseconds ping = 0ms) {
     auto h = std::make_unique<LinkHarness>(svc_->ws_url(), token_);
@@ -46,10 +50,10 @@ class LinkService : public ::testing::Test {
     return out;
   }
 
-  static DevService* svc_;
+  static StandIn* svc_;
   std::string token_;
 };
-DevService* LinkService::svc_ = nullptr;
+StandIn* LinkService::svc_ = nullptr;
 
 TEST_F(LinkService, HelloCarriesExactlyItsMembersAndReadyIsPassedOn) {
   const struct {
@@ -60,7 +64,7 @@ TEST_F(LinkService, HelloCarriesExactlyItsMembersAndReadyIsPassedOn) {
       {"", "m-2", R"(,"machine":"m-2")"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(svc_->post("/control/received/clear").status, 200);
+    ASSERT_EQ(svc_->control("/control/received/clear").status, 200);
     auto h = client();
     h->c.Name = c.name;
     h->c.Machine = c.machine;
@@ -168,7 +172,7 @@ TEST_F(LinkService, UndecodableMessagesAreSkippedAndTheSessionGoesOn) {
   ASSERT_TRUE(h->wait_ready());
   json::array batch{"not json", "{\"t\":1}", "{\"t\":\"\"}", "{}", "[1]", "{\"t\":\"pong\"}",
                     json::object{{"t", "panel_stop"}, {"chatId", 5}}, json::object{{"t", "latest"}, {"version", "2.0.0"}}};
-  ASSERT_EQ(svc_->post("/control/send", json::object{{"batch", batch}}).status, 200);
+  ASSERT_EQ(svc_->control("/control/send", json::object{{"batch", batch}}).status, 200);
   auto latest = h->wait_msg("latest");
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->Version, "2.0.0");
@@ -189,7 +193,7 @@ TEST_F(LinkService, PaneKindsKeepTheExactBytes) {
   };
   json::array batch;
   for (const auto& r : raw) batch.emplace_back(r);
-  ASSERT_EQ(svc_->post("/control/send", json::object{{"batch", batch}}).status, 200);
+  ASSERT_EQ(svc_->control("/control/send", json::object{{"batch", batch}}).status, 200);
   for (const auto& [kind, text] : {std::pair{"space_tabs", raw[0]}, {"quick", raw[1]}, {"quick_ready", raw[2]}}) {
     auto m = h->wait_msg(kind);
     ASSERT_TRUE(m) << kind;
@@ -202,13 +206,13 @@ TEST_F(LinkService, MessageOverTheLimitEndsTheSessionAndTheClientReconnects) {
   h->start();
   ASSERT_TRUE(h->wait_ready());
   const auto limit = static_cast<std::int64_t>(link::kMaxMessage);
-  auto at = svc_->post("/control/send", json::object{{"msg", {{"t", "latest"}, {"version", "big"}}}, {"padTo", limit}});
+  auto at = svc_->control("/control/send", json::object{{"msg", {{"t", "latest"}, {"version", "big"}}}, {"padTo", limit}});
   ASSERT_EQ(at.status, 200);
   auto big = h->wait_msg("latest", 0, 30s);
   ASSERT_TRUE(big) << "a message of exactly the limit is accepted";
   EXPECT_EQ(big->Version, "big");
   auto over =
-      svc_->post("/control/send", json::object{{"msg", {{"t", "latest"}, {"version", "over"}}}, {"padTo", limit + 1}});
+      svc_->control("/control/send", json::object{{"msg", {{"t", "latest"}, {"version", "over"}}}, {"padTo", limit + 1}});
   ASSERT_EQ(over.status, 200);
   ASSERT_TRUE(h->wait_ready(2, 30s)) << "reconnected";
   EXPECT_TRUE(h->wait_log("연결 끊김: "));
@@ -222,7 +226,7 @@ TEST_F(LinkService, StalledServerIsNoticedWithinTheReadLimit) {
   h->c.PingEvery = 10s;
   h->start();
   ASSERT_TRUE(h->wait_ready());
-  ASSERT_EQ(svc_->post("/control/stall").status, 200);
+  ASSERT_EQ(svc_->control("/control/stall").status, 200);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(h->wait_log("연결 끊김: 읽기 시간 초과", 5s));
   auto took = std::chrono::steady_clock::now() - t0;
@@ -243,12 +247,12 @@ TEST_F(LinkService, QuietButHealthyLinkStaysUpThroughPings) {
 
 TEST_F(LinkService, RevocationEndsRunWithoutReconnect) {
   for (const char* how : {"message", "close", "both"}) {
-    ASSERT_EQ(svc_->post("/control/reset").status, 200);
-    token_ = std::string(svc_->post("/control/tokens").body.at("token").as_string());
+    ASSERT_EQ(svc_->control("/control/reset").status, 200);
+    token_ = std::string(svc_->control("/control/tokens").body.at("token").as_string());
     auto h = client();
     h->start();
     ASSERT_TRUE(h->wait_ready()) << how;
-    ASSERT_EQ(svc_->post("/control/revoke", json::object{{"token", token_}, {"how", how}}).status, 200);
+    ASSERT_EQ(svc_->control("/control/revoke", json::object{{"token", token_}, {"how", how}}).status, 200);
     auto res = h->wait_result();
     ASSERT_TRUE(res) << how;
     EXPECT_TRUE(res->is(link::kRevoked)) << how << ": " << res->text();
@@ -291,12 +295,12 @@ TEST_F(LinkService, CloseStatusDecidesTheEnd) {
     const qb::Sentinel* ends;  // nullptr: reconnects
   } cases[] = {{4409, &link::kReplaced}, {4403, &link::kRevoked}, {1012, nullptr}, {4000, nullptr}};
   for (const auto& c : cases) {
-    ASSERT_EQ(svc_->post("/control/reset").status, 200);
-    token_ = std::string(svc_->post("/control/tokens").body.at("token").as_string());
+    ASSERT_EQ(svc_->control("/control/reset").status, 200);
+    token_ = std::string(svc_->control("/control/tokens").body.at("token").as_string());
     auto h = client();
     h->start();
     ASSERT_TRUE(h->wait_ready()) << c.code;
-    ASSERT_EQ(svc_->post("/control/close", json::object{{"code", c.code}, {"reason", "bye\nnow"}}).status, 200);
+    ASSERT_EQ(svc_->control("/control/close", json::object{{"code", c.code}, {"reason", "bye\nnow"}}).status, 200);
     if (c.ends) {
       auto res = h->wait_result();
       ASSERT_TRUE(res) << c.code;
@@ -319,7 +323,7 @@ TEST_F(LinkService, DroppedConnectionReconnectsSoonAfterReady) {
   h->start();
   ASSERT_TRUE(h->wait_ready());
   for (std::size_t round = 2; round <= 4; ++round) {
-    ASSERT_EQ(svc_->post("/control/drop").status, 200);
+    ASSERT_EQ(svc_->control("/control/drop").status, 200);
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(h->wait_ready(round));
     // Sessions that reached ready retry after about MinBackoff, however many came before.
@@ -399,7 +403,9 @@ class LinkTls : public ::testing::Test {
         "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
         "-extfile ext.cnf >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    svc_ = new DevService({"--tls-cert", d + "/srv.pem", "--tls-key", d + "/srv.key"});
+    svc_ = new StandIn();
+    auto st = svc_->start({"--tls-cert", d + "/srv.pem", "--tls-key", d + "/srv.key"});
+    ASSERT_TRUE(st) << st.error().text();
   }
   static void TearDownTestSuite() {
     delete svc_;
@@ -409,15 +415,15 @@ class LinkTls : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    ASSERT_EQ(svc_->post("/control/reset").status, 200);
-    token_ = std::string(svc_->post("/control/tokens").body.at("token").as_string());
+    ASSERT_EQ(svc_->control("/control/reset").status, 200);
+    token_ = std::string(svc_->control("/control/tokens").body.at("token").as_string());
   }
 
-  static DevService* svc_;
+  static StandIn* svc_;
   static std::string* dir_;
   std::string token_;
 };
-DevService* LinkTls::svc_ = nullptr;
+StandIn* LinkTls::svc_ = nullptr;
 std::string* LinkTls::dir_ = nullptr;
 
 TEST_F(LinkTls, TrustedCertificateForTheHostConnects) {
