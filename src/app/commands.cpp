@@ -24,11 +24,6 @@
 namespace qb {
 namespace {
 
-void println(const deps& d, std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  d.out(line);
-}
 
 std::string yesNo(const deps& d, bool v) { return v ? ui::t(d.lang, "yes") : ui::t(d.lang, "no"); }
 
@@ -133,7 +128,7 @@ int pairAndStart(const Context& ctx, deps& d) {
   if (int rc = installAndStart(d); rc != 0) return rc;
   if (d.canWindow) (void)requestWindow(d.dir());
   if (!windowTakesOver) d.message(ui::t(d.lang, "paired"));
-  if (!d.canWindow && d.desktopAvail) println(d, ui::t(d.lang, "desktopAllowHint", appCmd(d, "allow")));
+  if (!d.canWindow && d.desktopAvail) d.println(ui::t(d.lang, "desktopAllowHint", appCmd(d, "allow")));
   return 0;
 }
 
@@ -191,11 +186,11 @@ int runApp(const Context& ctx, deps& d, bool afterUpdate) {
 }
 
 int status(deps& d) {
-  println(d, ui::t(d.lang, "statusVersion", consts::kVersion));
-  println(d, ui::t(d.lang, "statusPaired", yesNo(d, paired(d))));
-  println(d, ui::t(d.lang, "statusRunning", yesNo(d, state::AppLockHeld(d.dir()))));
-  println(d, ui::t(d.lang, "statusAuto", yesNo(d, d.sched && d.sched->AppEnabled())));
-  println(d, desktopStatus(d));
+  d.println(ui::t(d.lang, "statusVersion", consts::kVersion));
+  d.println(ui::t(d.lang, "statusPaired", yesNo(d, paired(d))));
+  d.println(ui::t(d.lang, "statusRunning", yesNo(d, state::AppLockHeld(d.dir()))));
+  d.println(ui::t(d.lang, "statusAuto", yesNo(d, d.sched && d.sched->AppEnabled())));
+  d.println(desktopStatus(d));
   return 0;
 }
 
@@ -211,7 +206,7 @@ void stopRunning(deps& d) {
 
 int stop(deps& d) {
   stopRunning(d);
-  println(d, ui::t(d.lang, "stopped"));
+  d.println(ui::t(d.lang, "stopped"));
   return 0;
 }
 
@@ -246,7 +241,7 @@ int removeFromComputer(const Context& ctx, deps& d) {
 int uninstall(const Context& ctx, deps& d) {
   stop(d);
   int rc = removeFromComputer(ctx, d);
-  println(d, ui::t(d.lang, "uninstalled"));
+  d.println(ui::t(d.lang, "uninstalled"));
   return rc;
 }
 
@@ -263,7 +258,7 @@ int dispatch(const Context& ctx, deps& d, const std::vector<std::string>& args) 
     if (first == "allow") return setConsentCmd(d, true);
     if (first == "deny") return setConsentCmd(d, false);
     if (first == "-v" || first == "version" || first == "--version") {
-      println(d, consts::kVersion);
+      d.println(consts::kVersion);
       return 0;
     }
   } else if (n == 2) {
@@ -271,7 +266,7 @@ int dispatch(const Context& ctx, deps& d, const std::vector<std::string>& args) 
     if (first == "terminal" && args[1] == "on") return setTerminalCmd(d, true);
     if (first == "terminal" && args[1] == "off") return setTerminalCmd(d, false);
   }
-  println(d, kUsage);
+  d.println(kUsage);
   return 2;
 }
 

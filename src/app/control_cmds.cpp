@@ -14,11 +14,6 @@
 namespace qb {
 namespace {
 
-void println(const deps& d, std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  d.out(line);
-}
 
 bool interactive(const deps& d) { return d.stdinTTY && d.stdinTTY(); }
 
@@ -55,77 +50,77 @@ bool markPaired(const deps& d) {
 
 int setConsentCmd(deps& d, bool allow) {
   if (!d.desktopAvail) {
-    println(d, ui::t(d.lang, "desktopUnavailable"));
+    d.println(ui::t(d.lang, "desktopUnavailable"));
     return 1;
   }
   if (allow) {
     if (d.canWindow) {
-      println(d, ui::t(d.lang, "desktopAllowInWindow"));
+      d.println(ui::t(d.lang, "desktopAllowInWindow"));
       return 1;
     }
     if (!interactive(d)) {
       d.log("터미널이 아닌 곳에서 quorbel-app allow 를 받아 거절했다");
-      println(d, ui::t(d.lang, "desktopAllowNeedsTTY", appCmd(d, "allow")));
+      d.println(ui::t(d.lang, "desktopAllowNeedsTTY", appCmd(d, "allow")));
       return 1;
     }
   }
   const std::string dir = d.dir();
   if (link::LoadToken(dir).empty()) {
-    println(d, ui::t(d.lang, "desktopNotPaired"));
+    d.println(ui::t(d.lang, "desktopNotPaired"));
     return 1;
   }
   if (auto saved = desktop::SaveConsent(dir, allow ? "allowed" : "later", "", false); !saved) {
     d.log("컴퓨터 조작 대답 기록 실패: " + saved.error().text());
-    println(d, saved.error().text());
+    d.println(saved.error().text());
     return 1;
   }
   if (allow) {
     d.log("터미널에서 컴퓨터 조작을 켰다 (quorbel-app allow)");
-    println(d, ui::t(d.lang, "desktopAllowed", appCmd(d, "deny")));
+    d.println(ui::t(d.lang, "desktopAllowed", appCmd(d, "deny")));
     if (d.osName == "linux" && d.getenv && equalsIgnoreCase(d.getenv("XDG_SESSION_TYPE"), "wayland")) {
-      println(d, ui::t(d.lang, "desktopWayland"));
+      d.println(ui::t(d.lang, "desktopWayland"));
     }
   } else {
     d.log("터미널에서 컴퓨터 조작을 껐다 (quorbel-app deny)");
-    println(d, d.canWindow ? ui::t(d.lang, "desktopDeniedWindow")
+    d.println(d.canWindow ? ui::t(d.lang, "desktopDeniedWindow")
                            : ui::t(d.lang, "desktopDenied", appCmd(d, "allow")));
   }
   if (state::AppLockHeld(dir)) {
     (void)base::write_atomic(dir + "/desktop-consent-changed", "", 0600);
   } else {
-    println(d, ui::t(d.lang, "desktopNotRunning"));
+    d.println(ui::t(d.lang, "desktopNotRunning"));
   }
   return 0;
 }
 
 int setTerminalCmd(deps& d, bool on) {
   if (d.canWindow) {
-    println(d, ui::t(d.lang, "terminalInWindow"));
+    d.println(ui::t(d.lang, "terminalInWindow"));
     return 1;
   }
   if (on && !interactive(d)) {
     d.log("터미널이 아닌 곳에서 quorbel-app terminal on 을 받아 거절했다");
-    println(d, ui::t(d.lang, "terminalOnNeedsTTY", appCmd(d, "terminal on")));
+    d.println(ui::t(d.lang, "terminalOnNeedsTTY", appCmd(d, "terminal on")));
     return 2;
   }
   const std::string dir = d.dir();
   if (link::LoadToken(dir).empty()) {
-    println(d, ui::t(d.lang, "desktopNotPaired"));
+    d.println(ui::t(d.lang, "desktopNotPaired"));
     return 1;
   }
   if (auto saved = desktop::SaveGrant(dir, "terminal", on); !saved) {
     d.log("터미널 명령 실행 대답 기록 실패: " + saved.error().text());
-    println(d, saved.error().text());
+    d.println(saved.error().text());
     return 1;
   }
   if (on) {
     d.log("터미널에서 터미널 명령 실행을 켰다 (quorbel-app terminal on)");
-    println(d, ui::t(d.lang, "terminalOn", appCmd(d, "terminal off")));
+    d.println(ui::t(d.lang, "terminalOn", appCmd(d, "terminal off")));
   } else {
     d.log("터미널에서 터미널 명령 실행을 껐다 (quorbel-app terminal off)");
-    println(d, ui::t(d.lang, "terminalOff", appCmd(d, "terminal on")));
+    d.println(ui::t(d.lang, "terminalOff", appCmd(d, "terminal on")));
   }
-  if (!state::AppLockHeld(dir)) println(d, ui::t(d.lang, "desktopNotRunning"));
+  if (!state::AppLockHeld(dir)) d.println(ui::t(d.lang, "desktopNotRunning"));
   return 0;
 }
 

@@ -65,6 +65,12 @@ std::string deps::dir() const {
   return state::AppDir(osName, home, getenv);
 }
 
+void deps::println(std::string_view text) const {
+  std::string line(text);
+  line += '\n';
+  out(line);
+}
+
 void deps::log(std::string_view text) const {
   std::shared_lock hold(*logMu);
   if (gone->load()) return;

@@ -98,6 +98,8 @@ struct deps {
 
   // The app folder: appDir when set, else the system's default.
   std::string dir() const;
+  // Writes the text and a line feed to standard output.
+  void println(std::string_view text) const;
   // Appends one line to the app log unless the app folder is being deleted.
   void log(std::string_view text) const;
 };
