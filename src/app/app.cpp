@@ -16,6 +16,7 @@ std::unique_ptr<app> newAppWith(const Context& ctx, deps d, const linkMaker& mak
   a->version = std::string(consts::kVersion);
   a->d = std::move(d);
   a->newComputer(parts);
+  a->newTerminal(parts);
   fillPending(parts, [log = a->d](std::string_view text) { log.log(text); });
   a->parts = std::move(parts);
   a->client = makeLink(*a);

@@ -24,6 +24,9 @@ namespace qb {
 namespace desktop {
 class Service;
 }
+namespace terminal {
+class Service;
+}
 
 // `loop`'s exit code when the app restarts into the updated copy.
 inline constexpr int kExitUpdate = 75;
@@ -61,6 +64,9 @@ struct app {
   std::chrono::milliseconds permSlow{std::chrono::seconds(60)};
   bool permFailed = false;
 
+  // The terminal service; built with the app unless the terminal part was given.
+  std::shared_ptr<qb::terminal::Service> terminal;
+
   // This build's version; tests set another.
   std::string version;
   appParts parts;
@@ -95,6 +101,15 @@ struct app {
   // Builds the computer-control service and wires it to the app; fills parts.computer when
   // unset and adds the consent loop and the grant watcher to loopTasks. Once, while building.
   void newComputer(appParts& with);
+
+  // Terminal commands. Builds the terminal service over the computer-control switches and
+  // fills parts.terminal with it, unless that part was given. Once, while building.
+  void newTerminal(appParts& with);
+  // Runs the call on a task of its own and answers `terminal_result`; a call without id is dropped.
+  void terminalCall(const link::ServerMsg& msg);
+  // Once control and the terminal grant are both on: records that agents may run terminal
+  // commands here (the marker `terminal-notice-seen`) and, unless `silent`, says so once.
+  void terminalNotice(bool silent);
 
   bool isOnline();
   // The current ready session's token; nullopt while offline.

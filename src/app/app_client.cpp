@@ -15,6 +15,9 @@ class clientLink final : public appLink {
   Error Run(const Context& ctx) override { return client.Run(ctx); }
   Status SendUnpair() override { return client.SendUnpair(); }
   Status SendDesktopState(const boost::json::value& state) override { return client.SendDesktopState(state); }
+  Status SendTerminalResult(std::string_view id, const boost::json::value& result) override {
+    return client.SendTerminalResult(id, result);
+  }
 
   link::Client client;
 };

@@ -23,6 +23,8 @@ class appLink {
   virtual Status SendUnpair() = 0;
   // `desktop_state` with the computer-control state record.
   virtual Status SendDesktopState(const boost::json::value& state) = 0;
+  // `terminal_result` answering the terminal call `id`.
+  virtual Status SendTerminalResult(std::string_view id, const boost::json::value& result) = 0;
 };
 
 // Keeps the chats and talks to the service about them.
@@ -111,7 +113,8 @@ struct appParts {
   std::shared_ptr<notifyPart> notify;
 };
 
-// Fills every part left unset, except the computer part (app::newComputer fills that one), with
+// Fills every part left unset, except the computer and terminal parts (app::newComputer and
+// app::newTerminal fill those), with
 // a stand-in that logs each message it is handed (one line, with the kind) and drops it; its
 // other operations do nothing and it is never busy.
 void fillPending(appParts& parts, std::function<void(std::string_view)> log);

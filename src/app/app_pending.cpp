@@ -43,16 +43,6 @@ class pendingChatSide final : public chatSidePart, dropper {
   bool busy() override { return false; }
 };
 
-class pendingTerminal final : public terminalPart, dropper {
- public:
-  using dropper::dropper;
-  void terminalCall(const link::ServerMsg& msg) override { drop(msg); }
-  bool busy() override { return false; }
-  void close(std::string_view) override {}
-  void StopAllFor(std::string_view) override {}
-  void terminalNotice(bool) override {}
-};
-
 class pendingPanes final : public panesPart, dropper {
  public:
   using dropper::dropper;
@@ -85,7 +75,6 @@ void fill(std::shared_ptr<Part>& part, const std::function<void(std::string_view
 void fillPending(appParts& parts, std::function<void(std::string_view)> log) {
   fill<chatManagerPart, pendingChatManager>(parts.chatManager, log);
   fill<chatSidePart, pendingChatSide>(parts.chat, log);
-  fill<terminalPart, pendingTerminal>(parts.terminal, log);
   fill<panesPart, pendingPanes>(parts.panes, log);
   fill<devicesPart, pendingDevices>(parts.devices, log);
   if (!parts.notify) parts.notify = std::make_shared<pendingNotify>();

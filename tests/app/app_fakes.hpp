@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "base/inbox.hpp"
+#include "link/frames.hpp"
 
 namespace qb::test {
 
@@ -134,9 +135,18 @@ class FakeLink final : public appLink {
     states.add(boost::json::serialize(state));
     return {};
   }
+  // Framed as the link writes it, so member order is what goes on the wire.
+  Status SendTerminalResult(std::string_view id, const boost::json::value& result) override {
+    auto frame = link::frames::Object("terminal_result", id, result);
+    if (!frame) return fail(frame.error());
+    terminalResults.add(*frame);
+    return terminalResult;
+  }
   void end(Error e) { (void)ends_.try_push(std::move(e)); }
 
   Calls states;  // every desktop_state sent, as JSON text
+  Calls terminalResults;  // every terminal_result, as the message text
+  Status terminalResult;  // what sending one answers
 
   std::atomic<int> runs{0}, unpairs{0};
   Status unpairResult;
