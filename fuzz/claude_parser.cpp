@@ -1,0 +1,7 @@
+// Claude Code's stream-json output lines.
+
+#include "agent_checks.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return fuzz::run<qb::agent::ClaudeParser>(data, size);
+}

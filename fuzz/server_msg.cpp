@@ -1,0 +1,32 @@
+// Service messages as the link reads them.
+
+#include <boost/json/parse.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "check.hpp"
+#include "link/client.hpp"
+#include "link/frames.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto m = qb::link::DecodeServerMsg(text);
+  if (!m) {
+    FUZZ_CHECK(!m.error().text().empty());
+    return 0;
+  }
+  // The kinds that are relayed as they came keep the exact bytes; no other kind keeps any.
+  const std::string_view t = m->T;
+  if (t == "quick" || t == "quick_ready" || t.starts_with("space_"))
+    FUZZ_CHECK(m->Raw == text);
+  else
+    FUZZ_CHECK(m->Raw.empty());
+  // `args` is handed on as JSON text: it must read back as JSON.
+  if (!m->Args.empty()) {
+    boost::system::error_code ec;
+    (void)boost::json::parse(m->Args, ec, {}, qb::link::frames::ParseOptions());
+    FUZZ_CHECK(!ec);
+  }
+  return 0;
+}
