@@ -2,16 +2,19 @@
 // service (confirm pairings, script the link, read back what apps sent). See README.md.
 import { HttpError, readJson, sendJson, sendError } from './httpx.js';
 import { DEFAULT_CONFIG } from './state.js';
+import { MAX_WAIT_MS, intParam, listing, targetConn } from './ctlutil.js';
 import { bootId, secret } from './ids.js';
 import { confirmPairing, expirePairing, publicPairing } from './pairing.js';
 import { validateFault, endHung } from './faults.js';
+import { runRoutes } from './runs.js';
+import { chatRoutes, getChat } from './chats.js';
+import { panelRoutes } from './panel.js';
 import {
   sendReady, sendRaw, closeConn, dropConn, stallConn, revokeConns, liveConns, terminateAll, publicConn,
   isSendableCloseCode, CLOSE_RESTART,
 } from './link.js';
 
 const CONTROL_BODY_LIMIT = 64 * 1024 * 1024;
-const MAX_WAIT_MS = 120_000;
 const REVOKE_HOW = ['message', 'close', 'both'];
 
 const CONFIG_TYPES = {
@@ -21,30 +24,8 @@ const CONFIG_TYPES = {
   stallNew: 'boolean',
   pairTtlMs: 'ms',
   helloTimeoutMs: 'ms',
+  runMemo: 'string',
 };
-
-function intParam(q, name, fallback) {
-  const v = q.get(name);
-  if (v === null || v === '') return fallback;
-  const n = Number(v);
-  if (!Number.isInteger(n) || n < 0) throw new HttpError(400, `${name} must be a non-negative integer`);
-  return n;
-}
-
-// Answers a listing, first waiting (up to waitMs) until it holds at least `min` entries.
-// A wait that runs out answers 408 with what there is.
-async function listing(store, q, key, list) {
-  const min = intParam(q, 'min', 0);
-  const waitMs = Math.min(intParam(q, 'waitMs', 0), MAX_WAIT_MS);
-  const ok = min === 0 || (await store.waiters.until(() => list().length >= min, waitMs));
-  return [ok ? 200 : 408, { [key]: list() }];
-}
-
-function targetConn(store, body) {
-  const c = store.findConn({ conn: body.conn, token: body.token });
-  if (!c) throw new HttpError(404, body.conn ? `no connection ${body.conn}` : 'no live app connection');
-  return c;
-}
 
 // Appends a "pad" member so the text is exactly `size` bytes long.
 function padObjectText(text, size) {
@@ -82,6 +63,9 @@ const routes = {
     pairings: store.pairings.size,
     liveApps: liveConns(store).length,
     received: store.received.length,
+    chats: store.chats.size,
+    runs: store.runs.size,
+    protocolFaults: store.protocolFaults.length,
     lastSeq: store.seq,
   }),
 
@@ -256,14 +240,57 @@ const routes = {
     store.changed();
     return { cleared };
   },
+
+  'GET /control/protocol-faults': ({ store, q }) => {
+    const kind = q.get('kind');
+    const chatId = q.get('chatId');
+    const since = intParam(q, 'since', 0);
+    return listing(store, q, 'faults', () =>
+      store.protocolFaults.filter((f) => f.seq > since && (!kind || f.kind === kind) && (!chatId || f.chatId === chatId)));
+  },
+
+  'POST /control/protocol-faults/clear': ({ store }) => {
+    const cleared = store.protocolFaults.length;
+    store.protocolFaults = [];
+    store.changed();
+    return { cleared };
+  },
+
+  ...runRoutes,
+  ...chatRoutes,
+  ...panelRoutes,
 };
+
+// Routes with the last path segment as a parameter.
+const CHAT_PREFIX = '/control/chats/';
+
+function paramRoute(method, pathname) {
+  if (!pathname.startsWith(CHAT_PREFIX) || pathname.length === CHAT_PREFIX.length) return null;
+  if (method !== 'GET') return { allow: 'GET' };
+  return {
+    route: ({ store, q }) => {
+      let id;
+      try {
+        id = decodeURIComponent(pathname.slice(CHAT_PREFIX.length));
+      } catch {
+        throw new HttpError(400, 'bad chat id in the path');
+      }
+      return getChat(store, id, q);
+    },
+  };
+}
 
 // Returns true when the request belonged to the control API.
 export function handleControl(store, req, res) {
   const url = new URL(req.url, 'http://x');
   if (url.pathname !== '/control' && !url.pathname.startsWith('/control/')) return false;
-  const route = routes[`${req.method} ${url.pathname}`];
+  const param = paramRoute(req.method, url.pathname);
+  const route = routes[`${req.method} ${url.pathname}`] ?? param?.route;
   (async () => {
+    if (param?.allow) {
+      res.setHeader('Allow', param.allow);
+      throw new HttpError(405, `use ${param.allow}`);
+    }
     if (!route) {
       const allowed = ['GET', 'POST'].filter((m) => routes[`${m} ${url.pathname}`]);
       if (allowed.length) {

@@ -1,7 +1,7 @@
 // The app's WebSocket link at /app: the hello handshake, ready, ping/pong, replacement of an
 // older connection with the same token, and the actions the control API performs on a link.
 import { WebSocketServer, WebSocket } from 'ws';
-import { HttpError } from './httpx.js';
+import { HttpError, originOf } from './httpx.js';
 
 export const LINK_PATH = '/app';
 // Comfortably above the largest message the app may send, so oversize checks stay the app's.
@@ -37,6 +37,7 @@ function onConnection(store, ws, req) {
     id: `c${store.nextConn++}`,
     ws,
     remote: `${req.socket.remoteAddress}:${req.socket.remotePort}`,
+    origin: originOf(req), // scheme and Host the app dialled; addresses handed to it point here
     protocol: req.headers['sec-websocket-protocol'] ?? null,
     headers: { ...req.headers },
     state: 'open',
@@ -88,6 +89,7 @@ function onMessage(store, c, entry) {
     return;
   }
   if (entry.t === 'ping') sendText(c, '{"t":"pong"}');
+  else if (entry.t !== null) store.onAppMessage?.(store, c, entry.json);
 }
 
 function acceptHello(store, c, msg) {

@@ -8,10 +8,12 @@ import { handlePairing } from './pairing.js';
 import { handleControl } from './control.js';
 import { createLinkServer, terminateAll } from './link.js';
 import { endHung } from './faults.js';
+import { handleAppMessage } from './appmsgs.js';
 
 // tls: { cert, key } (PEM text or buffers) to serve HTTPS and WSS, or null for plain HTTP.
 export function createService({ tls = null } = {}) {
   const store = new Store();
+  store.onAppMessage = handleAppMessage;
   const link = createLinkServer(store);
   const onRequest = (req, res) => {
     if (handlePairing(store, req, res)) return;
@@ -45,6 +47,7 @@ export function createService({ tls = null } = {}) {
     close() {
       terminateAll(store);
       endHung(store);
+      store.clearTimers();
       store.waiters.cancelAll();
       link.wss.close();
       server.closeAllConnections?.();

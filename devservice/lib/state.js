@@ -2,6 +2,10 @@
 // sent. One instance per running service; reset() returns it to the start state.
 import { Waiters } from './waiters.js';
 import { bootId } from './ids.js';
+import { ScriptBook } from './scripts.js';
+import { pushBounded } from './bounded.js';
+import { RUN_ANSWERS } from './runs.js';
+import { CHAT_ANSWERS } from './chats.js';
 
 export const DEFAULT_CONFIG = Object.freeze({
   userEmail: 'dev@quorbel.test',
@@ -10,6 +14,7 @@ export const DEFAULT_CONFIG = Object.freeze({
   stallNew: false, // new connections are stalled from the start (hello is never read)
   pairTtlMs: 10 * 60 * 1000,
   helloTimeoutMs: 30 * 1000,
+  runMemo: '', // memo of run_token_ack; empty leaves it out
 });
 
 // Keeps memory bounded when an app floods the link; the oldest records go first.
@@ -22,6 +27,7 @@ export class Store {
   nextConn = 1;
   seq = 0;
   hung = new Set(); // pairing answers held back by a "hang" fault
+  timers = new Set(); // delayed answers still to be sent
 
   constructor() {
     this.reset();
@@ -39,6 +45,39 @@ export class Store {
     this.receivedBytes = 0;
     this.httpLog = [];
     this.faults = { start: null, poll: null };
+    this.clearTimers();
+    this.runScripts = new ScriptBook(RUN_ANSWERS);
+    this.chatScripts = new ScriptBook(CHAT_ANSWERS);
+    this.runs = new Map(); // runId -> run record (runs.js), oldest first
+    this.runTokens = new Map(); // run token -> run record
+    this.runEnds = [];
+    this.chats = new Map(); // chatId -> the service's copy (chats.js)
+    this.panelSends = new Map(); // reqId -> panel_send sent, with its acknowledgement
+    this.panelAcks = [];
+    this.actions = new Map(); // id -> app_action sent, with its result
+    this.actionResults = [];
+    this.enginesStates = [];
+    this.protocolFaults = [];
+  }
+
+  // Runs fn after ms unless reset or shutdown comes first.
+  later(fn, ms) {
+    const t = setTimeout(() => {
+      this.timers.delete(t);
+      fn();
+    }, ms);
+    this.timers.add(t);
+  }
+
+  clearTimers() {
+    for (const t of this.timers) clearTimeout(t);
+    this.timers.clear();
+  }
+
+  // A message of the app that breaks the agreed protocol; tests read these back and expect none.
+  fault(conn, kind, detail, extra = {}) {
+    pushBounded(this.protocolFaults, { seq: ++this.seq, at: Date.now(), conn, kind, ...extra, detail });
+    this.changed();
   }
 
   changed() {
