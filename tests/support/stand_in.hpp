@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <openssl/ssl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ class StandIn {
   // and reads the address from its listening line. Installs the service's packages first when
   // they are missing or older than the lock file.
   Status start(const std::vector<std::string>& extra = {}) {
+    // OpenSSL first, then the runtime's pool (the timed reads below start it): exit handlers
+    // run in reverse, so the pool's threads end, and free their OpenSSL error state, before
+    // OpenSSL cleans up. The other order leaves that state behind and LeakSanitizer fails the
+    // suite at exit.
+    ::OPENSSL_init_ssl(0, nullptr);
     const std::filesystem::path dir = serviceDir();
     std::vector<std::string> env;
     for (char** e = ::environ; e && *e; ++e) env.emplace_back(*e);
