@@ -122,10 +122,12 @@ export const runRoutes = {
     const chatId = q.get('chatId');
     const issued = boolParam(q, 'issued');
     const ended = boolParam(q, 'ended');
+    const pending = boolParam(q, 'pending');
     return listing(store, q, 'runs', () =>
       [...store.runs.values()]
         .filter((r) => (!runId || r.runId === runId) && (!chatId || r.chatId === chatId))
         .filter((r) => (issued === null || r.issued === issued) && (ended === null || Boolean(r.ended) === ended))
+        .filter((r) => pending === null || (r.answer === null) === pending)
         .map(publicRun));
   },
 
