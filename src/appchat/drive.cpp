@@ -1,0 +1,237 @@
+// One run from acceptance to its end: the update hold, the run token, the engine run, the
+// events folded into the chat, and the one finish.
+
+#include <boost/json/object.hpp>
+
+#include "appchat/items.hpp"
+#include "appchat/manager.hpp"
+#include "appchat/patterns.hpp"
+
+namespace qb::appchat {
+namespace json = boost::json;
+
+class Manager::RunSink final : public agent::Sink {
+ public:
+  RunSink(Manager& m, std::shared_ptr<Run> r) : m_(m), r_(std::move(r)) {}
+  void Event(const std::string&, const agent::Event& e) override { m_.onEvent(r_, e); }
+  void Session(const std::string&, const std::string& conv) override { m_.onSession(r_, conv); }
+
+ private:
+  Manager& m_;
+  std::shared_ptr<Run> r_;
+};
+
+namespace {
+
+agent::Event errorEvent(std::string_view code) {
+  agent::Event e;
+  e.type = agent::kError;
+  e.code = std::string(code);
+  return e;
+}
+
+// The error item's code for a refused token.
+std::string_view refusalCode(std::string_view error) {
+  if (error == "too_many") return "busy";
+  if (error == kDeviceOff) return kDeviceOff;
+  if (error == kLocked) return kLocked;
+  return agent::kInternal;
+}
+
+bool goodAnswer(const link::ServerMsg& m) { return m.OK.value_or(false) && !m.Token.empty(); }
+
+json::value chatEvent(const std::string& id, const agent::Event& e) {
+  json::object o;
+  o["chatId"] = id;
+  o["ev"] = agent::toJson(e);
+  return o;
+}
+
+}  // namespace
+
+void Manager::drive(std::shared_ptr<Run> r, agent::Spec spec) {
+  struct Done {
+    Manager& m;
+    ~Done() {
+      {
+        std::lock_guard lock(m.mu_);
+        --m.wg_;
+      }
+      m.wgCv_.notify_all();
+    }
+  } done{*this};
+
+  if (o_.Hold) {
+    const std::string code = o_.Hold(r->engine, r->stop);
+    if (r->stop.done()) return finish(r, std::nullopt);
+    if (!code.empty()) return finish(r, errorEvent(code));
+  }
+
+  // The token wait covers waiting for the link and for the answer.
+  const Context wait = r->stop.with_timeout(o_.TokenWait, *o_.Timers);
+  auto endWait = [&]() {
+    // The stop signal ends the run quietly; the time limit is the server's fault.
+    if (r->stop.done()) return finish(r, std::nullopt);
+    finish(r, errorEvent(kServerNotReady));
+  };
+
+  std::vector<std::string> active;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (online_) {
+        for (const auto& [id, x] : byRun_) active.push_back(id);
+        break;
+      }
+    }
+    if (!r->wake.pop(wait)) return endWait();
+  }
+
+  if (r->stop.done()) return finish(r, std::nullopt);
+  if (!o_.Link->SendRunToken(r->id, active, r->chatID, r->files, r->target, r->engine))
+    return finish(r, errorEvent(kServerNotReady));
+
+  link::ServerMsg answer;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (r->stop.done()) break;
+      if (r->ack) {
+        answer = std::move(*r->ack);
+        r->ack.reset();
+        // Taken under the lock, so finish never sees a good answer twice.
+        if (goodAnswer(answer)) r->issued = true;
+        break;
+      }
+    }
+    if (!r->wake.pop(wait)) return endWait();
+  }
+  if (r->stop.done() && !r->issued) return finish(r, std::nullopt);
+  if (!goodAnswer(answer)) return finish(r, errorEvent(refusalCode(answer.Error)));
+
+  bool go = false;
+  {
+    std::lock_guard lock(mu_);
+    go = !r->stopped;
+  }
+  if (go && !r->stop.done()) {
+    spec.RunToken = answer.Token;
+    spec.McpURL = answer.McpURL;
+    spec.Memo = answer.Memo;
+    RunSink sink(*this, r);
+    o_.Runner->Run(ctx_, spec, sink);
+  }
+  finish(r, std::nullopt);
+}
+
+void Manager::onSession(const std::shared_ptr<Run>& r, const std::string& conv) {
+  Acts a;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byRun_.find(r->id);
+    if (it == byRun_.end() || it->second != r) return;
+    Chat* c = chatLocked(r->chatID, a);
+    if (!c || c->session == conv) return;
+    c->session = conv;
+    touchLocked(*c);
+  }
+  run(a);
+}
+
+void Manager::onEvent(const std::shared_ptr<Run>& r, const agent::Event& e) {
+  Acts a;
+  {
+    std::lock_guard lock(mu_);
+    if (e.finished || e.type == agent::kError) r->over = true;
+    if (e.usage) r->usage = e.usage;
+    if (e.type == agent::kDone) return;
+    auto it = byRun_.find(r->id);
+    if (it == byRun_.end() || it->second != r) return;
+    auto held = live_.find(r->chatID);
+    if (held == live_.end()) return;
+    Chat& c = held->second;
+    Apply(c.items, e);
+    c.updated = now();
+    touchLocked(c);
+    if (o_.Emit) a.add([this, ev = chatEvent(r->chatID, e)] { o_.Emit("chat", ev); });
+    if (e.type != agent::kTextDelta) a.pumps.push_back(r->chatID);
+  }
+  run(a);
+}
+
+void Manager::finish(const std::shared_ptr<Run>& r, std::optional<agent::Event> ev) {
+  Acts a;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byRun_.find(r->id);
+    if (it == byRun_.end() || it->second != r) return;
+    byRun_.erase(it);
+    if (auto c = runs_.find(r->chatID); c != runs_.end() && c->second == r) runs_.erase(c);
+
+    if (auto held = live_.find(r->chatID); held != live_.end()) {
+      Chat& c = held->second;
+      std::vector<agent::Event> evs;
+      for (Item& item : c.items) {
+        if (item.kind != kKindTool || item.ok) continue;
+        item.ok = false;
+        agent::Event end;
+        end.type = agent::kToolEnd;
+        end.ok = false;
+        evs.push_back(end);
+      }
+      std::optional<agent::Event> last = (r->reason.empty() || r->over) ? std::move(ev) : errorEvent(r->reason);
+      if (last) {
+        Apply(c.items, *last);
+        evs.push_back(std::move(*last));
+      }
+      End end;
+      end.ChatID = c.id;
+      end.Engine = c.engine;
+      end.Title = c.title;
+      if (!c.items.empty() && c.items.back().kind == kKindError) {
+        end.Failed = true;
+        end.Code = c.items.back().code;
+      }
+      end.Stopped = r->stopped && r->reason.empty();
+      c.updated = now();
+      touchLocked(c);
+      flushLocked(a);
+      if (o_.Emit) {
+        for (const auto& e : evs) a.add([this, v = chatEvent(r->chatID, e)] { o_.Emit("chat", v); });
+        a.add([this, list = chatsEventLocked()] { o_.Emit("chats", list); });
+      }
+      if (o_.Ended && !closed_) a.add([this, end = std::move(end)] { o_.Ended(end); });
+    }
+
+    if (!r->issued && r->ack && goodAnswer(*r->ack)) r->issued = true;
+    if (r->issued) {
+      std::optional<link::RunUsage> usage;
+      if (r->usage) usage = link::RunUsage{r->usage->in, r->usage->cw, r->usage->cr, r->usage->out};
+      a.add([this, id = r->id, usage] { (void)o_.Link->SendRunEnd(id, usage); });
+    }
+    a.pumps.push_back(r->chatID);
+  }
+  run(a);
+}
+
+void Manager::runTokenAck(const link::ServerMsg& m) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = byRun_.find(m.RunID); it != byRun_.end()) {
+      if (!it->second->ack) it->second->ack = m;  // one answer waits; a later one is dropped
+      it->second->wake.try_push(1);
+      return;
+    }
+  }
+  // The run is gone: free the token the service has just given.
+  if (goodAnswer(m) && isChatID(m.RunID)) (void)o_.Link->SendRunEnd(m.RunID, std::nullopt);
+}
+
+void Manager::stopRuns(const std::vector<std::shared_ptr<Run>>& runs) {
+  for (const auto& r : runs) {
+    r->stop.cancel();
+    o_.Runner->Stop(r->id);
+  }
+}
+
+}  // namespace qb::appchat

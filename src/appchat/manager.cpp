@@ -1,0 +1,296 @@
+// The manager's life, its small helpers, and accepting a new message.
+
+#include "appchat/manager.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "appchat/ids.hpp"
+#include "appchat/items.hpp"
+#include "appchat/patterns.hpp"
+#include "base/text.hpp"
+
+namespace qb::appchat {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::chrono::milliseconds orDefault(std::chrono::milliseconds d, std::chrono::milliseconds def) {
+  return d > 0ms ? d : def;
+}
+
+// Empty, or 1 to 64 of letters, digits, '.', '_' and '-' beginning with a letter or digit.
+bool modelOK(std::string_view m) {
+  if (m.empty()) return true;
+  if (m.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(m[0])) return false;
+  for (char c : m)
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool targetOK(const std::optional<link::RunTarget>& t) {
+  if (!t) return true;
+  if (t->kind != "browser" && t->kind != "computer") return false;
+  return !t->id.empty() && base::count_utf16(t->id) <= kMaxTargetID;
+}
+
+}  // namespace
+
+Manager::Manager(Options o) : o_(std::move(o)), st_(o_.Dir), gate_(std::make_shared<Gate>()) {
+  o_.TokenWait = orDefault(o_.TokenWait, 10s);
+  o_.AckWait = orDefault(o_.AckWait, 30s);
+  o_.BusyRetry = orDefault(o_.BusyRetry, 10s);
+  o_.FlushEvery = orDefault(o_.FlushEvery, 1s);
+  o_.StopAgain = orDefault(o_.StopAgain, 300ms);
+  if (!o_.Timers) o_.Timers = &base::timers();
+  if (!o_.ClaudeAlias) o_.ClaudeAlias = [](std::string_view) { return std::string(); };
+  if (o_.Engines.empty()) o_.Engines = {"claude", "codex"};
+  ctx_ = Context::background().with_cancel();
+}
+
+Manager::~Manager() {
+  Close();
+  ctx_.cancel();
+  tasks_.join();
+  gate_->close();
+  std::lock_guard lock(mu_);
+  flushT_.stop();
+  for (auto& [id, u] : up_) {
+    u.timer.stop();
+    u.wait.stop();
+  }
+}
+
+std::string Manager::lang() const { return o_.Lang ? o_.Lang() : std::string("ko"); }
+
+std::int64_t Manager::now() const {
+  if (o_.Now) return o_.Now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Manager::log(Acts& a, std::string text) const {
+  if (o_.Log) a.add([this, text = std::move(text)] { o_.Log(text); });
+}
+
+void Manager::run(Acts& a) {
+  for (auto& f : a.fns) f();
+  for (const auto& id : a.pumps) pump(id);
+  a.fns.clear();
+  a.pumps.clear();
+}
+
+base::TimerHandle Manager::after(std::chrono::milliseconds d, std::function<void()> fn) {
+  return o_.Timers->after(d, [g = gate_, fn = std::move(fn)] {
+    if (!g->enter()) return;
+    fn();
+    g->leave();
+  });
+}
+
+bool Manager::Busy() const {
+  std::lock_guard lock(mu_);
+  return !runs_.empty();
+}
+
+bool Manager::EngineBusy(std::string_view engine) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, r] : runs_)
+    if (r->engine == engine) return true;
+  return false;
+}
+
+Result<std::string> Manager::Send(SendReq req) {
+  req.Text = std::string(trimSpace(req.Text));
+  if (req.Engine == "claude") {
+    if (std::string full = o_.ClaudeAlias(req.Model); !full.empty()) req.Model = std::move(full);
+  }
+
+  const bool engineOK = std::find(o_.Engines.begin(), o_.Engines.end(), req.Engine) != o_.Engines.end();
+  if (!targetOK(req.Target) || !engineOK || !modelOK(req.Model) ||
+      (!req.ChatID.empty() && !isChatID(req.ChatID)) || (req.Text.empty() && req.Images.empty()) ||
+      (!req.NewID.empty() && (!req.ChatID.empty() || !isChatID(req.NewID))))
+    return fail(kBad);
+  const std::size_t textChars = base::count_utf16(req.Text);
+  if (textChars > kMaxMessageChars) return fail(kTooLong);
+
+  Acts a;
+  std::unique_lock lock(mu_);
+  if (closed_) return fail(kClosed);
+  ensureIndexLocked(a);
+
+  const bool fresh = req.ChatID.empty();
+  Chat made;
+  Chat* c = nullptr;
+  if (fresh) {
+    const std::string source =
+        req.Text.empty() ? photosTitle(lang(), static_cast<std::int64_t>(req.Images.size())) : req.Text;
+    made.id = req.NewID.empty() ? newID() : req.NewID;
+    // A file of that name that did not load (kept for its owner to look at) is not
+    // overwritten by a new chat either.
+    if (index_->contains(made.id) || st_.exists(made.id)) {
+      lock.unlock();
+      run(a);
+      return fail(kBad);
+    }
+    made.engine = req.Engine;
+    made.title = std::string(base::cut_code_points(trimSpace(source), kTitleChars));
+    made.created = now();
+    c = &made;
+  } else {
+    c = chatLocked(req.ChatID, a);
+  }
+
+  auto refuse = [&](const Sentinel& why) -> Result<std::string> {
+    lock.unlock();
+    run(a);
+    return fail(why);
+  };
+  if (!c) return refuse(kMissing);
+  if (req.Panel && !c->stopped.empty()) return refuse(c->stopped == "full" ? kTooLong : kMissing);
+  if (runs_.contains(c->id)) return refuse(kBusy);
+  if (runs_.size() >= kMaxRuns) return refuse(kTooMany);
+  if (c->engine != req.Engine) return refuse(kBad);
+  std::size_t total = textChars;
+  for (const Item& it : c->items) total += it.chars();
+  if (total > kMaxChatChars) return refuse(kTooLong);
+  const auto known = pictureIds(c->items);
+  auto checked = checkImages(std::move(req.Images), known);
+  if (!checked) return refuse(kBad);
+
+  // Accepted.
+  if (!req.Model.empty()) c->model = req.Model;
+  if (req.Panel) paused_ = false;
+  const std::string runLang = (req.Lang == "ko" || req.Lang == "en") ? req.Lang : lang();
+  agent::Event steered;
+  steered.type = kSteered;
+  steered.text = req.Text;
+  Apply(c->items, steered);
+  c->items.back().attachments = checked->metas;
+  c->updated = now();
+  if (fresh) c = &live_.insert_or_assign(made.id, std::move(made)).first->second;
+
+  auto r = std::make_shared<Run>();
+  r->id = newID();
+  r->chatID = c->id;
+  r->engine = c->engine;
+  r->files = std::move(checked->files);
+  r->target = req.Target;
+  r->stop = ctx_.with_cancel();
+  runs_[r->chatID] = r;
+  byRun_[r->id] = r;
+  touchLocked(*c);
+  if (fresh) pruneLocked(a);
+
+  agent::Spec spec;
+  spec.RunID = r->id;
+  spec.Engine = c->engine;
+  spec.Text = req.Text;
+  spec.SessionRef = c->session;
+  spec.Model = c->model;
+  if (spec.Engine == "claude") {
+    if (std::string full = o_.ClaudeAlias(spec.Model); !full.empty()) spec.Model = std::move(full);
+  }
+  spec.Lang = runLang;
+  spec.Images = std::move(checked->images);
+
+  const std::string id = c->id;
+  json::object ev;
+  ev["chatId"] = id;
+  ev["ev"] = toJson(makeSteered(req.Text, c->items.back().attachments));
+  if (o_.Emit) {
+    a.add([this, ev = json::value(std::move(ev))] { o_.Emit("chat", ev); });
+    a.add([this, list = chatsEventLocked()] { o_.Emit("chats", list); });
+  }
+  a.pumps.push_back(id);
+  ++wg_;
+  lock.unlock();
+  run(a);
+
+  auto started = tasks_.spawn([this, r, spec = std::move(spec)]() mutable { drive(r, std::move(spec)); });
+  if (!started) {
+    agent::Event e;
+    e.type = agent::kError;
+    e.code = agent::kInternal;
+    finish(r, e);
+    std::lock_guard l(mu_);
+    --wg_;
+    wgCv_.notify_all();
+  }
+  return id;
+}
+
+void Manager::Stop(const std::string& id) {
+  std::shared_ptr<Run> r;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    r = it->second;
+    r->stopped = true;
+  }
+  r->stop.cancel();
+  o_.Runner->Stop(r->id);
+  // A run that registers with the driver only after the first call is caught by the second.
+  after(o_.StopAgain, [this, runId = r->id] { o_.Runner->Stop(runId); });
+}
+
+void Manager::Close() {
+  std::vector<std::shared_ptr<Run>> all;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, r] : runs_) {
+      if (!r->stopped) r->reason = kAppClosed;
+      r->stopped = true;
+      all.push_back(r);
+    }
+  }
+  for (auto& r : all) r->stop.cancel();
+  o_.Runner->StopAll();
+}
+
+void Manager::Shutdown(std::chrono::milliseconds limit) {
+  Close();
+  {
+    std::unique_lock lock(mu_);
+    if (!wgCv_.wait_for(lock, limit, [&] { return wg_ == 0; })) {
+      lock.unlock();
+      if (o_.Log) o_.Log("채팅 실행이 제때 안 끝남");
+      ctx_.cancel();
+    }
+  }
+  Acts a;
+  {
+    std::lock_guard lock(mu_);
+    flushLocked(a);
+    shut_ = true;
+    flushT_.stop();
+    for (auto& [id, u] : up_) {
+      u.timer.stop();
+      u.wait.stop();
+    }
+  }
+  a.pumps.clear();
+  run(a);
+}
+
+void Manager::OnServer(const link::ServerMsg& m) {
+  if (m.T == "run_token_ack")
+    runTokenAck(m);
+  else if (m.T == "ready")
+    ready(m.BootID);
+  else if (m.T == "chat_gone")
+    gone(m.ChatID);
+  else if (m.T == "chat_put_ack")
+    putAck(m);
+}
+
+}  // namespace qb::appchat

@@ -1,0 +1,270 @@
+#pragma once
+// The chat manager: owns every chat of this computer. It keeps them as files, lists and opens
+// them for the window, accepts a new message (from the window or the service's side panel),
+// gets a run token from the service, drives the engine run, folds the run's events into the
+// chat, tells the window about each change, tells the service when a run ends, and keeps the
+// service's copy of each chat in step through acknowledged uploads.
+//
+// One mutex guards all state. Window events, end callbacks, link sends, log lines and run
+// driver calls are collected under it and made after it is released, in the order collected.
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/event.hpp"
+#include "agent/runner.hpp"
+#include "appchat/attach.hpp"
+#include "appchat/ports.hpp"
+#include "appchat/records.hpp"
+#include "appchat/store.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/inbox.hpp"
+#include "base/tasks.hpp"
+#include "base/timers.hpp"
+#include "link/client.hpp"
+
+namespace qb::appchat {
+
+// Errors of the manager's operations; their texts are the words the window and the side
+// panel receive.
+inline constexpr Sentinel kBad{"bad"};
+inline constexpr Sentinel kMissing{"missing"};
+inline constexpr Sentinel kBusy{"busy"};
+inline constexpr Sentinel kTooMany{"too_many"};
+inline constexpr Sentinel kTooLong{"too_long"};
+inline constexpr Sentinel kClosed{"closed"};
+
+// Codes of the error items the manager adds itself.
+inline constexpr std::string_view kServerNotReady = "server_not_ready";
+inline constexpr std::string_view kDeviceOff = "device_off";
+inline constexpr std::string_view kLocked = "locked";
+inline constexpr std::string_view kAppClosed = "app_closed";
+inline constexpr std::string_view kServerRestarted = "server_restarted";
+
+// Limits.
+inline constexpr std::size_t kMaxRuns = 3;
+inline constexpr std::size_t kMaxMessageChars = 8'000;
+inline constexpr std::size_t kMaxChatChars = 4'194'304;
+inline constexpr std::size_t kTitleChars = 40;  // code points
+inline constexpr std::int64_t kKeepMs = 604'800'000;  // 7 days
+inline constexpr std::size_t kKeepChats = 300;
+inline constexpr std::size_t kMaxTargetID = 128;
+// Upload batches.
+inline constexpr std::size_t kBatchItems = 100;
+inline constexpr std::size_t kBatchChars = 200'000;
+
+// A run has ended.
+struct End {
+  std::string ChatID;
+  std::string Engine;
+  std::string Code;  // the last item's code when it is an error
+  std::string Title;
+  bool Failed = false;   // the last item is an error
+  bool Stopped = false;  // the user stopped the run
+};
+
+// A new message.
+struct SendReq {
+  std::string ChatID;  // empty: a new chat
+  std::string Engine;
+  std::string Model;
+  std::string Text;
+  std::vector<Attach> Images;
+  std::optional<link::RunTarget> Target;
+  std::string NewID;  // the id wanted for a new chat
+  bool Panel = false;  // from the service's side panel
+  std::string Lang;    // ko or en; anything else: the app's language
+};
+
+struct Options {
+  std::string Dir;               // <app folder>/chats
+  ChatLink* Link = nullptr;      // required
+  ChatRunner* Runner = nullptr;  // required
+  std::function<std::string()> Lang;            // absent: "ko"
+  std::function<void(std::string_view)> Log;    // absent: nothing
+  std::function<void(std::string_view name, const boost::json::value& v)> Emit;  // may be absent
+  std::function<void(const End&)> Ended;        // may be absent
+  std::function<std::int64_t()> Now;            // Unix ms; absent: the system clock
+  // Waits while an update of the engine runs; returns an error code, or empty to go on. The
+  // context is the run's stop signal.
+  std::function<std::string(std::string_view engine, const Context& stop)> Hold;  // may be absent
+  // The full model id of a short Claude model name, or empty (the chat side passes the
+  // engines' alias table); absent: models are taken as given.
+  std::function<std::string(std::string_view model)> ClaudeAlias;
+  // The engine list; empty: claude, codex.
+  std::vector<std::string> Engines;
+  std::chrono::milliseconds TokenWait{0};   // 0: 10 s
+  std::chrono::milliseconds AckWait{0};     // 0: 30 s
+  std::chrono::milliseconds BusyRetry{0};   // 0: 10 s
+  std::chrono::milliseconds FlushEvery{0};  // 0: 1 s
+  std::chrono::milliseconds StopAgain{0};   // 0: 300 ms
+  base::Timers* Timers = nullptr;           // absent: base::timers()
+};
+
+class Manager {
+ public:
+  explicit Manager(Options o);
+  // Closes, waits for the drive tasks and the timer callbacks in progress.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Newest first.
+  std::vector<Summary> List();
+  // kBad, kMissing.
+  Result<View> Open(const std::string& id);
+  // The chat id; kBad, kMissing, kBusy, kTooMany, kTooLong, kClosed.
+  Result<std::string> Send(SendReq req);
+  void Stop(const std::string& id);
+  // kBad, kMissing, kBusy.
+  Status Delete(const std::string& id);
+  bool Busy() const;
+  bool EngineBusy(std::string_view engine) const;
+  // Refuses new messages and stops every run.
+  void Close();
+  // Close, wait for the runs at most `limit`, then save every changed chat.
+  void Shutdown(std::chrono::milliseconds limit);
+  // run_token_ack, ready, chat_gone, chat_put_ack; other kinds are ignored.
+  void OnServer(const link::ServerMsg& m);
+  // The link went down.
+  void Down();
+
+  // One run in progress.
+  struct Run {
+    std::string id;
+    std::string chatID;
+    std::string engine;
+    // Token answers for this run: the first one waits here, later ones are dropped; `wake`
+    // tells the drive task that this or the link's state changed.
+    std::optional<link::ServerMsg> ack;
+    base::Inbox<int> wake{1};
+    Context stop;  // the stop signal, raised once
+    std::vector<link::RunFile> files;
+    std::optional<link::RunTarget> target;
+    bool issued = false;   // the service gave a token
+    std::string reason;    // why the manager stopped it
+    bool over = false;     // the run reported its own end
+    bool stopped = false;  // a stop was requested
+    std::optional<agent::Usage> usage;
+  };
+
+  // Upload state of one chat.
+  struct UpState {
+    std::string inflight;  // request id waiting for an answer
+    base::TimerHandle timer;  // answer timer
+    base::TimerHandle wait;   // pause after the service said busy
+    bool sentRun = false;  // running flag the service last confirmed
+    bool reqRun = false;   // running flag of the upload in flight
+    std::size_t reqN = 0;  // items in the upload in flight
+    std::size_t limit = 0;  // items per upload; 0: 100
+  };
+
+  // Work collected under the lock, run after it in order.
+  struct Acts {
+    std::vector<std::function<void()>> fns;
+    std::vector<std::string> pumps;  // chats to pump after the actions
+    void add(std::function<void()> f) { fns.push_back(std::move(f)); }
+  };
+
+  class RunSink;
+
+ private:
+  // ---- index and files (index.cpp) ----
+  void ensureIndexLocked(Acts& a);
+  void pruneLocked(Acts& a);
+  void dropLocked(const std::string& id, Acts& a);
+  Chat* chatLocked(const std::string& id, Acts& a);
+  void touchLocked(Chat& c);
+  void flushLocked(Acts& a);
+  void setFlushTimerLocked(std::chrono::milliseconds d);
+  std::vector<Summary> listLocked() const;
+  boost::json::value chatsEventLocked() const;
+
+  // ---- runs (drive.cpp) ----
+  void drive(std::shared_ptr<Run> r, agent::Spec spec);
+  void finish(const std::shared_ptr<Run>& r, std::optional<agent::Event> ev);
+  void onEvent(const std::shared_ptr<Run>& r, const agent::Event& e);
+  void onSession(const std::shared_ptr<Run>& r, const std::string& conv);
+  void runTokenAck(const link::ServerMsg& m);
+  void stopRuns(const std::vector<std::shared_ptr<Run>>& runs);
+
+  // ---- upload (upload.cpp) ----
+  std::optional<boost::json::value> nextPutLocked(const std::string& id);
+  void pump(const std::string& id);
+  void ackTimeout(const std::string& id, const std::string& reqId);
+  void putAck(const link::ServerMsg& m);
+  void gone(const std::string& id);
+  void ready(const std::string& bootId);
+  void clearUploadsLocked();
+
+  void run(Acts& a);
+  std::string lang() const;
+  std::int64_t now() const;
+  void log(Acts& a, std::string text) const;
+  // A timer whose callback is skipped once the manager is going away.
+  base::TimerHandle after(std::chrono::milliseconds d, std::function<void()> fn);
+
+  // Lets a timer callback in only while the manager lives; the destructor closes it and waits
+  // for the callbacks already inside.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool closed = false;
+    bool enter() {
+      std::lock_guard l(m);
+      if (closed) return false;
+      ++inside;
+      return true;
+    }
+    void leave() {
+      {
+        std::lock_guard l(m);
+        --inside;
+      }
+      cv.notify_all();
+    }
+    void close() {
+      std::unique_lock l(m);
+      closed = true;
+      cv.wait(l, [&] { return inside == 0; });
+    }
+  };
+
+  Options o_;
+  Store st_;
+  std::shared_ptr<Gate> gate_;
+
+  mutable std::mutex mu_;
+  Context ctx_;
+  std::condition_variable wgCv_;
+  int wg_ = 0;
+  std::optional<std::map<std::string, Summary>> index_;
+  std::set<std::string> pend_;
+  std::map<std::string, Chat> live_;
+  std::set<std::string> dirty_;
+  std::set<std::string> badSave_;
+  base::TimerHandle flushT_;
+  std::map<std::string, std::shared_ptr<Run>> runs_;   // by chat id
+  std::map<std::string, std::shared_ptr<Run>> byRun_;  // by run id
+  std::map<std::string, UpState> up_;
+  bool online_ = false, paused_ = false, closed_ = false, shut_ = false;
+  std::string boot_;
+  std::set<std::string> delLeft_;
+
+  base::TaskGroup tasks_;  // last: joined first on destruction
+};
+
+}  // namespace qb::appchat

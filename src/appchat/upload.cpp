@@ -1,0 +1,217 @@
+// Uploading chats to the service: one request per chat at a time, in bounded batches, with
+// the confirmed count moved only by the service's answers.
+
+#include "appchat/upload.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <algorithm>
+
+#include "appchat/ids.hpp"
+#include "appchat/manager.hpp"
+#include "appchat/patterns.hpp"
+
+namespace qb::appchat {
+namespace json = boost::json;
+
+std::size_t settled(const std::vector<Item>& items, bool running) {
+  std::size_t n = items.size();
+  if (running && n > 0 && items.back().kind == kKindAssistant) --n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (items[i].kind == kKindTool && !items[i].ok) return i;
+  return n;
+}
+
+std::vector<Item> batch(const std::vector<Item>& items, std::size_t from, std::size_t to, std::size_t limit,
+                        std::string_view lang) {
+  if (limit == 0 || limit > kBatchItems) limit = kBatchItems;
+  to = std::min(to, items.size());
+  std::vector<Item> out;
+  std::size_t chars = 0;
+  for (std::size_t i = from; i < to && out.size() < limit; ++i) {
+    Item u = items[i].forUpload(lang);
+    const std::size_t n = u.chars();
+    if (chars + n > kBatchChars) break;
+    chars += n;
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+std::optional<json::value> Manager::nextPutLocked(const std::string& id) {
+  if (!online_ || paused_ || shut_) return std::nullopt;
+  UpState& u = up_[id];
+  if (!u.inflight.empty() || u.wait.pending()) return std::nullopt;
+  Acts ignored;  // a chat that does not load has been logged by whoever listed it
+  Chat* c = index_ ? chatLocked(id, ignored) : nullptr;
+  if (!c || !c->stopped.empty()) {
+    pend_.erase(id);
+    return std::nullopt;
+  }
+  const bool running = runs_.contains(id);
+  const std::size_t n = settled(c->items, running);
+  const auto have = static_cast<std::size_t>(c->have);
+  if (have < n || u.sentRun != running) {
+    const std::size_t from = have;  // past the settled end this sends no items
+    std::vector<Item> items = batch(c->items, from, n, u.limit, lang());
+    json::object put;
+    put["reqId"] = newID();
+    put["chatId"] = c->id;
+    put["engine"] = c->engine;
+    if (!c->model.empty()) put["model"] = c->model;
+    if (c->have == 0 && !c->title.empty()) put["title"] = c->title;
+    put["from"] = static_cast<std::int64_t>(from);
+    json::array arr;
+    arr.reserve(items.size());
+    for (const Item& it : items) arr.emplace_back(toJson(it));
+    put["items"] = std::move(arr);
+    put["running"] = running;
+    u.inflight = std::string(put["reqId"].as_string());
+    u.reqRun = running;
+    u.reqN = items.size();
+    u.timer.stop();
+    u.timer = after(o_.AckWait, [this, id, req = u.inflight] { ackTimeout(id, req); });
+    return json::value(std::move(put));
+  }
+  if (!running && (!c->stopped.empty() || have >= c->items.size())) pend_.erase(id);
+  return std::nullopt;
+}
+
+void Manager::pump(const std::string& id) {
+  std::optional<json::value> put;
+  {
+    std::lock_guard lock(mu_);
+    put = nextPutLocked(id);
+  }
+  if (!put) return;
+  if (o_.Link->SendChatPut(*put)) return;
+  std::lock_guard lock(mu_);
+  auto it = up_.find(id);
+  if (it != up_.end() && it->second.inflight == put->as_object().at("reqId").as_string()) {
+    it->second.inflight.clear();
+    it->second.timer.stop();
+  }
+}
+
+void Manager::ackTimeout(const std::string& id, const std::string& reqId) {
+  Acts a;
+  {
+    std::lock_guard lock(mu_);
+    auto it = up_.find(id);
+    if (it == up_.end() || it->second.inflight != reqId) return;
+    it->second.inflight.clear();
+    if (!paused_) log(a, "대화 올리기에 서버 답이 없어 다음 연결까지 쉼");
+    paused_ = true;
+  }
+  run(a);
+}
+
+void Manager::putAck(const link::ServerMsg& m) {
+  Acts a;
+  {
+    std::lock_guard lock(mu_);
+    auto it = up_.find(m.ChatID);
+    if (it == up_.end() || m.ReqID.empty() || it->second.inflight != m.ReqID) return;
+    UpState& u = it->second;
+    u.timer.stop();
+    u.inflight.clear();
+    Chat* c = index_ ? chatLocked(m.ChatID, a) : nullptr;
+    if (!c) {
+      // nothing to move
+    } else if (m.OK.value_or(false) || m.Error == "gap") {
+      if (m.OK.value_or(false)) u.sentRun = u.reqRun;
+      if (m.Have) {
+        c->have = std::clamp<std::int64_t>(*m.Have, 0, static_cast<std::int64_t>(c->items.size()));
+        touchLocked(*c);
+      }
+      a.pumps.push_back(m.ChatID);
+    } else if (m.Error == "too_big" && u.reqN > 1) {
+      u.limit = u.reqN / 2;
+      a.pumps.push_back(m.ChatID);
+    } else if (m.Error == "busy") {
+      u.wait = after(o_.BusyRetry, [this, id = m.ChatID] {
+        {
+          std::lock_guard l(mu_);
+          if (auto w = up_.find(id); w != up_.end()) w->second.wait = {};
+        }
+        pump(id);
+      });
+    } else {
+      c->stopped = m.Error.empty() ? std::string("bad") : m.Error;
+      touchLocked(*c);
+      log(a, "대화 올리기 멈춤: " + c->stopped);
+    }
+  }
+  run(a);
+}
+
+void Manager::gone(const std::string& id) {
+  Acts a;
+  {
+    std::lock_guard lock(mu_);
+    if (!isChatID(id) || !index_) return;
+    if (auto it = up_.find(id); it != up_.end()) {
+      it->second.timer.stop();
+      it->second.inflight.clear();
+    }
+    if (Chat* c = chatLocked(id, a); c && c->stopped.empty()) {
+      c->stopped = "gone";
+      touchLocked(*c);
+    }
+  }
+  run(a);
+}
+
+void Manager::clearUploadsLocked() {
+  for (auto& [id, u] : up_) {
+    u.timer.stop();
+    u.inflight.clear();
+    u.sentRun = false;
+  }
+}
+
+void Manager::ready(const std::string& bootId) {
+  Acts a;
+  std::vector<std::shared_ptr<Run>> restarted;
+  std::vector<std::shared_ptr<Run>> all;
+  std::vector<std::string> dels;
+  {
+    std::lock_guard lock(mu_);
+    online_ = true;
+    paused_ = false;
+    if (!bootId.empty() && !boot_.empty() && bootId != boot_) {
+      for (auto& [id, r] : byRun_) {
+        if (!r->issued || r->stopped) continue;
+        r->reason = kServerRestarted;
+        r->stopped = true;
+        restarted.push_back(r);
+      }
+    }
+    if (!bootId.empty()) boot_ = bootId;
+    clearUploadsLocked();
+    dels.assign(delLeft_.begin(), delLeft_.end());
+    delLeft_.clear();
+    ensureIndexLocked(a);
+    a.pumps.assign(pend_.begin(), pend_.end());
+    for (auto& [id, r] : byRun_) all.push_back(r);
+  }
+  // Runs waiting for the link may ask for their token now.
+  for (auto& r : all) r->wake.try_push(1);
+  for (auto& f : a.fns) f();
+  a.fns.clear();
+  stopRuns(restarted);
+  for (const std::string& id : dels) {
+    if (o_.Link->SendChatDel(id)) continue;
+    std::lock_guard lock(mu_);
+    delLeft_.insert(id);
+  }
+  run(a);
+}
+
+void Manager::Down() {
+  std::lock_guard lock(mu_);
+  online_ = false;
+  clearUploadsLocked();
+}
+
+}  // namespace qb::appchat

@@ -1,0 +1,368 @@
+#pragma once
+// A chat manager over a recording fake link, a scripted fake run driver and test time.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appchat/manager.hpp"
+#include "base/inbox.hpp"
+#include "base/timers.hpp"
+#include "support/sandbox.hpp"
+
+namespace qb::appchat::test {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// Polls `pred` until it holds or 5 s pass.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What the manager sent to the service.
+struct Sent {
+  std::string kind;  // run_token, run_end, chat_put, chat_del
+  json::object v;
+};
+
+class FakeLink final : public ChatLink {
+ public:
+  // Called (without the fake's lock) after each message is recorded; may answer it.
+  std::function<void(const Sent&)> hook;
+  std::set<std::string> failing;  // kinds whose send fails
+
+  Status SendRunToken(std::string_view runId, const std::vector<std::string>& active, std::string_view chat,
+                      const std::vector<link::RunFile>& files, const std::optional<link::RunTarget>&,
+                      std::string_view engine) override {
+    json::object o{{"runId", runId}, {"chatId", chat}, {"engine", engine}};
+    json::array a;
+    for (const auto& x : active) a.emplace_back(x);
+    o["active"] = std::move(a);
+    o["files"] = files.size();
+    return record({"run_token", std::move(o)});
+  }
+  Status SendRunEnd(std::string_view runId, const std::optional<link::RunUsage>& usage) override {
+    json::object o{{"runId", runId}};
+    if (usage) o["usage"] = json::object{{"in", usage->in}, {"cw", usage->cw}, {"cr", usage->cr}, {"out", usage->out}};
+    return record({"run_end", std::move(o)});
+  }
+  Status SendChatPut(const json::value& put) override { return record({"chat_put", put.as_object()}); }
+  Status SendChatDel(std::string_view chatId) override { return record({"chat_del", {{"chatId", chatId}}}); }
+
+  std::vector<Sent> all(const std::string& kind = "") const {
+    std::lock_guard l(mu_);
+    std::vector<Sent> out;
+    for (const auto& s : sent_)
+      if (kind.empty() || s.kind == kind) out.push_back(s);
+    return out;
+  }
+  std::size_t count(const std::string& kind) const { return all(kind).size(); }
+  // The chat_put messages not yet taken, oldest first.
+  std::optional<json::object> takePut() {
+    std::lock_guard l(mu_);
+    if (puts_.empty()) return std::nullopt;
+    auto p = std::move(puts_.front());
+    puts_.pop_front();
+    return p;
+  }
+  // Drops the chat_put messages not yet taken: lost with the connection.
+  void dropPuts() {
+    std::lock_guard l(mu_);
+    puts_.clear();
+  }
+  void reset() {
+    std::lock_guard l(mu_);
+    sent_.clear();
+    puts_.clear();
+  }
+  std::size_t queuedPuts() const {
+    std::lock_guard l(mu_);
+    return puts_.size();
+  }
+
+ private:
+  Status record(Sent s) {
+    bool fails;
+    {
+      std::lock_guard l(mu_);
+      fails = failing.contains(s.kind);
+      if (!fails) {
+        sent_.push_back(s);
+        if (s.kind == "chat_put") puts_.push_back(s.v);
+      }
+    }
+    if (fails) return fail("send failed");
+    if (hook) hook(s);
+    return {};
+  }
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::deque<json::object> puts_;
+};
+
+// Each run waits for the events the test feeds it; a stop ends it with `done` (not finished),
+// as the real driver does.
+class FakeRunner final : public ChatRunner {
+ public:
+  struct Live {
+    agent::Spec spec;
+    Context stop = Context::background().with_cancel();
+    base::Inbox<agent::Event> feed{1024};
+  };
+
+  void Run(const Context& ctx, const agent::Spec& spec, agent::Sink& sink) override {
+    auto live = std::make_shared<Live>();
+    live->spec = spec;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) live->stop.cancel();
+      runs_[spec.RunID] = live;
+      specs_.push_back(spec);
+    }
+    auto sub = ctx.on_done([live] { live->stop.cancel(); });
+    for (;;) {
+      auto e = live->feed.pop(live->stop);
+      if (!e) {
+        agent::Event done;
+        done.type = agent::kDone;
+        sink.Event(spec.RunID, done);
+        break;
+      }
+      if (e->type == "session") {
+        sink.Session(spec.RunID, e->text);
+        continue;
+      }
+      sink.Event(spec.RunID, *e);
+      ++handled;
+      if (e->type == agent::kDone || e->type == agent::kError) break;
+    }
+    std::lock_guard l(mu_);
+    runs_.erase(spec.RunID);
+  }
+  void Stop(const std::string& runId) override {
+    std::shared_ptr<Live> live;
+    {
+      std::lock_guard l(mu_);
+      stops_.push_back(runId);
+      if (auto it = runs_.find(runId); it != runs_.end()) live = it->second;
+    }
+    if (live) live->stop.cancel();
+  }
+  std::atomic<int> handled{0};
+
+  // Takes runs again after StopAll, for a test that makes a new manager.
+  void reopen() {
+    std::lock_guard l(mu_);
+    closed_ = false;
+  }  // events the sink has taken in full
+
+  void StopAll() override {
+    std::map<std::string, std::shared_ptr<Live>> all;
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      ++stopAlls_;
+      all = runs_;
+    }
+    for (auto& [id, live] : all) live->stop.cancel();
+  }
+
+  // Waits for the run of that id to be in the driver.
+  bool waitRun(const std::string& runId) {
+    return eventually([&] {
+      std::lock_guard l(mu_);
+      return runs_.contains(runId);
+    });
+  }
+  void feed(const std::string& runId, agent::Event e) {
+    std::shared_ptr<Live> live;
+    {
+      std::lock_guard l(mu_);
+      live = runs_.at(runId);
+    }
+    ASSERT_TRUE(live->feed.try_push(std::move(e)));
+  }
+  std::vector<agent::Spec> specs() const {
+    std::lock_guard l(mu_);
+    return specs_;
+  }
+  std::vector<std::string> stops() const {
+    std::lock_guard l(mu_);
+    return stops_;
+  }
+  int stopAlls() const {
+    std::lock_guard l(mu_);
+    return stopAlls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Live>> runs_;
+  std::vector<agent::Spec> specs_;
+  std::vector<std::string> stops_;
+  int stopAlls_ = 0;
+  bool closed_ = false;
+};
+
+inline agent::Event ev(std::string_view type, std::string text = {}) {
+  agent::Event e;
+  e.type = std::string(type);
+  e.text = std::move(text);
+  return e;
+}
+inline agent::Event toolStart(std::string name) {
+  agent::Event e = ev(agent::kToolStart);
+  e.name = std::move(name);
+  e.summary = "doing " + e.name;
+  return e;
+}
+inline agent::Event toolEnd(bool ok) {
+  agent::Event e = ev(agent::kToolEnd);
+  e.ok = ok;
+  return e;
+}
+inline agent::Event finished(agent::Usage u = {1, 2, 3, 4}) {
+  agent::Event e = ev(agent::kDone);
+  e.finished = true;
+  e.usage = u;
+  return e;
+}
+
+class ManagerTest : public qb::test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    dir = path("chats");
+  }
+  void TearDown() override {
+    m.reset();
+    Sandbox::TearDown();
+  }
+
+  Options options() {
+    Options o;
+    o.Dir = dir;
+    o.Link = &link;
+    o.Runner = &runner;
+    o.Lang = [] { return std::string("en"); };
+    o.Log = [this](std::string_view s) {
+      std::lock_guard l(mu);
+      logs.emplace_back(s);
+    };
+    o.Emit = [this](std::string_view name, const json::value& v) {
+      std::lock_guard l(mu);
+      emits.emplace_back(std::string(name), v);
+    };
+    o.Ended = [this](const End& e) {
+      std::lock_guard l(mu);
+      ends.push_back(e);
+    };
+    o.Now = [this] { return clock.load(); };
+    o.Timers = &timers;
+    o.ClaudeAlias = [](std::string_view m) { return m == "sonnet" ? std::string("claude-sonnet-full") : std::string(); };
+    return o;
+  }
+  void start() { start([](Options&) {}); }
+  void start(const std::function<void(Options&)>& tweak) {
+    auto o = options();
+    tweak(o);
+    m.reset();
+    m = std::make_unique<Manager>(std::move(o));
+    mp = m.get();
+  }
+
+  // The service answers every run_token with a token.
+  void autoToken(std::string error = {}) {
+    link.hook = [this, error](const Sent& s) {
+      if (s.kind != "run_token") return;
+      link::ServerMsg a;
+      a.T = "run_token_ack";
+      a.RunID = std::string(s.v.at("runId").as_string());
+      a.OK = error.empty();
+      if (error.empty()) {
+        a.Token = "tok-1";
+        a.McpURL = "https://svc/mcp";
+        a.Memo = "memo";
+      } else {
+        a.Error = error;
+      }
+      mp.load()->OnServer(a);  // the drive task may still ask while the manager is being closed
+    };
+  }
+  void readyMsg(std::string boot = "b1") {
+    link::ServerMsg r;
+    r.T = "ready";
+    r.BootID = std::move(boot);
+    m->OnServer(r);
+  }
+  SendReq req(std::string text, std::string chat = {}) {
+    SendReq r;
+    r.ChatID = std::move(chat);
+    r.Engine = "claude";
+    r.Text = std::move(text);
+    return r;
+  }
+  // The run id the driver got for the n-th run.
+  std::string runID(std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return runner.specs().size() > n; }));
+    return runner.specs().at(n).RunID;
+  }
+  bool ended(std::size_t n) {
+    return eventually([&] {
+      std::lock_guard l(mu);
+      return ends.size() >= n;
+    });
+  }
+  bool idle() {
+    return eventually([&] { return !m->Busy(); });
+  }
+  std::vector<std::string> emitNames() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (auto& [n, v] : emits) out.push_back(n);
+    return out;
+  }
+  std::size_t logCount(std::string_view prefix) {
+    std::lock_guard l(mu);
+    std::size_t n = 0;
+    for (auto& s : logs) n += s.starts_with(prefix);
+    return n;
+  }
+  Chat onDisk(const std::string& id) {
+    auto c = Store(dir).load(id);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return c ? *c : Chat{};
+  }
+  // A chat file written directly.
+  void seed(const Chat& c) { ASSERT_TRUE(Store(dir).save(c)); }
+
+  std::string dir;
+  FakeLink link;
+  FakeRunner runner;
+  base::ManualTimers timers;
+  std::atomic<std::int64_t> clock{1'700'000'000'000};
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::vector<std::pair<std::string, json::value>> emits;
+  std::vector<End> ends;
+  std::atomic<Manager*> mp{nullptr};
+  std::unique_ptr<Manager> m;  // last: goes first
+};
+
+}  // namespace qb::appchat::test
