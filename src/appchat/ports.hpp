@@ -1,7 +1,7 @@
 #pragma once
 // What the chat manager needs of the service link and of the run driver, as two small
-// interfaces: the app adapts the real link client and run driver, tests put recording fakes
-// in their place.
+// interfaces: the app adapts the real link client and run driver (adapters.hpp), tests put
+// recording fakes in their place.
 
 #include <boost/json/value.hpp>
 #include <optional>
@@ -34,37 +34,6 @@ class ChatRunner {
   virtual void Run(const Context& ctx, const agent::Spec& spec, agent::Sink& sink) = 0;
   virtual void Stop(const std::string& runId) = 0;
   virtual void StopAll() = 0;
-};
-
-// The real link client behind ChatLink; the client must outlive it.
-class ClientLink final : public ChatLink {
- public:
-  explicit ClientLink(link::Client& c) : c_(c) {}
-  Status SendRunToken(std::string_view runId, const std::vector<std::string>& active, std::string_view chat,
-                      const std::vector<link::RunFile>& files, const std::optional<link::RunTarget>& target,
-                      std::string_view engine) override {
-    return c_.SendRunToken(runId, active, chat, files, target, engine);
-  }
-  Status SendRunEnd(std::string_view runId, const std::optional<link::RunUsage>& usage) override {
-    return c_.SendRunEnd(runId, usage);
-  }
-  Status SendChatPut(const boost::json::value& put) override { return c_.SendChatPut(put); }
-  Status SendChatDel(std::string_view chatId) override { return c_.SendChatDel(chatId); }
-
- private:
-  link::Client& c_;
-};
-
-// The real run driver behind ChatRunner; the driver must outlive it.
-class DriverRunner final : public ChatRunner {
- public:
-  explicit DriverRunner(agent::Runner& r) : r_(r) {}
-  void Run(const Context& ctx, const agent::Spec& spec, agent::Sink& sink) override { r_.Run(ctx, spec, sink); }
-  void Stop(const std::string& runId) override { r_.Stop(runId); }
-  void StopAll() override { r_.StopAll(); }
-
- private:
-  agent::Runner& r_;
 };
 
 }  // namespace qb::appchat

@@ -1,0 +1,154 @@
+// The chat manager: loading the index of a full chat folder (300 chats of a realistic size),
+// and what an upload costs on the wire per item compared with the item itself.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appchat/manager.hpp"
+#include "appchat/store.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace qb::appchat;
+
+const std::int64_t kNow = 1'700'000'000'000;
+
+// A chat as people have them: a dozen turns, each a question, a few tool calls and an answer
+// of a couple of thousand characters, some of it Korean.
+Chat realistic(std::string id, std::int64_t updated) {
+  Chat c{.id = std::move(id), .engine = "claude", .title = "로그인 페이지 점검", .created = updated, .updated = updated};
+  for (int t = 0; t < 12; ++t) {
+    c.items.push_back({.kind = "user", .text = "이 페이지에서 로그인 버튼이 왜 안 눌리는지 봐 줘 " + std::to_string(t)});
+    for (int k = 0; k < 4; ++k)
+      c.items.push_back({.kind = "tool", .name = "chrome_navigate", .summary = "github.com/login 열기", .ok = true});
+    std::string answer;
+    while (answer.size() < 2400) answer += "The button is covered by an overlay. 버튼 위에 다른 요소가 덮여 있습니다. ";
+    c.items.push_back({.kind = "assistant", .text = answer});
+  }
+  c.have = static_cast<std::int64_t>(c.items.size());
+  return c;
+}
+
+struct Folder {
+  std::string dir;
+  Folder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    dir += "/chats";
+  }
+  ~Folder() { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
+};
+
+class NullRunner final : public ChatRunner {
+ public:
+  void Run(const qb::Context&, const qb::agent::Spec&, qb::agent::Sink&) override {}
+  void Stop(const std::string&) override {}
+  void StopAll() override {}
+};
+
+// Answers every upload with everything confirmed and counts its bytes.
+class CountingLink final : public ChatLink {
+ public:
+  Manager* m = nullptr;
+  std::size_t bytes = 0, items = 0, puts = 0;
+  qb::Status SendRunToken(std::string_view, const std::vector<std::string>&, std::string_view,
+                          const std::vector<qb::link::RunFile>&, const std::optional<qb::link::RunTarget>&,
+                          std::string_view) override {
+    return {};
+  }
+  qb::Status SendRunEnd(std::string_view, const std::optional<qb::link::RunUsage>&) override { return {}; }
+  qb::Status SendChatDel(std::string_view) override { return {}; }
+  qb::Status SendChatPut(const json::value& put) override {
+    // The message as the link writes it: the put's members under `t`.
+    json::object msg{{"t", "chat_put"}};
+    for (const auto& kv : put.as_object()) msg[kv.key()] = kv.value();
+    bytes += json::serialize(msg).size();
+    const auto& o = put.as_object();
+    const auto n = o.at("items").as_array().size();
+    items += n;
+    ++puts;
+    qb::link::ServerMsg a;
+    a.T = "chat_put_ack";
+    a.ChatID = std::string(o.at("chatId").as_string());
+    a.ReqID = std::string(o.at("reqId").as_string());
+    a.OK = true;
+    a.Have = o.at("from").as_int64() + static_cast<std::int64_t>(n);
+    m->OnServer(a);
+    return {};
+  }
+};
+
+Options opts(const std::string& dir, ChatLink& link, ChatRunner& runner, qb::base::Timers& timers) {
+  Options o;
+  o.Dir = dir;
+  o.Link = &link;
+  o.Runner = &runner;
+  o.Now = [] { return kNow; };
+  o.Timers = &timers;
+  return o;
+}
+
+void BM_IndexLoad300(benchmark::State& state) {
+  Folder f;
+  Store st(f.dir);
+  std::size_t bytes = 0;
+  for (int i = 0; i < 300; ++i) {
+    Chat c = realistic("chat-" + std::to_string(i), kNow - i * 60'000);
+    bytes += encodeChat(c).size();
+    (void)st.save(c);
+  }
+  CountingLink link;
+  NullRunner runner;
+  qb::base::ManualTimers timers;
+  for (auto _ : state) {
+    Manager m(opts(f.dir, link, runner, timers));
+    auto list = m.List();
+    if (list.size() != 300) state.SkipWithError("not every chat listed");
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["folder_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["chat_KB"] = static_cast<double>(bytes) / 300 / 1e3;
+}
+BENCHMARK(BM_IndexLoad300)->Unit(benchmark::kMillisecond);
+
+// Uploading one whole chat from nothing confirmed: wire bytes per item against the item's
+// own written size.
+void BM_UploadBytesPerItem(benchmark::State& state) {
+  Folder f;
+  Chat c = realistic("upload-me", kNow);
+  c.have = 0;
+  std::size_t own = 0;
+  for (const Item& it : c.items) own += json::serialize(toJson(it)).size();
+  CountingLink link;
+  NullRunner runner;
+  qb::base::ManualTimers timers;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(f.dir);
+    (void)Store(f.dir).save(c);
+    link.bytes = link.items = link.puts = 0;
+    state.ResumeTiming();
+    Manager m(opts(f.dir, link, runner, timers));
+    link.m = &m;
+    qb::link::ServerMsg ready;
+    ready.T = "ready";
+    m.OnServer(ready);
+  }
+  state.counters["items"] = static_cast<double>(link.items);
+  state.counters["puts"] = static_cast<double>(link.puts);
+  state.counters["wire_B_per_item"] = static_cast<double>(link.bytes) / static_cast<double>(link.items);
+  state.counters["own_B_per_item"] = static_cast<double>(own) / static_cast<double>(c.items.size());
+  state.counters["wire_over_own"] = static_cast<double>(link.bytes) / static_cast<double>(own);
+}
+BENCHMARK(BM_UploadBytesPerItem)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
