@@ -12,5 +12,6 @@ set(QUORBEL_API_BASE "${_api}" CACHE STRING "The service's API base URL (origin 
 set(QUORBEL_WEB_ORIGIN "${_web}" CACHE STRING "The service's web origin")
 set(QUORBEL_CDN_HOST "${_cdn}" CACHE STRING "Download CDN host")
 set(QUORBEL_UPDATE_KEYS "" CACHE STRING "Release-signing Ed25519 public keys, base64, comma separated")
-set(QUORBEL_SETUP_PAGES "${_web}/setup" CACHE STRING "Setup-page address")
+set(QUORBEL_CLAUDE_SETUP_PAGE "https://docs.anthropic.com/en/docs/claude-code/setup" CACHE STRING "Claude Code installation guide")
+set(QUORBEL_CODEX_SETUP_PAGE "https://developers.openai.com/codex/cli" CACHE STRING "Codex CLI installation guide")
 set(QUORBEL_VERSION "1.9.50" CACHE STRING "The build's version string; dev marks a development build")

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "agent/checker.hpp"
 #include "agent/paths.hpp"
 #include "app/open_url.hpp"
 #include "consts/consts.hpp"
@@ -132,6 +133,23 @@ deps newDepsAt(std::string os, std::string home, Getenv getenv, std::string exec
   d.deviceName = [os = d.osName] { return devicename::Pick(os, devicename::Read(os, devicename::SystemSys())); };
   d.machineID = [os = d.osName, appDir = d.appDir] {
     return machineid::Get(appDir, [&] { return machineid::Read(os, machineid::SystemSys()); });
+  };
+  // Unpairing leaves no engine signed in to the app's folders. Failures are ignored: the
+  // folders are removed right after.
+  agent::Sys engines;
+  engines.OS = d.osName;
+  engines.Home = d.home;
+  engines.Getenv = d.getenv;
+  engines.Environ = d.environ;
+  d.logoutClaude = [engines](const Context& ctx, const std::string& folder) {
+    agent::Paths p;
+    p.Claude = folder;
+    agent::LogoutClaude(engines, ctx, p);
+  };
+  d.logoutCodex = [engines](const Context& ctx, const std::string& folder) {
+    agent::Paths p;
+    p.Codex = folder;
+    agent::LogoutCodex(engines, ctx, p);
   };
   // The sweep's error carries only the system's message, never a file name or memo text.
   d.sweepRunPrompts = [](const deps& self) {

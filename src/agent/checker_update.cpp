@@ -1,0 +1,103 @@
+// Engine self-updates, sign-outs and the hand-typed sign-in command.
+
+#include <cctype>
+
+#include "agent/checker.hpp"
+
+namespace qb::agent {
+namespace {
+
+constexpr auto kDefaultUpdateLimit = std::chrono::seconds(300);
+constexpr auto kLogoutLimit = std::chrono::seconds(40);
+constexpr std::size_t kTailMax = 2048;
+
+constexpr std::string_view kUpdateFailed = "업데이트 명령이 실패했습니다";
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view fromCharStart(std::string_view s) {
+  while (!s.empty() && continuation(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string replaceAll(std::string_view s, char from, std::string_view to) {
+  std::string out;
+  for (char c : s) {
+    if (c == from) {
+      out += to;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void logout(const Sys& sys, const Context& ctx, const std::string& engine, std::vector<std::string> args,
+            const std::string& variable) {
+  const std::string path = sys.Find(engine);
+  if (path.empty()) return;
+  (void)runShort(ctx.with_timeout(kLogoutLimit), sys.spawner(), path, args, sys.ChildEnv(path, {variable}), sys.Home,
+                 "", nullptr);
+}
+
+}  // namespace
+
+std::string updateTail(std::string_view out, std::string_view tail) {
+  const std::string_view o = trim(out);
+  const std::string_view t = trim(fromCharStart(tail));
+  std::string joined(o);
+  if (!o.empty() && !t.empty()) joined += '\n';
+  joined += t;
+  std::string_view kept = joined;
+  if (kept.size() > kTailMax) kept = fromCharStart(kept.substr(kept.size() - kTailMax));
+  return std::string(kept);
+}
+
+std::pair<std::string, Status> Checker::Update(const Context& ctx, std::string_view engine) {
+  if (engine != "claude" && engine != "codex") return {"", fail(std::string(kUpdateFailed))};
+  const std::string path = Sys.Find(engine);
+  if (path.empty()) return {"", fail("엔진 CLI 를 찾지 못했습니다")};
+  const auto limit = UpdateLimit >= std::chrono::nanoseconds(1) ? UpdateLimit : kDefaultUpdateLimit;
+  auto r = runShort(ctx.with_timeout(limit), Sys.spawner(), path, {"update"}, Sys.ChildEnv(path, {}), Paths.Work, "",
+                    nullptr);
+  std::string text = updateTail(r.out, r.tail);
+  if (r.err && r.code == 0) return {std::move(text), {}};
+  if (!r.err && r.err.error().is(kDeadlineExceeded)) {
+    return {std::move(text), fail("업데이트가 제한 시간 안에 끝나지 않았습니다")};
+  }
+  if (!r.err && r.err.error().is(kCancelled)) return {std::move(text), r.err};
+  return {std::move(text), fail(std::string(kUpdateFailed))};
+}
+
+std::string LoginCommand(std::string_view os, std::string_view engine, const Paths& paths) {
+  const bool codex = engine == "codex";
+  const std::string_view variable = codex ? "CODEX_HOME" : "CLAUDE_CONFIG_DIR";
+  const std::string& folder = codex ? paths.Codex : paths.Claude;
+  const std::string_view command = codex ? "codex login" : "claude auth login";
+  if (os == "windows") {
+    return "$env:" + std::string(variable) + "='" + replaceAll(folder, '\'', "''") + "'; " + std::string(command);
+  }
+  return std::string(variable) + "='" + replaceAll(folder, '\'', "'\\''") + "' " + std::string(command);
+}
+
+void LogoutClaude(const Sys& sys, const Context& ctx, const Paths& paths) {
+  logout(sys, ctx, "claude", {"auth", "logout"}, "CLAUDE_CONFIG_DIR=" + paths.Claude);
+}
+
+void LogoutCodex(const Sys& sys, const Context& ctx, const Paths& paths) {
+  logout(sys, ctx, "codex", {"logout"}, "CODEX_HOME=" + paths.Codex);
+}
+
+void LogoutBoth(const Sys& sys, const Context& ctx, const Paths& paths) {
+  LogoutClaude(sys, ctx, paths);
+  LogoutCodex(sys, ctx, paths);
+}
+
+}  // namespace qb::agent
