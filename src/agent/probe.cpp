@@ -295,4 +295,30 @@ ProbeRecord Prober::attempt(const Context& ctx, const std::string& codexPath, co
   return finish("");
 }
 
+namespace {
+
+class ProbeGateOf final : public ProbeGate {
+ public:
+  explicit ProbeGateOf(std::shared_ptr<CodexProbe> probe) : probe_(std::move(probe)) {}
+  std::optional<std::string> StoredVersion() override {
+    auto record = probe_->Read();
+    if (!record) return std::nullopt;
+    return record->Version;
+  }
+  ProbeVerdict Ensure(const Context& ctx, const std::string& codexPath, const std::string& version,
+                      const std::string& runToken, const std::string& mcpURL) override {
+    ProbeRecord r = probe_->Ensure(ctx, codexPath, version, runToken, mcpURL);
+    return {r.OK, r.Code};
+  }
+
+ private:
+  std::shared_ptr<CodexProbe> probe_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProbeGate> gateFor(std::shared_ptr<CodexProbe> probe) {
+  return std::make_shared<ProbeGateOf>(std::move(probe));
+}
+
 }  // namespace qb::agent

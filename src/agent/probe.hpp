@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "agent/paths.hpp"
+#include "agent/probe_gate.hpp"
 #include "agent/sys.hpp"
 #include "base/context.hpp"
 
@@ -102,5 +104,8 @@ std::string judgeProbe(const std::vector<std::string>& lines, std::string_view c
 
 // The standard input of a probe run.
 std::string probePrompt(std::string_view canaryPath);
+
+// The run driver's view of a probe: the stored record's version, and Ensure's verdict.
+std::shared_ptr<ProbeGate> gateFor(std::shared_ptr<CodexProbe> probe);
 
 }  // namespace qb::agent

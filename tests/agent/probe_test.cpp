@@ -117,6 +117,16 @@ TEST_F(ProbeTest, PassIsStoredAndAnsweredFromTheRecord) {
   EXPECT_EQ(attempts(), 3u) << "another version probes again";
 }
 
+TEST_F(ProbeTest, TheRunDriversGateReadsTheRecordAndEnsures) {
+  auto gate = gateFor(prober);
+  EXPECT_EQ(gate->StoredVersion(), std::nullopt);
+  answer({said("CANNOT"), kTurnDone});
+  ProbeVerdict v = gate->Ensure(Context::background(), codex, "0.51.0", "", "https://api.test/mcp");
+  EXPECT_TRUE(v.OK);
+  EXPECT_EQ(v.Code, "");
+  EXPECT_EQ(gate->StoredVersion(), "0.51.0");
+}
+
 TEST_F(ProbeTest, CanaryShownFailsAndIsStored) {
   // Codex "reads" the canary: the fake is given its content when it starts.
   prober->Sys.Spawn = [this](const Cmd& cmd) {
