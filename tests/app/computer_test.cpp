@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "app/app.hpp"
 #include "app_fakes.hpp"
 #include "desktop/consent.hpp"
@@ -24,16 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// Polls `pred` until it holds or a few seconds pass.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::qb::test::eventually;
 
 class Computer : public test::Sandbox {
  protected:

@@ -3,6 +3,7 @@
 // chat runs that wait for and then cut short an update, sign-ins, remembered failures, the
 // view and status shapes, and closing.
 
+#include "support/eventually.hpp"
 #include "app/engine_updates.hpp"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,7 @@ using Strings = std::vector<std::string>;
 
 std::string j(const appActionReply& r) { return boost::json::serialize(toJson(r)); }
 
-// Polls with a deadline; for state that changes on another thread.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ::qb::test::eventually;
 
 template <class T>
 bool ready(std::future<T>& f) {

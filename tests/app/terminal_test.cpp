@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "app_fakes.hpp"
@@ -26,15 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::qb::test::eventually;
 
 // The process is gone or a zombie nobody reaped yet.
 bool gone(pid_t pid) {

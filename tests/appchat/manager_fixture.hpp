@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "appchat/manager.hpp"
 #include "base/inbox.hpp"
 #include "base/timers.hpp"
@@ -25,15 +26,7 @@ namespace qb::appchat::test {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// Polls `pred` until it holds or 5 s pass.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ::qb::test::eventually;
 
 // What the manager sent to the service.
 struct Sent {

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/sandbox.hpp"
 #include "terminal/history.hpp"
 #include "terminal/service.hpp"
@@ -22,17 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-// Polls `pred` (another process's state or a job's progress; nothing to wait on) until it holds
-// or two seconds pass.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds within = 2s) {
-  const auto until = Clock::now() + within;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::qb::test::eventually;
 
 bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
