@@ -17,6 +17,7 @@ std::unique_ptr<app> newAppWith(const Context& ctx, deps d, const linkMaker& mak
   a->d = std::move(d);
   a->newComputer(parts);
   a->newTerminal(parts);
+  a->newChatSide(parts);
   fillPending(parts, [log = a->d](std::string_view text) { log.log(text); });
   a->parts = std::move(parts);
   a->client = makeLink(*a);

@@ -27,6 +27,7 @@ class Service;
 namespace terminal {
 class Service;
 }
+class chatSide;
 
 // `loop`'s exit code when the app restarts into the updated copy.
 inline constexpr int kExitUpdate = 75;
@@ -55,6 +56,8 @@ struct app {
   std::function<void(std::string_view)> notify;  // set by the window
   std::function<void()> onDesktop;  // window refresh after every published control state
   bool hasWindow = false;  // a window shell is up
+  // The window's event sink: event name and JSON text; set by the window.
+  std::function<void(std::string_view name, std::string_view json)> emitWin;
 
   // The computer-control service's consent and grant state (the tool calls go through
   // parts.computer). Built with the app, its hooks set once.
@@ -66,6 +69,12 @@ struct app {
 
   // The terminal service; built with the app unless the terminal part was given.
   std::shared_ptr<qb::terminal::Service> terminal;
+
+  // Engines and chats; built with the app unless the chat part was given.
+  std::shared_ptr<chatSide> chat;
+  // Builds the chat side and fills parts.chat and parts.chatManager with it, unless the chat
+  // part was given. Once, while building.
+  void newChatSide(appParts& with);
 
   // This build's version; tests set another.
   std::string version;

@@ -4,8 +4,11 @@
 // log a message they cannot handle and drop it.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/deps.hpp"
 #include "base/context.hpp"
@@ -25,6 +28,20 @@ class appLink {
   virtual Status SendDesktopState(const boost::json::value& state) = 0;
   // `terminal_result` answering the terminal call `id`.
   virtual Status SendTerminalResult(std::string_view id, const boost::json::value& result) = 0;
+
+  // The chat side's messages.
+  virtual Status SendRunToken(std::string_view runId, const std::vector<std::string>& active, std::string_view chat,
+                              const std::vector<link::RunFile>& files, const std::optional<link::RunTarget>& target,
+                              std::string_view engine) = 0;
+  virtual Status SendRunEnd(std::string_view runId, const std::optional<link::RunUsage>& usage) = 0;
+  virtual Status SendChatPut(const boost::json::value& put) = 0;
+  virtual Status SendChatDel(std::string_view chatId) = 0;
+  virtual Status SendPanelAck(std::string_view reqId, bool ok, std::string_view error) = 0;
+  // `engines_state`; `models` is left out of the message when nullopt.
+  virtual Status SendEngines(
+      const std::vector<std::pair<std::string, std::string>>& engines,
+      const std::optional<std::vector<std::pair<std::string, std::vector<link::EngineModel>>>>& models) = 0;
+  virtual Status SendAppActionResult(std::string_view id, const boost::json::value& reply) = 0;
 };
 
 // Keeps the chats and talks to the service about them.
@@ -113,8 +130,8 @@ struct appParts {
   std::shared_ptr<notifyPart> notify;
 };
 
-// Fills every part left unset, except the computer and terminal parts (app::newComputer and
-// app::newTerminal fill those), with
+// Fills every part left unset, except the computer, terminal and chat side parts
+// (app::newComputer, app::newTerminal and app::newChatSide fill those), with
 // a stand-in that logs each message it is handed (one line, with the kind) and drops it; its
 // other operations do nothing and it is never busy.
 void fillPending(appParts& parts, std::function<void(std::string_view)> log);

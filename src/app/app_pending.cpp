@@ -32,17 +32,6 @@ class pendingChatManager final : public chatManagerPart, dropper {
   void Down() override {}
 };
 
-class pendingChatSide final : public chatSidePart, dropper {
- public:
-  using dropper::dropper;
-  void panelSend(const link::ServerMsg& msg) override { drop(msg); }
-  void panelStop(const link::ServerMsg& msg) override { drop(msg); }
-  void appAction(const link::ServerMsg& msg) override { drop(msg); }
-  void serverReady() override {}
-  void shutdown() override {}
-  bool busy() override { return false; }
-};
-
 class pendingPanes final : public panesPart, dropper {
  public:
   using dropper::dropper;
@@ -74,7 +63,6 @@ void fill(std::shared_ptr<Part>& part, const std::function<void(std::string_view
 
 void fillPending(appParts& parts, std::function<void(std::string_view)> log) {
   fill<chatManagerPart, pendingChatManager>(parts.chatManager, log);
-  fill<chatSidePart, pendingChatSide>(parts.chat, log);
   fill<panesPart, pendingPanes>(parts.panes, log);
   fill<devicesPart, pendingDevices>(parts.devices, log);
   if (!parts.notify) parts.notify = std::make_shared<pendingNotify>();

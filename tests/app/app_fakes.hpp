@@ -142,7 +142,37 @@ class FakeLink final : public appLink {
     terminalResults.add(*frame);
     return terminalResult;
   }
+  // The chat side's messages, framed as the link writes them, into `sent`.
+  Status SendRunToken(std::string_view runId, const std::vector<std::string>& active, std::string_view chat,
+                      const std::vector<link::RunFile>& files, const std::optional<link::RunTarget>& target,
+                      std::string_view engine) override {
+    return record(link::frames::RunToken(runId, active, chat, files, target, engine));
+  }
+  Status SendRunEnd(std::string_view runId, const std::optional<link::RunUsage>& usage) override {
+    return record(link::frames::RunEnd(runId, usage));
+  }
+  Status SendChatPut(const boost::json::value& put) override {
+    auto frame = link::frames::Object("chat_put", std::nullopt, put);
+    if (!frame) return fail(frame.error());
+    return record(*frame);
+  }
+  Status SendChatDel(std::string_view chatId) override { return record(link::frames::ChatDel(chatId)); }
+  Status SendPanelAck(std::string_view reqId, bool ok, std::string_view error) override {
+    return record(link::frames::PanelAck(reqId, ok, error));
+  }
+  Status SendEngines(
+      const std::vector<std::pair<std::string, std::string>>& engines,
+      const std::optional<std::vector<std::pair<std::string, std::vector<link::EngineModel>>>>& models) override {
+    return record(link::frames::Engines(engines, models ? &*models : nullptr));
+  }
+  Status SendAppActionResult(std::string_view id, const boost::json::value& reply) override {
+    auto frame = link::frames::Object("app_action_result", id, reply);
+    if (!frame) return fail(frame.error());
+    return record(*frame);
+  }
   void end(Error e) { (void)ends_.try_push(std::move(e)); }
+
+  Calls sent;  // every chat-side message, as the message text
 
   Calls states;  // every desktop_state sent, as JSON text
   Calls terminalResults;  // every terminal_result, as the message text
@@ -153,6 +183,10 @@ class FakeLink final : public appLink {
   bool answerUnpair = false;
 
  private:
+  Status record(std::string frame) {
+    sent.add(std::move(frame));
+    return {};
+  }
   base::Inbox<Error> ends_{1};
 };
 

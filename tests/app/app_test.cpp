@@ -138,11 +138,11 @@ TEST_F(App, OldKindsAreLoggedAndDropped) {
 TEST_F(App, PartsLeftOutLogWhatTheyDrop) {
   parts = {};
   app& app = make();
-  app.onMessage(msgOf("panel_send"));
+  app.onMessage(msgOf("quick"));
   app.onMessage(msgOf("desktop_call"));
   app.onMessage(msgOf("ready"));
   app.tasks.join();
-  EXPECT_TRUE(logged("받을 곳이 아직 없는 메시지라 넘김: panel_send\n"));
+  EXPECT_TRUE(logged("받을 곳이 아직 없는 메시지라 넘김: quick\n"));
   EXPECT_TRUE(logged("받을 곳이 아직 없는 메시지라 넘김: desktop_call\n"));
   EXPECT_FALSE(logged("넘김: ready"));
   EXPECT_FALSE(app.busy());
