@@ -1,4 +1,5 @@
 #include "link/conn.hpp"
+#include "link/target.hpp"
 #include "link/tls.hpp"
 
 #include <openssl/ssl.h>
@@ -17,7 +18,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -68,31 +68,6 @@ struct Limit {
   bool over = false;
   bool fired = false;
 };
-
-struct Target {
-  bool tls = false;
-  std::string host;         // for resolving, SNI and certificate checks (no brackets)
-  std::string port;
-  std::string host_header;  // host[:port] as written in the URL
-  std::string path;         // path and query
-};
-
-Result<Target> parse_target(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return fail("연결 실패: 주소를 해석할 수 없음");
-  Target t;
-  if (u->scheme() == "wss")
-    t.tls = true;
-  else if (u->scheme() != "ws")
-    return fail("연결 실패: ws 또는 wss 주소가 아님");
-  t.host = u->host_address();
-  if (t.host.empty()) return fail("연결 실패: 주소에 호스트가 없음");
-  t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
-  t.host_header = u->encoded_host_and_port();
-  t.path = u->encoded_target();
-  if (t.path.empty() || t.path[0] != '/') t.path.insert(0, "/");
-  return t;
-}
 
 std::string describe(const beast::error_code& ec) { return ec.message(); }
 
@@ -232,17 +207,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (cec) co_return failed("접속", cec);
     if constexpr (kTls) {
       auto& tls = ws_.next_layer();
-      beast::error_code addr_ec;
-      asio::ip::make_address(target_.host, addr_ec);
       // Server name indication is for names only, never for address literals.
-      if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str()))
+      if (!isAddress(target_.host) && !SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str()))
         co_return fail("연결 실패: TLS 서버 이름을 설정할 수 없음");
       tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(target_.host));
       auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
       if (hec) co_return failed("TLS", hec);
     }
-    auto [wec] = co_await ws_.async_handshake(target_.host_header, target_.path, kTuple);
+    auto [wec] = co_await ws_.async_handshake(target_.hostHeader, target_.path, kTuple);
     if (wec) co_return failed("핸드셰이크", wec);
     co_return Status{};
   }
@@ -352,8 +325,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 }  // namespace
 
 Result<std::shared_ptr<Conn>> NewConn(const DialSpec& spec) {
-  auto target = parse_target(spec.url);
-  if (!target) return std::unexpected(target.error());
+  auto target = parseTarget(spec.url, "wss", "ws");
+  if (!target) return std::unexpected(target.error().prefixed("연결 실패: "));
   if (!target->tls) return std::make_shared<ConnImpl<PlainWs>>(std::move(*target), nullptr, spec.max_message);
   auto ctx = clientTLS(spec.ca_file);
   if (!ctx) return std::unexpected(ctx.error().prefixed("연결 실패: "));

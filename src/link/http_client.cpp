@@ -1,4 +1,5 @@
 #include "link/http_client.hpp"
+#include "link/target.hpp"
 #include "link/tls.hpp"
 
 #include <openssl/ssl.h>
@@ -22,7 +23,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/url/parse.hpp>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -38,39 +38,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
-
-struct Target {
-  bool tls = false;
-  std::string host;        // name or address as the resolver and the certificate check take it
-  std::string port;        // always set
-  std::string hostHeader;  // host[:port] as written in the URL
-  std::string path;        // path and query
-};
-
-Result<Target> parseTarget(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return fail("잘못된 URL: " + std::string(url));
-  const auto& u = *parsed;
-  Target t;
-  if (u.scheme() == "https") {
-    t.tls = true;
-  } else if (u.scheme() != "http") {
-    return fail("지원하지 않는 URL 방식: " + std::string(u.scheme()));
-  }
-  t.host = u.host_address();
-  if (t.host.empty()) return fail("URL에 호스트가 없음: " + std::string(url));
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.hostHeader = u.encoded_host_and_port();
-  t.path = u.encoded_target();
-  if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
-  return t;
-}
-
-bool isAddress(const std::string& host) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 // One request in flight. Everything runs on one strand; abort() closes whatever is open so the
 // pending operation ends at once with an error, and records why.
@@ -218,7 +185,7 @@ struct HttpClient::Impl {
   Result<HttpResponse> send(const Context& ctx, http::verb verb, std::string_view url, std::string_view contentType,
                             std::string_view body, std::size_t maxBody) {
     const std::string what = std::string(http::to_string(verb)) + " " + std::string(url);
-    auto target = parseTarget(url);
+    auto target = parseTarget(url, "https", "http");
     if (!target) return fail(target.error().wrap(what));
     if (auto e = ctx.err()) return fail(e->wrap(what));
 
