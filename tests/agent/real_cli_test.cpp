@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "real_engines.hpp"
 #include "agent/paths.hpp"
 #include "agent/sys.hpp"
 #include "support/sandbox.hpp"
@@ -16,18 +17,13 @@ extern char** environ;
 namespace qb::agent {
 namespace {
 
-const std::string kBin = QB_ENGINES_BIN;
+using real::kBin;
 
 class RealCli : public test::Sandbox {
  protected:
   void SetUp() override {
     test::Sandbox::SetUp();
-    const char* ci = std::getenv("CI");
-    const bool present = ::access((kBin + "/claude").c_str(), X_OK) == 0 && ::access((kBin + "/codex").c_str(), X_OK) == 0;
-    if (!present) {
-      if (ci && std::string_view(ci) == "true") FAIL() << "engine CLIs missing in " << kBin << "; run scripts/setup";
-      GTEST_SKIP() << "engine CLIs missing in " << kBin << "; run scripts/setup";
-    }
+    QB_REQUIRE_REAL_ENGINES("claude", "codex");
   }
   Sys sys() const {
     Sys s;

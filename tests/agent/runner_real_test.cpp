@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "real_engines.hpp"
 #include "runner_fixture.hpp"
 
 extern char** environ;
@@ -11,14 +12,10 @@ extern char** environ;
 namespace qb::agent::test {
 namespace {
 
-const std::string kBin = QB_ENGINES_BIN;
+using real::kBin;
 
 TEST_F(RunnerTest, RealClaudeSignedOut) {
-  if (::access((kBin + "/claude").c_str(), X_OK) != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string_view(ci) == "true") FAIL() << "claude missing in " << kBin << "; run scripts/setup";
-    GTEST_SKIP() << "claude missing in " << kBin << "; run scripts/setup";
-  }
+  QB_REQUIRE_REAL_ENGINES("claude");
   runner.Sys = sys(kBin);
   runner.Sys.Environ = [this] {
     // The machine's own sign-in must not count: a sandbox home and only what node needs.
