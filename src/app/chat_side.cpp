@@ -77,6 +77,8 @@ chatSide::chatSide(app& a)
 }
 
 chatSide::~chatSide() {
+  // A button's sign-in waits on its own token, not the app's; ending it lets that task finish.
+  check_.StopLogins();
   tasks_.request_stop();
   tasks_.join();
   // The manager's runs call back into the queue and the driver, so it goes first.
