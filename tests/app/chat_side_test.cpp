@@ -283,6 +283,25 @@ TEST_F(ChatSideEngines, FullPassesRecheckAgainAndEnginesState) {
   EXPECT_EQ(state.at("engines").as_object().at("claude").as_string(), "ready") << text;
 }
 
+TEST_F(ChatSideEngines, OnlyAMissingOrSignedOutEngineEndingARunStartsAFreshPass) {
+  write("app/window.json", "{not json");
+  app& ap = build();
+  chatSide& side = *ap.chat;
+  const std::vector<std::pair<appchat::End, bool>> cases = {
+      {{.ChatID = "c1", .Engine = "claude", .Code = "internal", .Title = "t", .Failed = true}, false},
+      {{.ChatID = "c1", .Engine = "claude", .Code = "", .Title = "t", .Failed = false}, false},
+      {{.ChatID = "c1", .Engine = "claude", .Code = "cli_logged_out", .Title = "t", .Failed = true}, true},
+  };
+  for (const auto& [end, starts] : cases) {
+    side.ended(end);
+    EXPECT_EQ(side.info().checking, starts) << end.Code;
+  }
+  // The pass publishes; an unreadable window.json means nothing is picked.
+  const json::object state = waitFor("engines_state");
+  EXPECT_EQ(json::serialize(state).find("picked"), std::string::npos) << json::serialize(state);
+  EXPECT_FALSE(state.at("models").as_object().at("claude").as_array().empty());
+}
+
 TEST_F(ChatSideEngines, ButtonsAndAppActions) {
   app& ap = build();
   chatSide& side = *ap.chat;
