@@ -190,4 +190,14 @@ class FakeLink final : public appLink {
   base::Inbox<Error> ends_{1};
 };
 
+// The parts every app test records rather than runs: chat manager, chat side, panes, devices
+// and notifications. Tests add the computer and terminal parts they want as fakes.
+inline void recordOtherParts(appParts& parts, Calls& calls) {
+  parts.chatManager = std::make_shared<FakeChatManager>(calls);
+  parts.chat = std::make_shared<FakeChatSide>(calls);
+  parts.panes = std::make_shared<FakePanes>(calls);
+  parts.devices = std::make_shared<FakeDevices>(calls);
+  parts.notify = std::make_shared<FakeNotify>(calls);
+}
+
 }  // namespace qb::test

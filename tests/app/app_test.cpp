@@ -40,13 +40,10 @@ class App : public test::Sandbox {
     d.self->names.Dir = d.appDir;
     d.sched = std::make_shared<NoAutostart>();
     d.notify = [this](std::string_view s) { depsNotes.emplace_back(s); };
-    parts.chatManager = std::make_shared<test::FakeChatManager>(calls);
+    test::recordOtherParts(parts, calls);
     parts.chat = chat = std::make_shared<test::FakeChatSide>(calls);
     parts.computer = computer = std::make_shared<test::FakeComputer>(calls);
     parts.terminal = terminal = std::make_shared<test::FakeTerminal>(calls);
-    parts.panes = std::make_shared<test::FakePanes>(calls);
-    parts.devices = std::make_shared<test::FakeDevices>(calls);
-    parts.notify = std::make_shared<test::FakeNotify>(calls);
   }
   void TearDown() override {
     a.reset();

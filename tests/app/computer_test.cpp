@@ -39,12 +39,8 @@ class Computer : public test::Sandbox {
     d.pollEvery = 20ms;
     d.lang = "en";
     d.notify = [this](std::string_view s) { notes.add(std::string(s)); };
-    parts.chatManager = std::make_shared<test::FakeChatManager>(calls);
-    parts.chat = std::make_shared<test::FakeChatSide>(calls);
+    test::recordOtherParts(parts, calls);
     parts.terminal = std::make_shared<test::FakeTerminal>(calls);
-    parts.panes = std::make_shared<test::FakePanes>(calls);
-    parts.devices = std::make_shared<test::FakeDevices>(calls);
-    parts.notify = std::make_shared<test::FakeNotify>(calls);
   }
   void TearDown() override {
     a.reset();

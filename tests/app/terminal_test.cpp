@@ -54,11 +54,7 @@ class Terminal : public test::Sandbox {
     d.lang = "en";
     d.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
     d.notify = [this](std::string_view s) { notes.add(std::string(s)); };
-    parts.chatManager = std::make_shared<test::FakeChatManager>(calls);
-    parts.chat = std::make_shared<test::FakeChatSide>(calls);
-    parts.panes = std::make_shared<test::FakePanes>(calls);
-    parts.devices = std::make_shared<test::FakeDevices>(calls);
-    parts.notify = std::make_shared<test::FakeNotify>(calls);
+    test::recordOtherParts(parts, calls);
   }
   void TearDown() override {
     a.reset();
