@@ -59,14 +59,12 @@ int main(int argc, char** argv) {
   // A broken pipe to a child or a closed terminal is an error value, not a reason to die.
   ::signal(SIGPIPE, SIG_IGN);
 
+  qb::deps d = qb::newDeps("linux", home, nullptr);
   if (args.empty() || (args.size() == 1 && args[0].empty())) {
     // Started plainly while a paired instance runs: let that one show its window, unless this
     // copy is newer and should replace it.
-    qb::deps probe = qb::newDeps("linux", home, nullptr);
-    if (qb::askOpenWindow(probe.dir()) && !qb::newerThanInstalled(probe, probe.dir())) return 0;
+    if (qb::askOpenWindow(d.dir()) && !qb::newerThanInstalled(d, d.dir())) return 0;
   }
-
-  qb::deps d = qb::newDeps("linux", home, nullptr);
   qb::prodHooks(d);
 
   qb::Context root = qb::Context::background().with_cancel();
