@@ -3,8 +3,10 @@
 // message from the service to the part that handles it, tracks whether the link is online, and
 // ends with an exit code.
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +77,17 @@ struct app {
   // Builds the chat side and fills parts.chat and parts.chatManager with it, unless the chat
   // part was given. Once, while building.
   void newChatSide(appParts& with);
+
+  // The window preferences file: one JSON object whose keys belong to different parts; every
+  // rewrite keeps the keys it does not set.
+  std::string windowFile() const;
+  Status saveWindow(std::string_view key, boost::json::value value);
+  std::mutex winFileMu;  // serialises saveWindow
+  // The models picked in the window (engine -> model id); unreadable preferences give none.
+  std::map<std::string, std::string> chatModels() const;
+  // Stores a picked model (an empty model forgets the pick); "bad" for an unknown engine or a
+  // model id that fails the rule. The service hears the new picture from a task.
+  Status setChatModel(const std::string& engine, std::string model);
 
   // This build's version; tests set another.
   std::string version;

@@ -227,7 +227,7 @@ void chatSide::sendEngines() {
     models = models_;
   }
   std::optional<std::vector<std::pair<std::string, std::vector<link::EngineModel>>>> rows;
-  if (!a_.d.noEngineModels) rows = engineModels(models, chatModels());
+  if (!a_.d.noEngineModels) rows = engineModels(models, a_.chatModels());
   if (auto r = a_.client->SendEngines(verdicts, rows); !r) log("엔진 상태를 보내지 못함: " + r.error().text());
 }
 

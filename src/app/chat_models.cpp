@@ -1,24 +1,49 @@
-// The models picked in the window, kept in the window preferences file.
+// The window preferences file and the models picked in the window, which live in it.
+
+#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
-#include <fstream>
-#include <sstream>
+#include <boost/json/serialize.hpp>
+#include <utility>
 
+#include "agent/checker.hpp"
 #include "app/app.hpp"
 #include "app/chat_side.hpp"
+#include "appchat/manager.hpp"
+#include "base/files.hpp"
 
 namespace qb {
+namespace {
 
-std::map<std::string, std::string> chatSide::chatModels() const {
-  std::map<std::string, std::string> out;
-  std::ifstream in(a_.d.dir() + "/window.json", std::ios::binary);
-  if (!in) return out;
-  std::ostringstream text;
-  text << in.rdbuf();
+// Far above anything the window writes; a larger file is treated as unreadable.
+constexpr std::size_t kMaxWindowFile = 1 << 20;
+
+// The file as an object; a missing, unreadable or non-object file counts as empty.
+boost::json::object readWindow(const std::string& path) {
+  auto text = base::read_file(path, kMaxWindowFile);
+  if (!text) return {};
   boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(text.str(), ec);
-  if (ec || !doc.is_object()) return out;
-  const auto* models = doc.as_object().if_contains("models");
+  boost::json::value doc = boost::json::parse(*text, ec);
+  if (ec || !doc.is_object()) return {};
+  return std::move(doc.as_object());
+}
+
+}  // namespace
+
+std::string app::windowFile() const { return d.dir() + "/window.json"; }
+
+Status app::saveWindow(std::string_view key, boost::json::value value) {
+  std::lock_guard lock(winFileMu);
+  boost::json::object doc = readWindow(windowFile());
+  doc[key] = std::move(value);
+  if (auto r = base::make_dirs(d.dir(), 0700); !r) return r;
+  return base::write_atomic(windowFile(), boost::json::serialize(doc), 0600);
+}
+
+std::map<std::string, std::string> app::chatModels() const {
+  std::map<std::string, std::string> out;
+  const boost::json::object doc = readWindow(windowFile());
+  const auto* models = doc.if_contains("models");
   if (!models || !models->is_object()) return out;
   for (const auto& [key, v] : models->as_object()) {
     const std::string engine(key);
@@ -30,6 +55,24 @@ std::map<std::string, std::string> chatSide::chatModels() const {
     if (agent::ModelOK(model)) out[engine] = std::move(model);
   }
   return out;
+}
+
+Status app::setChatModel(const std::string& engine, std::string model) {
+  if (engine == "claude") {
+    if (auto full = agent::claudeAlias(model); !full.empty()) model = std::string(full);
+  }
+  if (!agent::knownEngine(engine) || (!model.empty() && !agent::ModelOK(model))) return fail(appchat::kBad);
+  std::map<std::string, std::string> picked = chatModels();
+  if (model.empty()) {
+    picked.erase(engine);
+  } else {
+    picked[engine] = std::move(model);
+  }
+  boost::json::object models;
+  for (auto& [e, m] : picked) models[e] = m;
+  if (auto r = saveWindow("models", std::move(models)); !r) return r;
+  if (chat) spawn([side = chat] { side->sendEngines(); });
+  return {};
 }
 
 }  // namespace qb

@@ -2,10 +2,10 @@
 
 #include "app/chat_side.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/chat_bridge.hpp"
 #include "appchat/patterns.hpp"
 
 namespace qb {
@@ -99,13 +99,8 @@ void chatSide::emit(std::string_view name, const boost::json::value& v) {
     sink = a_.emitWin;
   }
   if (!sink) return;
-  std::string text;
-  try {
-    text = boost::json::serialize(v);
-  } catch (const std::exception&) {
-    return;
-  }
-  sink(name, text);
+  const std::string text = jsonText(v);
+  if (!text.empty()) sink(name, text);
 }
 
 std::string panelAckError(const Status& err) {
@@ -128,7 +123,7 @@ void chatSide::panelSend(const link::ServerMsg& msg) {
     req.Engine = msg.Engine;
     req.Model = msg.Model;
     if (req.Model.empty()) {
-      const auto picked = chatModels();
+      const auto picked = a_.chatModels();
       if (auto it = picked.find(msg.Engine); it != picked.end()) req.Model = it->second;
     } else if (msg.Engine == "claude") {
       if (auto full = agent::claudeAlias(req.Model); !full.empty()) req.Model = std::string(full);

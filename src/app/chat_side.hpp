@@ -119,7 +119,6 @@ class chatSide final : public chatSidePart {
   void spawn(std::function<void()> fn);
   void log(std::string_view text) const;
   void sweepRunPrompts();
-  std::map<std::string, std::string> chatModels() const;
 
   app& a_;
   agent::Paths paths_;
