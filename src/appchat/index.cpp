@@ -126,6 +126,15 @@ void Manager::setFlushTimerLocked(std::chrono::milliseconds d) {
   });
 }
 
+bool Manager::saveLocked(const Chat& c, Acts& a) {
+  if (auto st = st_.save(c); !st) {
+    if (badSave_.insert(c.id).second) log(a, "대화 파일을 못 씀: " + st.error().text());
+    return false;
+  }
+  badSave_.erase(c.id);
+  return true;
+}
+
 void Manager::flushLocked(Acts& a) {
   flushT_.stop();
   for (auto it = dirty_.begin(); it != dirty_.end();) {
@@ -136,13 +145,10 @@ void Manager::flushLocked(Acts& a) {
       it = dirty_.erase(it);
       continue;
     }
-    if (auto st = st_.save(held->second); !st) {
-      // Logged once until a save of this chat succeeds again.
-      if (badSave_.insert(id).second) log(a, "대화 파일을 못 씀: " + st.error().text());
+    if (!saveLocked(held->second, a)) {
       ++it;
       continue;
     }
-    badSave_.erase(id);
     it = dirty_.erase(it);
   }
   if (!dirty_.empty() && !closed_ && !shut_) setFlushTimerLocked(o_.FlushEvery * 5);

@@ -188,6 +188,8 @@ class Manager {
   Chat* chatLocked(const std::string& id, Acts& a);
   void touchLocked(Chat& c);
   void flushLocked(Acts& a);
+  // Saves one held chat; a failure is logged once until a save of it succeeds.
+  bool saveLocked(const Chat& c, Acts& a);
   void setFlushTimerLocked(std::chrono::milliseconds d);
   std::vector<Summary> listLocked() const;
   boost::json::value chatsEventLocked() const;
@@ -201,7 +203,7 @@ class Manager {
   void stopRuns(const std::vector<std::shared_ptr<Run>>& runs);
 
   // ---- upload (upload.cpp) ----
-  std::optional<boost::json::value> nextPutLocked(const std::string& id);
+  std::optional<boost::json::value> nextPutLocked(const std::string& id, Acts& a);
   void pump(const std::string& id);
   void ackTimeout(const std::string& id, const std::string& reqId);
   void putAck(const link::ServerMsg& m);

@@ -38,7 +38,7 @@ std::vector<Item> batch(const std::vector<Item>& items, std::size_t from, std::s
   return out;
 }
 
-std::optional<json::value> Manager::nextPutLocked(const std::string& id) {
+std::optional<json::value> Manager::nextPutLocked(const std::string& id, Acts& a) {
   if (!online_ || paused_ || shut_) return std::nullopt;
   UpState& u = up_[id];
   if (!u.inflight.empty() || u.wait.pending()) return std::nullopt;
@@ -54,6 +54,10 @@ std::optional<json::value> Manager::nextPutLocked(const std::string& id) {
   if (have < n || u.sentRun != running) {
     const std::size_t from = have;  // past the settled end this sends no items
     std::vector<Item> items = batch(c->items, from, n, u.limit, lang());
+    // Items go out only once they are on disk. Were the app to die between the two, the service
+    // would hold items this computer lost, and the chat's next items would clash with them. A
+    // failed save is logged and retried by the save timer; the upload still goes.
+    if (!items.empty() && dirty_.contains(id) && saveLocked(*c, a)) dirty_.erase(id);
     json::object put;
     put["reqId"] = newID();
     put["chatId"] = c->id;
@@ -79,10 +83,12 @@ std::optional<json::value> Manager::nextPutLocked(const std::string& id) {
 
 void Manager::pump(const std::string& id) {
   std::optional<json::value> put;
+  Acts a;
   {
     std::lock_guard lock(mu_);
-    put = nextPutLocked(id);
+    put = nextPutLocked(id, a);
   }
+  run(a);
   if (!put) return;
   if (o_.Link->SendChatPut(*put)) return;
   std::lock_guard lock(mu_);

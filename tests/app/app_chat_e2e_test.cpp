@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -47,16 +48,17 @@ class AppChatEndToEnd : public test::Sandbox {
     Sandbox::TearDown();
   }
 
-  // A claude run that streams its answer in a few short pieces, then ends with usage.
-  void writeScenario() {
+  // A claude run that streams its answer in short pieces, then ends with usage.
+  void writeScenario(std::vector<std::string> pieces = {"Hello", ", here", " is the answer."}) {
+    std::string whole;
+    for (const auto& p : pieces) whole += p;
     json::array out{
         json::object{{"line", line({{"type", "system"}, {"subtype", "init"}, {"tools", json::array{"mcp__quorbel__x"}},
                                     {"mcp_servers", json::array{json::object{{"name", "quorbel"}}}}})}}};
-    for (const char* piece : {"Hello", ", here", " is the answer."})
-      out.push_back(json::object{{"line", delta(piece)}, {"delayMs", 20}});
+    for (const auto& piece : pieces) out.push_back(json::object{{"line", delta(piece)}, {"delayMs", 20}});
     out.push_back(json::object{
         {"line", line({{"type", "result"}, {"subtype", "success"}, {"is_error", false},
-                       {"result", "Hello, here is the answer."},
+                       {"result", whole},
                        {"usage", json::object{{"input_tokens", 12},
                                               {"cache_creation_input_tokens", 3},
                                               {"cache_read_input_tokens", 5},
@@ -78,6 +80,40 @@ class AppChatEndToEnd : public test::Sandbox {
     auto p = base::Process::spawn(spec);
     ASSERT_TRUE(p) << p.error().text();
     proc.emplace(std::move(*p));
+  }
+
+  // The chat's items in the app's file, once the file holds at least `atLeast` of them.
+  json::array fileItems(const std::string& chatId, std::size_t atLeast = 0) {
+    const std::string file = "data/quorbel/app/chats/" + chatId + ".json";
+    json::array items;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      boost::system::error_code ec;
+      json::value v = exists(file) ? json::parse(read(file), ec) : json::value();
+      if (!ec && v.is_object() && v.as_object().contains("items")) items = v.at("items").as_array();
+      if (items.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return items;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // The service holds exactly the app's items: same members, same values, same order.
+  static void expectSameItems(const json::array& mine, const json::array& theirs) {
+    ASSERT_EQ(mine.size(), theirs.size()) << json::serialize(mine) << "\n" << json::serialize(theirs);
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      const json::object& t = theirs[i].as_object();
+      const json::object& m = mine[i].as_object();
+      for (const auto& [k, v] : t) {
+        ASSERT_TRUE(m.contains(k)) << "item " << i << " member " << k;
+        EXPECT_EQ(m.at(k), v) << "item " << i << " member " << k;
+      }
+      for (const auto& [k, v] : m) EXPECT_TRUE(t.contains(k)) << "item " << i << " member " << k << " not uploaded";
+    }
+  }
+
+  void expectNoFaults() {
+    auto [status, faults] = service.get("/control/protocol-faults");
+    ASSERT_EQ(status, 200);
+    EXPECT_TRUE(faults.at("faults").as_array().empty()) << json::serialize(faults);
   }
 
   test::StandIn service;
@@ -118,36 +154,90 @@ TEST_F(AppChatEndToEnd, PanelSendRunsTheEngineAndTheServiceHoldsTheSameChat) {
   const json::array& theirs = chat.at("items").as_array();
 
   // The app saves on a timer; its file holds the finished run once it has as many items.
-  const std::string file = "data/quorbel/app/chats/" + chatId + ".json";
-  json::array mine;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    boost::system::error_code ec;
-    json::value v = exists(file) ? json::parse(read(file), ec) : json::value();
-    if (!ec && v.is_object() && v.as_object().contains("items")) mine = v.at("items").as_array();
-    if (mine.size() >= theirs.size() || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(20ms);
-  }
-
   ASSERT_GE(theirs.size(), 2u) << json::serialize(chat);
-  ASSERT_EQ(mine.size(), theirs.size()) << json::serialize(mine) << "\n" << json::serialize(theirs);
-  for (std::size_t i = 0; i < theirs.size(); ++i) {
-    const json::object& t = theirs[i].as_object();
-    const json::object& m = mine[i].as_object();
-    for (const auto& [k, v] : t) {
-      ASSERT_TRUE(m.contains(k)) << "item " << i << " member " << k;
-      EXPECT_EQ(m.at(k), v) << "item " << i << " member " << k;
-    }
-    for (const auto& [k, v] : m) EXPECT_TRUE(t.contains(k)) << "item " << i << " member " << k << " not uploaded";
-  }
+  expectSameItems(fileItems(chatId, theirs.size()), theirs);
   EXPECT_EQ(theirs.front().at("kind"), json::value("user"));
   EXPECT_EQ(theirs.front().at("text"), json::value("hello"));
   EXPECT_EQ(theirs.back().at("kind"), json::value("assistant"));
   EXPECT_EQ(theirs.back().at("text"), json::value("Hello, here is the answer."));
 
-  auto [faultStatus, faults] = service.get("/control/protocol-faults");
-  ASSERT_EQ(faultStatus, 200);
-  EXPECT_TRUE(faults.at("faults").as_array().empty()) << json::serialize(faults);
+  expectNoFaults();
+}
+
+// The app killed with SIGKILL at three moments of a run: while it streams, just after it asked
+// for the run token, and just after the run ended. Every chat file loads after each kill, and
+// after the last restart the service holds every chat exactly as the app does.
+TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
+  writeScenario(std::vector<std::string>(30, "word "));
+  struct KillPoint {
+    std::string what, kind;
+  };
+  const std::vector<KillPoint> points = {
+      {"while streaming", "chat_put"}, {"at the run token", "run_token"}, {"after the run ended", "run_end"}};
+
+  // The connection of the n-th hello; a restarted app says hello on a new one.
+  const auto helloConn = [&](std::size_t n) {
+    auto [status, got] = service.get("/control/received?t=hello&min=" + std::to_string(n) + "&waitMs=20000");
+    EXPECT_EQ(status, 200);
+    const json::array& list = got.at("messages").as_array();
+    return list.size() >= n ? std::string(list[n - 1].at("conn").as_string()) : std::string();
+  };
+  const auto expectFilesLoad = [&](const std::string& when) {
+    for (const auto& e : std::filesystem::directory_iterator(path("data/quorbel/app/chats"))) {
+      const std::string name = e.path().filename().string();
+      if (!name.ends_with(".json")) continue;
+      boost::system::error_code ec;
+      const json::value v = json::parse(read("data/quorbel/app/chats/" + name), ec);
+      ASSERT_FALSE(ec) << name << " " << when;
+      ASSERT_TRUE(v.is_object() && v.as_object().contains("id")) << name << " " << when;
+      EXPECT_EQ(name, std::string(v.at("id").as_string()) + ".json") << when;
+    }
+  };
+
+  std::vector<std::string> chats;
+  for (std::size_t round = 0; round < points.size(); ++round) {
+    const KillPoint& kp = points[round];
+    const std::string conn = helloConn(round + 1);
+    ASSERT_FALSE(conn.empty()) << kp.what;
+    auto [sendStatus, sent] = service.control(
+        "/control/panel/send",
+        json::object{{"text", "round " + std::to_string(round)}, {"engine", "claude"}, {"conn", conn}});
+    ASSERT_EQ(sendStatus, 200) << json::serialize(sent);
+    chats.emplace_back(sent.at("msg").at("chatId").as_string());
+    auto [seen, got] = service.get("/control/received?t=" + kp.kind + "&conn=" + conn + "&min=1&waitMs=20000");
+    ASSERT_EQ(seen, 200) << kp.what;
+
+    proc->kill();
+    ASSERT_TRUE(proc->wait(Context::background().with_timeout(10s)));
+    expectFilesLoad("after a kill " + kp.what);
+    startApp();
+  }
+
+  (void)helloConn(points.size() + 1);
+  for (const std::string& chatId : chats) {
+    // The service's copy catches up with the file once every item is confirmed.
+    json::array theirs, mine;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      auto [status, held] = service.get("/control/chats/" + chatId + "?running=0&waitMs=2000");
+      if (status == 200) theirs = held.at("chat").at("items").as_array();
+      mine = fileItems(chatId);
+      if (!mine.empty() && mine == theirs) break;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_FALSE(mine.empty()) << chatId;
+    EXPECT_EQ(mine.front().at("kind"), json::value("user")) << chatId;
+    expectSameItems(mine, theirs);
+  }
+  expectFilesLoad("at the end");
+
+  // A kill between an answer and the next save sends the last batch again from the saved
+  // count; anything else out of step is a fault.
+  auto [status, faults] = service.get("/control/protocol-faults");
+  ASSERT_EQ(status, 200);
+  for (const auto& f : faults.at("faults").as_array()) {
+    EXPECT_EQ(f.at("kind"), json::value("duplicate")) << json::serialize(f);
+  }
 }
 
 }  // namespace

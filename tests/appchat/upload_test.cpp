@@ -109,6 +109,8 @@ TEST_F(UploadTest, StreamingRunUploadsOnlySettledItems) {
   EXPECT_EQ(p.at("title").as_string(), "question");
   EXPECT_EQ(json::serialize(p.at("items")), R"([{"kind":"user","text":"question"}])");
   EXPECT_TRUE(p.at("running").as_bool());
+  // What the service is given is on disk already, before any save timer fires.
+  EXPECT_EQ(onDisk(*id).items.size(), 1u);
   m->OnServer(ack(p, true, 1));
 
   for (int i = 0; i < 20; ++i) runner.feed(run, ev(agent::kTextDelta, "word "));
