@@ -412,3 +412,30 @@ TEST_F(ChatSideEngines, WindowChatCalls) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST_F(ChatSideEngines, CodexProbeButtonIsBusyWhileCodexUpdates) {
+  // `codex update` hangs until it is killed.
+  write("scenario.json", json::serialize(json::object{
+                             {"version", "0.171.0"},
+                             {"loggedIn", true},
+                             {"cases", json::array{json::object{{"args", json::array{"update"}}, {"stall", true}}}}}));
+  app& ap = build();
+  chatSide& side = *ap.chat;
+  ASSERT_TRUE(side.fix("codex_update"));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto v = side.updates().view();
+        return std::find(v.updating.begin(), v.updating.end(), "codex") != v.updating.end();
+      },
+      20s));
+  const Status probe = side.fix("codex_probe");
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().text(), "busy");
+  EXPECT_TRUE(side.busy());
+}
+
+}  // namespace
+}  // namespace qb
