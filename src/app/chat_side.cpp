@@ -39,6 +39,7 @@ chatSide::chatSide(app& a)
   runner_.Paths = paths_;
   runner_.Probe = agent::gateFor(prober_);
   runner_.Log = [this](std::string text) { this->log(text); };
+  runner_.MaxStall = a.d.engineStall;
 
   check_.Sys = sys;
   check_.Paths = paths_;

@@ -45,10 +45,10 @@ void writeStdout(std::string_view text) {
 
 bool readStdinLine(std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); }
 
-// Development builds let tests shorten the pairing poll interval, as they point the app at a
-// service of their own; release builds ignore the variable.
-std::chrono::milliseconds devPollEvery(const Getenv& getenv) {
-  const std::string v = getenv("QUORBEL_PAIR_POLL_MS");
+// Development builds let tests shorten a few waits (the pairing poll, an engine's silence
+// limit), as they point the app at a service of their own; release builds ignore these.
+std::chrono::milliseconds devMillis(const Getenv& getenv, const char* name) {
+  const std::string v = getenv(name);
   if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return {};
   return std::chrono::milliseconds(std::stoi(v));
 }
@@ -129,7 +129,10 @@ deps newDepsAt(std::string os, std::string home, Getenv getenv, std::string exec
     };
     return installcode::Find(os, sys).value_or("");
   };
-  if constexpr (consts::kDevBuild) d.pollEvery = devPollEvery(d.getenv);
+  if constexpr (consts::kDevBuild) {
+    d.pollEvery = devMillis(d.getenv, "QUORBEL_PAIR_POLL_MS");
+    d.engineStall = devMillis(d.getenv, "QUORBEL_ENGINE_STALL_MS");
+  }
   d.deviceName = [os = d.osName] { return devicename::Pick(os, devicename::Read(os, devicename::SystemSys())); };
   d.machineID = [os = d.osName, appDir = d.appDir] {
     return machineid::Get(appDir, [&] { return machineid::Read(os, machineid::SystemSys()); });
