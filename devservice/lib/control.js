@@ -9,6 +9,8 @@ import { validateFault, endHung } from './faults.js';
 import { runRoutes } from './runs.js';
 import { chatRoutes, getChat } from './chats.js';
 import { panelRoutes } from './panel.js';
+import { modelRoutes, endModelStreams } from './models.js';
+import { mcpRoutes } from './mcp.js';
 import {
   sendReady, sendRaw, closeConn, dropConn, stallConn, revokeConns, liveConns, terminateAll, publicConn,
   isSendableCloseCode, CLOSE_RESTART,
@@ -84,6 +86,7 @@ const routes = {
   'POST /control/reset': ({ store }) => {
     terminateAll(store);
     endHung(store);
+    endModelStreams(store);
     store.reset();
     store.changed();
     return { ok: true, bootId: store.bootId };
@@ -259,6 +262,8 @@ const routes = {
   ...runRoutes,
   ...chatRoutes,
   ...panelRoutes,
+  ...modelRoutes,
+  ...mcpRoutes,
 };
 
 // Routes with the last path segment as a parameter.

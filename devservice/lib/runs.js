@@ -3,6 +3,7 @@
 // refusal, silence or a delay, and remembers which token belongs to which run so the MCP
 // endpoint can check a bearer later.
 import { secret } from './ids.js';
+import { HttpError, originOf } from './httpx.js';
 import { sendRaw } from './link.js';
 import { pushBounded } from './bounded.js';
 import { boolParam, listing, member } from './ctlutil.js';
@@ -23,8 +24,7 @@ export function onRunToken(store, c, msg) {
   if (typeof msg.runId !== 'string') return; // already recorded as a malformed message
   const runId = msg.runId;
   if (store.runs.has(runId)) store.fault(c.id, 'run_id_reused', `run id ${runId} was asked for before`, { t: msg.t, runId });
-  const run = {
-    runId,
+  const run = newRun(runId, {
     chatId: typeof msg.chat === 'string' && msg.chat ? msg.chat : null,
     engine: typeof msg.engine === 'string' ? msg.engine : null,
     active: Array.isArray(msg.active) ? msg.active : null,
@@ -32,18 +32,8 @@ export function onRunToken(store, c, msg) {
     target: msg.target ?? null,
     conn: c.id,
     appToken: c.token,
-    requestedAt: Date.now(),
-    answer: null, // { kind, error?, delayMs?, lost? } once decided
-    answeredAt: null,
-    issued: false,
-    token: null,
-    mcpUrl: null,
-    memo: null,
-    ended: null, // { at, usage }
-  };
-  store.runs.delete(runId);
-  store.runs.set(runId, run);
-  pruneRuns(store);
+  });
+  keepRun(store, run);
   const rule = store.runScripts.take(run.chatId);
   const kind = rule?.answer ?? 'ok';
   if (kind === 'silence') run.answer = { kind };
@@ -74,6 +64,34 @@ function answerRun(store, c, run, rule) {
     store.runTokens.set(msg.token, run);
   }
   store.changed();
+}
+
+function newRun(runId, fields) {
+  return {
+    runId,
+    chatId: null,
+    engine: null,
+    active: null,
+    files: null,
+    target: null,
+    conn: null,
+    appToken: null,
+    ...fields,
+    requestedAt: Date.now(),
+    answer: null, // { kind, error?, delayMs?, lost? } once decided
+    answeredAt: null,
+    issued: false,
+    token: null,
+    mcpUrl: null,
+    memo: null,
+    ended: null, // { at, usage }
+  };
+}
+
+function keepRun(store, run) {
+  store.runs.delete(run.runId);
+  store.runs.set(run.runId, run);
+  pruneRuns(store);
 }
 
 export function onRunEnd(store, c, msg) {
@@ -129,6 +147,32 @@ export const runRoutes = {
         .filter((r) => (issued === null || r.issued === issued) && (ended === null || Boolean(r.ended) === ended))
         .filter((r) => pending === null || (r.answer === null) === pending)
         .map(publicRun));
+  },
+
+  // A live run token without an app on the link, for driving an engine CLI by hand or in a test.
+  'POST /control/run/token': ({ store, req, body }) => {
+    const runId = member(body, 'runId', 'string', secret('run_'));
+    const chatId = member(body, 'chatId', 'string', null);
+    const engine = member(body, 'engine', 'string', null);
+    const token = member(body, 'token', 'string', secret('qrt_'));
+    if (!runId || !token) throw new HttpError(400, 'runId and token must not be empty');
+    if (store.runTokens.has(token)) throw new HttpError(409, 'token already issued');
+    const run = newRun(runId, { chatId, engine });
+    const mcpUrl = `${originOf(req)}/mcp`;
+    Object.assign(run, { answer: { kind: 'ok' }, answeredAt: Date.now(), issued: true, token, mcpUrl });
+    keepRun(store, run);
+    store.runTokens.set(token, run);
+    store.changed();
+    return { runId, token, mcpUrl };
+  },
+
+  // Ends a run's token as its run_end would.
+  'POST /control/run/end': ({ store, body }) => {
+    const run = store.runs.get(member(body, 'runId', 'string', ''));
+    if (!run?.issued) throw new HttpError(404, 'no run with a token under that id');
+    if (!run.ended) run.ended = { at: Date.now(), usage: null };
+    store.changed();
+    return { runId: run.runId, ended: run.ended };
   },
 
   'GET /control/run-ends': ({ store, q }) => {

@@ -9,6 +9,8 @@ import { handleControl } from './control.js';
 import { createLinkServer, terminateAll } from './link.js';
 import { endHung } from './faults.js';
 import { handleAppMessage } from './appmsgs.js';
+import { handleModels, endModelStreams } from './models.js';
+import { handleMcp } from './mcp.js';
 
 // tls: { cert, key } (PEM text or buffers) to serve HTTPS and WSS, or null for plain HTTP.
 export function createService({ tls = null } = {}) {
@@ -18,6 +20,8 @@ export function createService({ tls = null } = {}) {
   const onRequest = (req, res) => {
     if (handlePairing(store, req, res)) return;
     if (handleControl(store, req, res)) return;
+    if (handleModels(store, req, res)) return;
+    if (handleMcp(store, req, res)) return;
     sendJson(res, 404, { error: `no route ${req.method} ${req.url.split('?')[0]}` });
   };
   const server = tls ? https.createServer({ cert: tls.cert, key: tls.key }, onRequest) : http.createServer(onRequest);
@@ -47,6 +51,7 @@ export function createService({ tls = null } = {}) {
     close() {
       terminateAll(store);
       endHung(store);
+      endModelStreams(store);
       store.clearTimers();
       store.waiters.cancelAll();
       link.wss.close();

@@ -6,6 +6,8 @@ import { ScriptBook } from './scripts.js';
 import { pushBounded } from './bounded.js';
 import { RUN_ANSWERS } from './runs.js';
 import { CHAT_ANSWERS } from './chats.js';
+import { ModelScripts } from './modelscripts.js';
+import { McpScripts } from './mcp.js';
 
 export const DEFAULT_CONFIG = Object.freeze({
   userEmail: 'dev@quorbel.test',
@@ -58,6 +60,13 @@ export class Store {
     this.actionResults = [];
     this.enginesStates = [];
     this.protocolFaults = [];
+    this.modelScripts = new ModelScripts();
+    this.modelRequests = []; // every request to the model endpoints
+    this.modelStreams = this.modelStreams ?? new Set(); // answers still being written
+    this.mcpScripts = new McpScripts();
+    this.mcpCalls = []; // every tool call at /mcp, with its run
+    this.mcpDenied = []; // refused /mcp requests
+    this.mcpRequests = []; // admitted /mcp requests with their JSON-RPC methods
   }
 
   // Runs fn after ms unless reset or shutdown comes first.

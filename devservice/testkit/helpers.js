@@ -148,3 +148,39 @@ export async function readyApp(ctx, token, extra) {
   if (ready.t !== 'ready') throw new Error(`expected ready, got ${JSON.stringify(ready)}`);
   return { app, ready };
 }
+
+// Server-sent events of a finished answer: [{event, data}] with data parsed as JSON.
+export function parseSse(text) {
+  return text.split('\n\n').filter((b) => b.trim()).map((block) => {
+    const ev = { event: null, data: null };
+    for (const line of block.split('\n')) {
+      if (line.startsWith('event: ')) ev.event = line.slice(7);
+      else if (line.startsWith('data: ')) ev.data = JSON.parse(line.slice(6));
+    }
+    return ev;
+  });
+}
+
+// Posts and reads the answer as it streams; resolves once `until(events)` holds (or the answer
+// ends), leaving the connection open. close() drops it as a client that gives up would.
+export function openStream(url, body, headers = {}, until = () => false) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method: 'POST', headers: { 'Content-Type': 'application/json', ...headers } }, (res) => {
+      let text = '';
+      let settled = false;
+      const settle = () => {
+        if (settled) return;
+        settled = true;
+        resolve({ status: res.statusCode, events: parseSse(text), close: () => req.destroy() });
+      };
+      res.on('data', (c) => {
+        text += c.toString('utf8');
+        if (text.endsWith('\n\n') && until(parseSse(text))) settle();
+      });
+      res.on('end', settle);
+      res.on('error', () => {});
+    });
+    req.on('error', reject);
+    req.end(JSON.stringify(body));
+  });
+}
