@@ -3,6 +3,7 @@
 // the error bodies the real API sends.
 import { randomBytes } from 'node:crypto';
 import { sseHead, sseEvent, pause } from './sse.js';
+import { turnCallId, reachedTurn } from './modelscripts.js';
 
 // The prefix Claude Code puts before the tools of an MCP server named quorbel.
 export const APP_TOOL_PREFIX = 'mcp__quorbel__';
@@ -20,13 +21,14 @@ function resultText(block) {
   return textOf(block.content).join('\n');
 }
 
-// What a request says about the conversation: the newest text the user typed, how many tool
-// results it already carries (the script's turn) and the newest result's text. Requests
+// What a request says about the conversation: the newest text the user typed, the script turn
+// it has reached (from the tool results it carries) and the newest result's text. Requests
 // Claude Code makes on its own (titles, quota checks) carry no tool list or ask for one token.
 export function anthropicView(body) {
   const messages = Array.isArray(body?.messages) ? body.messages : [];
   let userText = '';
   let results = 0;
+  const ids = [];
   let lastResult = '';
   for (const m of messages) {
     if (m?.role !== 'user') continue;
@@ -36,12 +38,13 @@ export function anthropicView(body) {
       for (const b of m.content) {
         if (b?.type !== 'tool_result') continue;
         results++;
+        ids.push(b.tool_use_id);
         lastResult = resultText(b);
       }
     }
   }
   const side = !Array.isArray(body?.tools) || (Number.isInteger(body?.max_tokens) && body.max_tokens <= 1);
-  return { userText, results, lastResult, side, stream: body?.stream === true, model: typeof body?.model === 'string' ? body.model : 'claude-stand-in' };
+  return { userText, turn: reachedTurn(ids, results), lastResult, side, stream: body?.stream === true, model: typeof body?.model === 'string' ? body.model : 'claude-stand-in' };
 }
 
 const ERRORS = {
@@ -75,10 +78,10 @@ function usageOf(turn, outTokens) {
   return { input_tokens: 12, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, output_tokens: outTokens, ...(turn.usage ?? {}) };
 }
 
-function blocksOf(turn) {
+function blocksOf(turn, index) {
   const blocks = [];
   if (turn.text.length) blocks.push({ type: 'text', text: turn.text.join('') });
-  for (const t of turn.tools) blocks.push({ type: 'tool_use', id: rid('toolu_'), name: t.raw ? t.name : APP_TOOL_PREFIX + t.name, input: t.args });
+  for (const t of turn.tools) blocks.push({ type: 'tool_use', id: turnCallId('toolu_', index), name: t.raw ? t.name : APP_TOOL_PREFIX + t.name, input: t.args });
   return blocks;
 }
 
@@ -86,7 +89,7 @@ function blocksOf(turn) {
 export async function anthropicAnswer(req, res, turn, view) {
   if (turn.error) return anthropicError(res, turn, view.model);
   const id = rid('msg_');
-  const blocks = turn.stall ? [] : blocksOf(turn);
+  const blocks = turn.stall ? [] : blocksOf(turn, view.turn);
   const stop = blocks.some((b) => b.type === 'tool_use') ? 'tool_use' : 'end_turn';
   const outTokens = Math.max(1, Math.ceil(turn.text.join('').length / 4) + 8 * (turn.tools?.length ?? 0));
   const usage = usageOf(turn, outTokens);

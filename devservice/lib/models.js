@@ -47,7 +47,7 @@ function chooseTurn(store, api, view) {
   const hit = store.modelScripts.pick(api, view.userText);
   if (!hit) return { turn: plainTurn(DEFAULT_TEXT), script: null, index: null, answer: 'default' };
   const { script, captures } = hit;
-  const index = view.results;
+  const index = view.turn;
   store.modelScripts.served(script, index);
   if (index >= script.turns.length) return { turn: plainTurn(DEFAULT_TEXT), script: script.id, index, answer: 'default' };
   const vars = { ...captures, text: view.userText, result: view.lastResult };

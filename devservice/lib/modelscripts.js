@@ -2,6 +2,7 @@
 // turn is picked by how many tool results the request already carries, so one script covers
 // "call a tool, read its result, answer". Scripts are tried in the order they were added; the
 // first whose api and match fit the conversation wins.
+import { randomBytes } from 'node:crypto';
 import { HttpError } from './httpx.js';
 
 export const MODEL_APIS = ['anthropic', 'openai'];
@@ -137,4 +138,21 @@ export function fillTemplate(value, vars) {
   if (Array.isArray(value)) return value.map((v) => fillTemplate(v, vars));
   if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, fillTemplate(v, vars)]));
   return value;
+}
+
+// Tool-call ids carry the turn that made them, so the turn of the next request is known however
+// many calls one turn made and in whatever order the client lists their results.
+export function turnCallId(prefix, turn) {
+  return `${prefix}t${turn ?? 0}_${randomBytes(9).toString('base64url')}`;
+}
+
+// The turn a request has reached: one past the newest turn whose call results it carries; for
+// results of calls this service did not make, their count.
+export function reachedTurn(resultIds, count) {
+  let max = -1;
+  for (const id of resultIds) {
+    const m = /^[a-z]+_t(\d+)_/.exec(typeof id === 'string' ? id : '');
+    if (m) max = Math.max(max, Number(m[1]));
+  }
+  return max >= 0 ? max + 1 : count;
 }

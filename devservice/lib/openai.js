@@ -2,6 +2,7 @@
 // events (response.created ... response.completed), and the error bodies the real API sends.
 import { randomBytes } from 'node:crypto';
 import { sseHead, sseEvent, pause } from './sse.js';
+import { turnCallId, reachedTurn } from './modelscripts.js';
 
 // Codex offers MCP tools only through tool_search: a search answers with a namespace named after
 // the server, and the model then calls the tool by namespace and name.
@@ -24,6 +25,7 @@ export function openaiView(body, headers) {
   const input = Array.isArray(body?.input) ? body.input : [];
   let userText = '';
   let results = 0;
+  const ids = [];
   let lastResult = '';
   const loaded = new Set(); // "namespace/name" or "name" of every tool the model may call now
   const searched = new Set(); // queries already searched in this conversation
@@ -42,6 +44,7 @@ export function openaiView(body, headers) {
       if (text && !WRAPPED.test(text)) userText = text;
     } else if (RESULT_TYPES.has(it?.type)) {
       results++;
+      ids.push(it.call_id);
       lastResult = typeof it.output === 'string' ? it.output : partsText(it.output);
     }
   }
@@ -54,7 +57,7 @@ export function openaiView(body, headers) {
   const side = kind !== 'turn' || !Array.isArray(body?.tools);
   const canSearch = Array.isArray(body?.tools) && body.tools.some((t) => t?.type === 'tool_search');
   return {
-    userText, results, lastResult, side, loaded, searched, canSearch,
+    userText, turn: reachedTurn(ids, results), lastResult, side, loaded, searched, canSearch,
     stream: body?.stream === true, model: typeof body?.model === 'string' ? body.model : 'gpt-stand-in',
   };
 }
@@ -155,7 +158,7 @@ export async function openaiAnswer(req, res, turn, view) {
   for (const t of turn.tools) {
     if (!(await pause(res, turn.delayMs))) return;
     const itemId = rid('fc_');
-    const callId = rid('call_');
+    const callId = turnCallId('call_', view.turn);
     const [namespace, name] = callTarget(t);
     const ns = namespace ? { namespace } : {};
     const args = JSON.stringify(t.args);
