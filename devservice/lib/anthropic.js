@@ -93,7 +93,8 @@ export async function anthropicAnswer(req, res, turn, view) {
   const stop = blocks.some((b) => b.type === 'tool_use') ? 'tool_use' : 'end_turn';
   const outTokens = Math.max(1, Math.ceil(turn.text.join('').length / 4) + 8 * (turn.tools?.length ?? 0));
   const usage = usageOf(turn, outTokens);
-  if (!view.stream && !turn.stall) {
+  if (!view.stream && turn.stall) return; // no answer at all until the client gives up
+  if (!view.stream) {
     const body = JSON.stringify({ id, type: 'message', role: 'assistant', model: view.model, content: blocks, stop_reason: stop, stop_sequence: null, usage });
     res.writeHead(200, { 'content-type': 'application/json', 'request-id': rid('req_'), 'content-length': Buffer.byteLength(body) });
     return res.end(body);
