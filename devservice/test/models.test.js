@@ -252,6 +252,14 @@ test('a stalled stream sends its start and then nothing until the client goes aw
     const { requests } = await ctx.ctl('GET', `/control/model/requests?since=${since}&closed=1&min=1&waitMs=2000`);
     assert.equal(requests[0].answer, 'stall');
   }
+  // A reset ends a stream that is still stalled.
+  const s = await openStream(`${ctx.url}/v1/responses`, codexBody(codexUser('x')), {}, (evs) => evs.some((e) => /delta/.test(e.event)));
+  await ctx.ctl('POST', '/control/reset', {});
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('the stalled stream outlived the reset')), 2000);
+  });
+  await Promise.race([s.ended, late]).finally(() => clearTimeout(timer));
 });
 
 test('bad scripts are refused with 400 and change nothing', async () => {

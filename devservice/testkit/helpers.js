@@ -162,16 +162,18 @@ export function parseSse(text) {
 }
 
 // Posts and reads the answer as it streams; resolves once `until(events)` holds (or the answer
-// ends), leaving the connection open. close() drops it as a client that gives up would.
+// ends), leaving the connection open. close() drops it as a client that gives up would; ended
+// resolves when the service ends the connection.
 export function openStream(url, body, headers = {}, until = () => false) {
   return new Promise((resolve, reject) => {
     const req = http.request(url, { method: 'POST', headers: { 'Content-Type': 'application/json', ...headers } }, (res) => {
       let text = '';
       let settled = false;
+      const ended = new Promise((done) => res.on('close', done));
       const settle = () => {
         if (settled) return;
         settled = true;
-        resolve({ status: res.statusCode, events: parseSse(text), close: () => req.destroy() });
+        resolve({ status: res.statusCode, events: parseSse(text), close: () => req.destroy(), ended });
       };
       res.on('data', (c) => {
         text += c.toString('utf8');
@@ -180,7 +182,7 @@ export function openStream(url, body, headers = {}, until = () => false) {
       res.on('end', settle);
       res.on('error', () => {});
     });
-    req.on('error', reject);
+    req.on('error', (err) => (err.code === 'ECONNRESET' ? undefined : reject(err)));
     req.end(JSON.stringify(body));
   });
 }
