@@ -10,9 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/process.hpp"
-#include "support/sandbox.hpp"
-#include "support/stand_in.hpp"
+#include "app_service.hpp"
 
 namespace qb {
 namespace {
@@ -28,24 +26,12 @@ std::string delta(const std::string& text) {
                                       {"delta", json::object{{"type", "text_delta"}, {"text", text}}}}}});
 }
 
-class AppChatEndToEnd : public test::Sandbox {
+class AppChatEndToEnd : public test::AppWithService {
  protected:
   void SetUp() override {
-    Sandbox::SetUp();
-    ASSERT_TRUE(service.start());
-    auto [status, issued] = service.control("/control/tokens");
-    ASSERT_EQ(status, 200);
-    write("data/quorbel/app/app-token", std::string(issued.at("token").as_string()) + "\n");
+    AppWithService::SetUp();
     writeScenario();
     startApp();
-  }
-
-  void TearDown() override {
-    if (proc) {
-      proc->kill();
-      (void)proc->wait(Context::background().with_timeout(10s));
-    }
-    Sandbox::TearDown();
   }
 
   // A claude run that streams its answer in short pieces, then ends with usage.
@@ -70,54 +56,9 @@ class AppChatEndToEnd : public test::Sandbox {
   }
 
   void startApp() {
-    base::SpawnSpec spec{.path = QB_APP_EXE,
-                         .args = {"run"},
-                         .env = {"HOME=" + path("home"), "XDG_DATA_HOME=" + path("data"),
-                                 "XDG_CONFIG_HOME=" + path("config"),
-                                 "PATH=" + std::string(QB_FAKES_DIR) + ":/usr/bin:/bin",
-                                 "QB_FAKE_SCENARIO=" + path("scenario.json"), "QUORBEL_API_URL=" + service.url()},
-                         .dir = path()};
-    auto p = base::Process::spawn(spec);
-    ASSERT_TRUE(p) << p.error().text();
-    proc.emplace(std::move(*p));
+    AppWithService::startApp({"PATH=" + std::string(QB_FAKES_DIR) + ":/usr/bin:/bin",
+                              "QB_FAKE_SCENARIO=" + path("scenario.json")});
   }
-
-  // The chat's items in the app's file, once the file holds at least `atLeast` of them.
-  json::array fileItems(const std::string& chatId, std::size_t atLeast = 0) {
-    const std::string file = "data/quorbel/app/chats/" + chatId + ".json";
-    json::array items;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      boost::system::error_code ec;
-      json::value v = exists(file) ? json::parse(read(file), ec) : json::value();
-      if (!ec && v.is_object() && v.as_object().contains("items")) items = v.at("items").as_array();
-      if (items.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return items;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  // The service holds exactly the app's items: same members, same values, same order.
-  static void expectSameItems(const json::array& mine, const json::array& theirs) {
-    ASSERT_EQ(mine.size(), theirs.size()) << json::serialize(mine) << "\n" << json::serialize(theirs);
-    for (std::size_t i = 0; i < theirs.size(); ++i) {
-      const json::object& t = theirs[i].as_object();
-      const json::object& m = mine[i].as_object();
-      for (const auto& [k, v] : t) {
-        ASSERT_TRUE(m.contains(k)) << "item " << i << " member " << k;
-        EXPECT_EQ(m.at(k), v) << "item " << i << " member " << k;
-      }
-      for (const auto& [k, v] : m) EXPECT_TRUE(t.contains(k)) << "item " << i << " member " << k << " not uploaded";
-    }
-  }
-
-  void expectNoFaults() {
-    auto [status, faults] = service.get("/control/protocol-faults");
-    ASSERT_EQ(status, 200);
-    EXPECT_TRUE(faults.at("faults").as_array().empty()) << json::serialize(faults);
-  }
-
-  test::StandIn service;
-  std::optional<base::Process> proc;
 };
 
 TEST_F(AppChatEndToEnd, PanelSendRunsTheEngineAndTheServiceHoldsTheSameChat) {
