@@ -2,6 +2,8 @@
 // speaks streamable HTTP through the official SDK, stateless (a fresh server per request), and
 // admits only a bearer that is a live run token. Tool answers come from scripts, by default a
 // short text; every call is recorded with its run.
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { ListToolsRequestSchema, CallToolRequestSchema } from '@modelcontextprotocol/sdk/types.js';
@@ -24,26 +26,27 @@ export const MCP_TOOLS = [
   'quorbel_app',
 ];
 
-const SCRIPT_KEYS = new Set(['tool', 'runId', 'text', 'content', 'isError', 'delayMs', 'times', 'sticky']);
+const SCRIPT_KEYS = new Set(['tool', 'runId', 'text', 'content', 'file', 'isError', 'delayMs', 'times', 'sticky']);
 
 export class McpScripts {
   #rules = [];
 
   add(body) {
     for (const k of Object.keys(body)) if (!SCRIPT_KEYS.has(k)) throw new HttpError(400, `an MCP script takes no member ${k}`);
-    const { tool, runId, text, content, isError, delayMs, times, sticky } = body;
+    const { tool, runId, text, content, file, isError, delayMs, times, sticky } = body;
     if (tool !== undefined && typeof tool !== 'string') throw new HttpError(400, 'tool must be a string');
     if (runId !== undefined && typeof runId !== 'string') throw new HttpError(400, 'runId must be a string');
     if (text !== undefined && typeof text !== 'string') throw new HttpError(400, 'text must be a string');
     if (content !== undefined && !Array.isArray(content)) throw new HttpError(400, 'content must be a list of MCP content blocks');
-    if (text !== undefined && content !== undefined) throw new HttpError(400, 'give text or content, not both');
+    if (file !== undefined && !(typeof file === 'string' && path.isAbsolute(file))) throw new HttpError(400, 'file must be an absolute path');
+    if ([text, content, file].filter((v) => v !== undefined).length > 1) throw new HttpError(400, 'give one of text, content and file');
     if (isError !== undefined && typeof isError !== 'boolean') throw new HttpError(400, 'isError must be a boolean');
     if (delayMs !== undefined && !(Number.isInteger(delayMs) && delayMs >= 0 && delayMs <= 60_000)) throw new HttpError(400, 'delayMs must be an integer from 0 to 60000');
     if (times !== undefined && !(Number.isInteger(times) && times > 0)) throw new HttpError(400, 'times must be a positive integer');
     if (sticky !== undefined && typeof sticky !== 'boolean') throw new HttpError(400, 'sticky must be a boolean');
     if (sticky && times !== undefined) throw new HttpError(400, 'give times or sticky, not both');
     const rule = {
-      tool: tool ?? null, runId: runId ?? null, content: content ?? [{ type: 'text', text: text ?? '' }],
+      tool: tool ?? null, runId: runId ?? null, content: content ?? [{ type: 'text', text: text ?? '' }], file: file ?? null,
       isError: isError ?? false, delayMs: delayMs ?? 0, sticky: sticky ?? false, left: sticky ? null : (times ?? 1), used: 0,
     };
     this.#rules.push(rule);
@@ -66,6 +69,17 @@ export class McpScripts {
 
   list() {
     return this.#rules.map((r) => structuredClone(r));
+  }
+}
+
+// A rule with a file answers with what the file holds when the call comes (a test's way to hand
+// an engine something only this computer knows, such as a file that exists only for a moment).
+async function ruleResult(rule) {
+  if (rule.file === null) return { content: rule.content, isError: rule.isError };
+  try {
+    return { content: [{ type: 'text', text: await readFile(rule.file, 'utf8') }], isError: rule.isError };
+  } catch (err) {
+    return { content: [{ type: 'text', text: `cannot read ${rule.file}: ${err.code ?? err.message}` }], isError: true };
   }
 }
 
@@ -92,7 +106,7 @@ function makeServer(store, run) {
     const rule = known ? store.mcpScripts.take(tool, run.runId) : null;
     const result = !known
       ? { content: [{ type: 'text', text: `unknown tool ${tool}` }], isError: true }
-      : rule ? { content: rule.content, isError: rule.isError } : { content: [{ type: 'text', text: `${tool}: done` }], isError: false };
+      : rule ? await ruleResult(rule) : { content: [{ type: 'text', text: `${tool}: done` }], isError: false };
     pushBounded(store.mcpCalls, { seq: ++store.seq, at: Date.now(), runId: run.runId, chatId: run.chatId, tool, args, scripted: Boolean(rule), result });
     store.changed();
     if (rule?.delayMs) await new Promise((resolve) => setTimeout(resolve, rule.delayMs));

@@ -1,5 +1,8 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startService, readyApp } from '../testkit/helpers.js';
@@ -59,22 +62,29 @@ test('a run token from the link works at /mcp; tools answer from scripts or with
   await ctx.ctl('POST', '/control/mcp/script', { tool: 'chrome_read_page', text: 'Example Domain' });
   await ctx.ctl('POST', '/control/mcp/script', { runId: 'other', text: 'not for this run', sticky: true });
   await ctx.ctl('POST', '/control/mcp/script', { tool: 'desktop_snapshot', isError: true, text: 'not allowed', times: 2 });
+  const secret = path.join(await mkdtemp(path.join(tmpdir(), 'mcp-')), 'secret.txt');
+  await writeFile(secret, 'only here for a moment');
+  await ctx.ctl('POST', '/control/mcp/script', { tool: 'get_windows_and_tabs', file: secret, times: 2 });
 
   const calls = [
     ['chrome_read_page', { tabId: 3 }, 'Example Domain', false],
     ['chrome_read_page', {}, 'chrome_read_page: done', false],
     ['desktop_snapshot', {}, 'not allowed', true],
     ['quorbel_app', { action: 'status' }, 'quorbel_app: done', false],
+    ['get_windows_and_tabs', {}, 'only here for a moment', false],
     ['no_such_tool', {}, 'unknown tool no_such_tool', true],
   ];
   for (const [name, args, text, isError] of calls) {
     const r = await client.callTool({ name, arguments: args });
     assert.deepEqual([r.content[0].text, Boolean(r.isError)], [text, isError], name);
   }
+  await rm(secret);
+  const gone = await client.callTool({ name: 'get_windows_and_tabs', arguments: {} });
+  assert.deepEqual([gone.content[0].text, gone.isError], [`cannot read ${secret}: ENOENT`, true]);
   await client.close();
 
   const { calls: seen } = await ctx.ctl('GET', '/control/mcp/calls?runId=run7&min=5&waitMs=1000');
-  assert.deepEqual(seen.map((c) => [c.tool, c.args, c.scripted, c.chatId]), calls.map(([n, a], i) => [n, a, i === 0 || i === 2, 'chat7']));
+  assert.deepEqual(seen.slice(0, calls.length).map((c) => [c.tool, c.args, c.scripted, c.chatId]), calls.map(([n, a], i) => [n, a, [0, 2, 4].includes(i), 'chat7']));
   assert.equal((await ctx.ctl('GET', '/control/mcp/calls?tool=desktop_snapshot')).calls.length, 1);
   const { scripts } = await ctx.ctl('POST', '/control/mcp/script/clear', {});
   assert.deepEqual(scripts, []);
@@ -87,7 +97,7 @@ test('a run token from the link works at /mcp; tools answer from scripts or with
 });
 
 test('bad MCP scripts and run-token requests are refused', async () => {
-  for (const body of [{ text: 1 }, { text: 'a', content: [] }, { times: 0 }, { sticky: true, times: 2 }, { colour: 'red' }]) {
+  for (const body of [{ text: 1 }, { text: 'a', content: [] }, { times: 0 }, { sticky: true, times: 2 }, { colour: 'red' }, { file: 'relative.txt' }, { file: '/x', text: 'a' }]) {
     const r = await ctx.request('POST', '/control/mcp/script', body);
     assert.equal(r.status, 400, JSON.stringify(body));
   }
