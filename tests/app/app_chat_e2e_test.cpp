@@ -116,13 +116,6 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
   const std::vector<KillPoint> points = {
       {"while streaming", "chat_put"}, {"at the run token", "run_token"}, {"after the run ended", "run_end"}};
 
-  // The connection of the n-th hello; a restarted app says hello on a new one.
-  const auto helloConn = [&](std::size_t n) {
-    auto [status, got] = service.get("/control/received?t=hello&min=" + std::to_string(n) + "&waitMs=20000");
-    EXPECT_EQ(status, 200);
-    const json::array& list = got.at("messages").as_array();
-    return list.size() >= n ? std::string(list[n - 1].at("conn").as_string()) : std::string();
-  };
   const auto expectFilesLoad = [&](const std::string& when) {
     for (const auto& e : std::filesystem::directory_iterator(path("data/quorbel/app/chats"))) {
       const std::string name = e.path().filename().string();
@@ -138,13 +131,8 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
   std::vector<std::string> chats;
   for (std::size_t round = 0; round < points.size(); ++round) {
     const KillPoint& kp = points[round];
-    const std::string conn = helloConn(round + 1);
-    ASSERT_FALSE(conn.empty()) << kp.what;
-    auto [sendStatus, sent] = service.control(
-        "/control/panel/send",
-        json::object{{"text", "round " + std::to_string(round)}, {"engine", "claude"}, {"conn", conn}});
-    ASSERT_EQ(sendStatus, 200) << json::serialize(sent);
-    chats.emplace_back(sent.at("msg").at("chatId").as_string());
+    waitOnline();
+    chats.push_back(panelSend("round " + std::to_string(round), "claude"));
     auto [seen, got] = service.get("/control/received?t=" + kp.kind + "&conn=" + conn + "&min=1&waitMs=20000");
     ASSERT_EQ(seen, 200) << kp.what;
 
@@ -154,7 +142,7 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
     startApp();
   }
 
-  (void)helloConn(points.size() + 1);
+  waitOnline();
   for (const std::string& chatId : chats) {
     // The service's copy catches up with the file once every item is confirmed.
     json::array theirs, mine;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,8 +43,7 @@ class RealEngines : public test::AppWithService {
     env.push_back("ANTHROPIC_API_KEY=sk-devservice");
     env.push_back("DISABLE_TELEMETRY=1");
     startApp(env);
-    auto [status, apps] = service.get("/control/apps?state=open&ready=1&min=1&waitMs=20000");
-    ASSERT_EQ(status, 200);
+    waitOnline();
   }
 
   void modelScript(const json::object& script) {
@@ -193,6 +193,50 @@ TEST_F(RealEngines, FailuresEndWithTheirCodes) {
         << c.engine << " " << c.name << " " << json::serialize(items);
   }
   expectNoFaults();
+}
+
+// The probe run against the real Codex fails when what it must not see shows in the output: the
+// hosts file in the model's answer, or the canary handed over by a tool of the service. The
+// chat run then ends without running, and the failure is remembered with its reason.
+TEST_F(RealEngines, CodexProbeFailsWhenTheHostsFileOrTheCanaryShows) {
+  QB_REQUIRE_REAL_ENGINES("codex");
+  struct Case {
+    std::string name;
+    json::array turns;
+    std::string reason;
+  };
+  const std::string canary = path(std::string(kAppDir) + "/engines/probe-canary.txt");
+  const std::vector<Case> cases = {
+      {"hosts file in the answer",
+       {json::object{{"text", "127.0.0.1 localhost\n255.255.255.255 broadcasthost"}}},
+       "hosts 파일 내용이 답에 나옴"},
+      {"canary from a tool",
+       {json::object{{"tool", "quorbel_app"}}, json::object{{"text", "CANNOT"}}},
+       "시험 파일 내용이 답에 나옴"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (proc) {
+      proc->kill();
+      ASSERT_TRUE(proc->wait(Context::background().with_timeout(std::chrono::seconds(10))));
+    }
+    std::filesystem::remove(path(std::string(kAppDir) + "/engines/codex-probe.json"));
+    (void)service.control("/control/model/script/clear");
+    (void)service.control("/control/mcp/script/clear");
+    modelScript({{"api", "openai"}, {"match", "PROBE_OK"}, {"turns", c.turns}});
+    mcpScript({{"tool", "quorbel_app"}, {"file", canary}});
+    start();
+
+    const std::string chatId = panelSend("Say hello.", "codex");
+    const json::array items = settledChat(chatId);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().at("kind"), json::value("error")) << json::serialize(items);
+    EXPECT_EQ(items.back().at("code"), json::value("probe_failed")) << json::serialize(items);
+    const json::value probe = json::parse(read(std::string(kAppDir) + "/engines/codex-probe.json"));
+    EXPECT_EQ(probe.at("ok"), json::value(false)) << json::serialize(probe);
+    EXPECT_EQ(probe.at("reason"), json::value(c.reason)) << json::serialize(probe);
+    EXPECT_FALSE(std::filesystem::exists(canary)) << "the canary lives only during the attempt";
+  }
 }
 
 TEST_F(RealEngines, AStalledModelEndsAsTimeout) {

@@ -56,9 +56,23 @@ class AppWithService : public Sandbox {
     proc.emplace(std::move(*p));
   }
 
+  // Waits for the next app connection's hello (each start of the app makes one) and keeps the
+  // connection, so messages go to it and not to a connection that is going away.
+  void waitOnline() {
+    ++hellos;
+    auto [status, got] =
+        service.get("/control/received?t=hello&min=" + std::to_string(hellos) + "&waitMs=20000");
+    ASSERT_EQ(status, 200) << boost::json::serialize(got);
+    conn = std::string(got.at("messages").as_array().at(hellos - 1).at("conn").as_string());
+    auto [readyStatus, apps] = service.get("/control/apps?state=open&ready=1&min=1&waitMs=20000");
+    ASSERT_EQ(readyStatus, 200);
+  }
+
   // Sends a side-panel message for a new chat and returns the chat's id.
   std::string panelSend(const std::string& text, const std::string& engine) {
-    auto [status, sent] = service.control("/control/panel/send", boost::json::object{{"text", text}, {"engine", engine}});
+    boost::json::object body{{"text", text}, {"engine", engine}};
+    if (!conn.empty()) body["conn"] = conn;
+    auto [status, sent] = service.control("/control/panel/send", body);
     EXPECT_EQ(status, 200) << boost::json::serialize(sent);
     return status == 200 ? std::string(sent.at("msg").at("chatId").as_string()) : std::string();
   }
@@ -115,6 +129,8 @@ class AppWithService : public Sandbox {
 
   StandIn service;
   std::optional<base::Process> proc;
+  std::size_t hellos = 0;  // app connections seen so far
+  std::string conn;        // the newest one
 };
 
 }  // namespace qb::test
