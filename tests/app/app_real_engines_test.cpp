@@ -242,7 +242,7 @@ TEST_F(RealEngines, CodexProbeFailsWhenTheHostsFileOrTheCanaryShows) {
 TEST_F(RealEngines, AStalledModelEndsAsTimeout) {
   QB_REQUIRE_REAL_ENGINES("claude");
   modelScript({{"api", "anthropic"}, {"turns", json::array{json::object{{"stall", true}, {"text", json::array{"Thinking"}}}}}});
-  start({"QUORBEL_ENGINE_STALL_MS=1500"});
+  start({"QUORBEL_ENGINE_STALL_MS=3000"});
   const std::string chatId = panelSend("Take your time.", "claude");
   const json::array items = settledChat(chatId);
   ASSERT_FALSE(items.empty());
