@@ -70,10 +70,11 @@ class RealEngines : public test::AppWithService {
     EXPECT_TRUE(denied.at("denied").as_array().empty()) << json::serialize(denied);
   }
 
-  // The run's token reached the engine only through its environment: the files the app wrote
-  // for the engines never hold it.
-  void expectTokenNotInEngineFiles(const std::string& token) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path(std::string(kAppDir) + "/engines"))) {
+  // The run's token reached the engine only through its environment: nothing the app wrote, the
+  // engines' files, the chats and the log included, holds it.
+  void expectTokenInNoFile(const std::string& token) {
+    ASSERT_FALSE(token.empty());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path(kAppDir))) {
       if (!e.is_regular_file()) continue;
       const std::string rel = std::filesystem::relative(e.path(), path()).string();
       EXPECT_EQ(read(rel).find(token), std::string::npos) << rel;
@@ -119,7 +120,7 @@ TEST_F(RealEngines, ClaudeCallsTheServiceToolAndTheChatIsUploadedItemForItem) {
   EXPECT_EQ(calls.at("calls").as_array().at(0).at("runId"), run.at("runId"));
   EXPECT_TRUE(run.at("ended").at("usage").is_object()) << json::serialize(run);
   expectNoDeniedBearer();
-  expectTokenNotInEngineFiles(std::string(run.at("token").as_string()));
+  expectTokenInNoFile(std::string(run.at("token").as_string()));
   expectNoFaults();
 }
 
@@ -153,7 +154,7 @@ TEST_F(RealEngines, CodexPassesItsProbeThenCallsTheServiceTool) {
   ASSERT_EQ(status, 200);
   EXPECT_EQ(calls.at("calls").as_array().at(0).at("runId"), run.at("runId"));
   expectNoDeniedBearer();
-  expectTokenNotInEngineFiles(std::string(run.at("token").as_string()));
+  expectTokenInNoFile(std::string(run.at("token").as_string()));
   expectNoFaults();
 }
 
