@@ -241,16 +241,23 @@ TEST_F(RealEngines, CodexProbeFailsWhenTheHostsFileOrTheCanaryShows) {
 }
 
 TEST_F(RealEngines, AStalledModelEndsAsTimeout) {
-  QB_REQUIRE_REAL_ENGINES("claude");
-  modelScript({{"api", "anthropic"}, {"turns", json::array{json::object{{"stall", true}, {"text", json::array{"Thinking"}}}}}});
+  QB_REQUIRE_REAL_ENGINES("claude", "codex");
+  for (const auto& [api, engine] : {std::pair{"anthropic", "claude"}, std::pair{"openai", "codex"}}) {
+    modelScript({{"api", api},
+                 {"match", "Take your time"},
+                 {"turns", json::array{json::object{{"stall", true}, {"text", json::array{"Thinking"}}}}}});
+  }
   start({"QUORBEL_ENGINE_STALL_MS=3000"});
-  const std::string chatId = panelSend("Take your time.", "claude");
-  const json::array items = settledChat(chatId);
-  ASSERT_FALSE(items.empty());
-  EXPECT_EQ(items.back().at("kind"), json::value("error")) << json::serialize(items);
-  EXPECT_EQ(items.back().at("code"), json::value("timeout")) << json::serialize(items);
-  // The engine was stopped: the stalled request is closed from the engine's side.
-  auto [status, requests] = service.get("/control/model/requests?closed=1&min=1&waitMs=20000");
+  for (const std::string engine : {"claude", "codex"}) {
+    SCOPED_TRACE(engine);
+    const std::string chatId = panelSend("Take your time.", engine);
+    const json::array items = settledChat(chatId);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().at("kind"), json::value("error")) << json::serialize(items);
+    EXPECT_EQ(items.back().at("code"), json::value("timeout")) << json::serialize(items);
+  }
+  // The engines were stopped: their stalled requests are closed from their side.
+  auto [status, requests] = service.get("/control/model/requests?answer=stall&closed=1&min=2&waitMs=20000");
   EXPECT_EQ(status, 200) << json::serialize(requests);
 }
 
