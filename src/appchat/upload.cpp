@@ -42,8 +42,9 @@ std::optional<json::value> Manager::nextPutLocked(const std::string& id, Acts& a
   if (!online_ || paused_ || shut_) return std::nullopt;
   UpState& u = up_[id];
   if (!u.inflight.empty() || u.wait.pending()) return std::nullopt;
-  Acts ignored;  // a chat that does not load has been logged by whoever listed it
-  Chat* c = index_ ? chatLocked(id, ignored) : nullptr;
+  // A listed chat whose file no longer loads is logged here; it then leaves the pending set,
+  // so the line is not repeated.
+  Chat* c = index_ ? chatLocked(id, a) : nullptr;
   if (!c || !c->stopped.empty()) {
     pend_.erase(id);
     return std::nullopt;

@@ -97,6 +97,23 @@ TEST_F(StoreTest, SaveIsAtomicUnderKill) {
   EXPECT_EQ(m->List().size(), 1u);
 }
 
+// A listed chat whose file has since become unreadable is logged when an upload reaches for
+// it, leaves the pending set, and nothing is sent for it.
+TEST_F(StoreTest, ListedChatUnreadableAtUploadIsLogged) {
+  auto c = chatOf("c1", clock);
+  c.have = 0;
+  seed(c);
+  start();
+  ASSERT_EQ(m->List().size(), 1u);
+  write("chats/c1.json", "{oops");
+  readyMsg();
+  EXPECT_EQ(logCount("대화 파일을 못 읽음: broken chat file"), 1u);
+  EXPECT_EQ(link.count("chat_put"), 0u);
+  readyMsg();  // no longer pending: not tried, not logged again
+  EXPECT_EQ(logCount("대화 파일을 못 읽음: "), 1u);
+  EXPECT_TRUE(exists("chats/c1.json"));
+}
+
 TEST_F(StoreTest, FailedSaveRetriesAndLogsOnce) {
   // A file where the chat folder should be: every save fails until it is gone.
   write("chats", "blocker");
