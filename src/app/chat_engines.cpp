@@ -283,13 +283,15 @@ Status chatSide::fix(const std::string& action) {
   }
   std::string api = a_.d.api;
   while (api.ends_with('/')) api.pop_back();
-  spawn([this, action, login, token, release, mcp = api + "/mcp"] {
+  const bool started = spawn([this, action, login, token, release, mcp = api + "/mcp"] {
     const Status r = check_.Fix(token, action, mcp);
     release();
     if (!r) log("준비 단추 " + action + ": " + r.error().text());
     if (!login.empty()) measureOne(a_.ctx, login);
     (void)engines(true);
   });
+  // A sign-in that never started must not hold the engine's updates back.
+  if (!started) release();
   // Shows the started sign-in or update early.
   spawn([this] {
     if (!a_.ctx.wait_for(fixEmit)) emitEngines();

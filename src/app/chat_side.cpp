@@ -48,19 +48,22 @@ chatSide::chatSide(app& a)
   check_.OnLoggedIn = [this](const std::string& engine) { loginSeen(engine); };
   check_.Log = log;
 
+  // The queue can outlive this object (one of its timers may hold the last reference), so every
+  // hook reaches back here through the gate the destructor closes.
+  const auto in = [gate = hooksGate_](auto fn) { return base::gated(gate, std::move(fn)); };
   engineUpdateHooks h;
-  h.cliFound = [this](const std::string& engine) { return !check_.Sys.Find(engine).empty(); };
+  h.cliFound = in([this](const std::string& engine) { return !check_.Sys.Find(engine).empty(); });
   // Called with the queue's lock held; the manager never calls the queue under its own lock.
-  h.runBusy = [this](const std::string& engine) { return m_ && m_->EngineBusy(engine); };
-  h.ensureDirs = [this] { return paths_.EnsureDirs(); };
-  h.update = [this](const Context& ctx, const std::string& engine) { return check_.Update(ctx, engine); };
-  h.measureEngine = [this](const Context& ctx, const std::string& engine) { measureEngine(ctx, engine); };
-  h.measureOne = [this](const Context& ctx, const std::string& engine) { measureOne(ctx, engine); };
-  h.rowsOf = [this](const std::string& engine) { return rowsOf(engine); };
-  h.emitEngines = [this] { emitEngines(); };
-  h.sendEngines = [this] { sendEngines(); };
-  h.recheck = [this] { (void)engines(true); };
-  h.log = log;
+  h.runBusy = in([this](const std::string& engine) { return m_ && m_->EngineBusy(engine); });
+  h.ensureDirs = in([this] { return paths_.EnsureDirs(); });
+  h.update = in([this](const Context& ctx, const std::string& engine) { return check_.Update(ctx, engine); });
+  h.measureEngine = in([this](const Context& ctx, const std::string& engine) { measureEngine(ctx, engine); });
+  h.measureOne = in([this](const Context& ctx, const std::string& engine) { measureOne(ctx, engine); });
+  h.rowsOf = in([this](const std::string& engine) { return rowsOf(engine); });
+  h.emitEngines = in([this] { emitEngines(); });
+  h.sendEngines = in([this] { sendEngines(); });
+  h.recheck = in([this] { (void)engines(true); });
+  h.log = in(log);
   updates_ = engineUpdates::create(a.ctx, std::move(h));
 
   appchat::Options o;
@@ -80,6 +83,8 @@ chatSide::chatSide(app& a)
 chatSide::~chatSide() {
   // A button's sign-in waits on its own token, not the app's; ending it lets that task finish.
   check_.StopLogins();
+  updates_->stop();
+  hooksGate_->close();
   tasks_.request_stop();
   tasks_.join();
   // The manager's runs call back into the queue and the driver, so it goes first.
@@ -89,8 +94,12 @@ chatSide::~chatSide() {
 
 void chatSide::log(std::string_view text) const { a_.d.log(text); }
 
-void chatSide::spawn(std::function<void()> fn) {
-  if (auto r = tasks_.spawn(std::move(fn)); !r) log(r.error().text());
+bool chatSide::spawn(std::function<void()> fn) {
+  if (auto r = tasks_.spawn(std::move(fn)); !r) {
+    log(r.error().text());
+    return false;
+  }
+  return true;
 }
 
 void chatSide::emit(std::string_view name, const boost::json::value& v) {

@@ -22,6 +22,7 @@
 #include "app/engine_updates.hpp"
 #include "appchat/adapters.hpp"
 #include "appchat/manager.hpp"
+#include "base/call_gate.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/tasks.hpp"
@@ -116,11 +117,13 @@ class chatSide final : public chatSidePart {
   void emit(std::string_view name, const boost::json::value& v);
   void measureAll();
   void loginSeen(const std::string& engine);
-  void spawn(std::function<void()> fn);
+  // False (and logged) when the task could not start.
+  bool spawn(std::function<void()> fn);
   void log(std::string_view text) const;
   void sweepRunPrompts();
 
   app& a_;
+  std::shared_ptr<base::CallGate> hooksGate_ = std::make_shared<base::CallGate>();
   agent::Paths paths_;
   agent::Runner runner_;
   std::shared_ptr<agent::Prober> prober_;

@@ -42,7 +42,7 @@ bool targetOK(const std::optional<link::RunTarget>& t) {
 
 }  // namespace
 
-Manager::Manager(Options o) : o_(std::move(o)), st_(o_.Dir), gate_(std::make_shared<Gate>()) {
+Manager::Manager(Options o) : o_(std::move(o)), st_(o_.Dir), gate_(std::make_shared<base::CallGate>()) {
   o_.TokenWait = orDefault(o_.TokenWait, 10s);
   o_.AckWait = orDefault(o_.AckWait, 30s);
   o_.BusyRetry = orDefault(o_.BusyRetry, 10s);
@@ -89,9 +89,7 @@ void Manager::run(Acts& a) {
 
 base::TimerHandle Manager::after(std::chrono::milliseconds d, std::function<void()> fn) {
   return o_.Timers->after(d, [g = gate_, fn = std::move(fn)] {
-    if (!g->enter()) return;
-    fn();
-    g->leave();
+    if (auto pass = g->enter()) fn();
   });
 }
 

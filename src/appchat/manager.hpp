@@ -28,6 +28,7 @@
 #include "appchat/ports.hpp"
 #include "appchat/records.hpp"
 #include "appchat/store.hpp"
+#include "base/call_gate.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/inbox.hpp"
@@ -218,36 +219,10 @@ class Manager {
   // A timer whose callback is skipped once the manager is going away.
   base::TimerHandle after(std::chrono::milliseconds d, std::function<void()> fn);
 
-  // Lets a timer callback in only while the manager lives; the destructor closes it and waits
-  // for the callbacks already inside.
-  struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    int inside = 0;
-    bool closed = false;
-    bool enter() {
-      std::lock_guard l(m);
-      if (closed) return false;
-      ++inside;
-      return true;
-    }
-    void leave() {
-      {
-        std::lock_guard l(m);
-        --inside;
-      }
-      cv.notify_all();
-    }
-    void close() {
-      std::unique_lock l(m);
-      closed = true;
-      cv.wait(l, [&] { return inside == 0; });
-    }
-  };
-
   Options o_;
   Store st_;
-  std::shared_ptr<Gate> gate_;
+  // Timer callbacks come in only while the manager lives.
+  std::shared_ptr<base::CallGate> gate_;
 
   mutable std::mutex mu_;
   Context ctx_;

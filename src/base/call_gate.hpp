@@ -1,0 +1,78 @@
+#pragma once
+// Lets callbacks that other objects hold (timers, queues, worker tasks) into their owner only
+// while the owner lives. `close()`, from the owner's destructor, shuts the gate and waits for
+// the calls already inside; later calls are turned away. Calls may nest: each counts once.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace qb::base {
+
+class CallGate {
+ public:
+  // A call inside the gate; leaves it when destroyed. False when the gate was closed.
+  class Pass {
+   public:
+    explicit Pass(CallGate* g) : g_(g) {}
+    Pass(Pass&& o) noexcept : g_(o.g_) { o.g_ = nullptr; }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (g_) g_->leave();
+    }
+    explicit operator bool() const { return g_ != nullptr; }
+
+   private:
+    CallGate* g_;
+  };
+
+  Pass enter() {
+    std::lock_guard l(m_);
+    if (closed_) return Pass(nullptr);
+    ++inside_;
+    return Pass(this);
+  }
+
+  // Must not be called from inside the gate: it would wait for itself.
+  void close() {
+    std::unique_lock l(m_);
+    closed_ = true;
+    cv_.wait(l, [&] { return inside_ == 0; });
+  }
+
+ private:
+  void leave() {
+    {
+      std::lock_guard l(m_);
+      --inside_;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool closed_ = false;
+};
+
+// `fn` called only through the gate; once it is closed the call does nothing and gives the
+// result type's default value.
+template <class Fn>
+auto gated(std::shared_ptr<CallGate> gate, Fn fn) {
+  return [gate = std::move(gate), fn = std::move(fn)](auto&&... args) {
+    using R = std::invoke_result_t<Fn&, decltype(args)...>;
+    auto pass = gate->enter();
+    if constexpr (std::is_void_v<R>) {
+      if (pass) fn(std::forward<decltype(args)>(args)...);
+    } else {
+      if (!pass) return R{};
+      return fn(std::forward<decltype(args)>(args)...);
+    }
+  };
+}
+
+}  // namespace qb::base
