@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace qb::agent {
@@ -126,12 +128,50 @@ std::optional<std::string> browserSummary(std::string_view name, const json::obj
 
 }  // namespace
 
+namespace {
+
+// Engines write addresses the way people type them, with Korean words or spaces in a search
+// query or a brace in a path, and the browser opens them all the same. Such bytes are
+// percent-encoded before the address is parsed, so the host is still found.
+std::string escapeLoose(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    bool keep = c > 0x20 && c < 0x7f && std::string_view(R"("<>\^`{|})").find(char(c)) == std::string_view::npos;
+    if (c == '%') keep = i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A host no browser would go to: blanks, control characters or URL punctuation in it.
+bool oddHost(std::string_view host) {
+  return std::ranges::any_of(host, [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f || std::string_view(R"("%<>\^`{|})").find(ch) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
 std::string hostOf(std::string_view address) {
-  auto u = boost::urls::parse_uri_reference(address);
+  const std::string escaped = escapeLoose(address);
+  auto u = boost::urls::parse_uri_reference(escaped);
   if (u && u->has_authority() && !u->encoded_host().empty()) {
     std::string host = u->host();  // percent-decoded, so any byte may come out
-    if (u->has_port()) host += ":" + std::string(u->port());
-    return valid(std::move(host));
+    if (!oddHost(host)) {
+      if (u->has_port()) host += ":" + std::string(u->port());
+      return valid(std::move(host));
+    }
   }
   return cut(address, 60);
 }

@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"chrome_keyboard", "{}", "키 입력", "Pressing keys"},
         Case{"chrome_navigate.url", R"({"url":"https://www.example.com/path?q=1"})", "www.example.com 여는 중", "Opening www.example.com"},
         Case{"chrome_navigate.port", R"({"url":"http://localhost:5173/"})", "localhost:5173 여는 중", "Opening localhost:5173"},
+        Case{"chrome_navigate.typed_query", R"({"url":"https://www.google.com/search?q=서울 날씨"})", "www.google.com 여는 중", "Opening www.google.com"},
         Case{"chrome_navigate.empty", R"({"url":""})", "페이지 새로 고치는 중", "Reloading the page"},
         Case{"chrome_navigate.missing", "{}", "페이지 새로 고치는 중", "Reloading the page"},
         Case{"chrome_navigate.not_text", R"({"url":5})", "페이지 새로 고치는 중", "Reloading the page"},
@@ -147,6 +148,14 @@ TEST(HostOf, HostOrCutAddress) {
   EXPECT_EQ(hostOf("//cdn.example.net/x.js"), "cdn.example.net");
   EXPECT_EQ(hostOf("example.com/path"), "example.com/path");
   EXPECT_EQ(hostOf("file:///etc/hosts"), "file:///etc/hosts");
+  // Addresses as engines type them: the browser opens these, so their host is shown.
+  EXPECT_EQ(hostOf("https://example.com/a b?q=\"x\"&r={1}|2#%zz"), "example.com");
+  EXPECT_EQ(hostOf("https://한국.kr/경로"), "한국.kr");
+  EXPECT_EQ(hostOf("https://[::1]:8080/x"), "[::1]:8080");
+  // A host with a blank or a brace in it is no host.
+  EXPECT_EQ(hostOf("https://exa mple.com/"), "https://exa mple.com/");
+  EXPECT_EQ(hostOf("https://a%20b.com/"), "https://a%20b.com/");
+  EXPECT_EQ(hostOf("https://a{b}.com/"), "https://a{b}.com/");
   EXPECT_EQ(hostOf(std::string(60, 'a')), std::string(60, 'a'));
   EXPECT_EQ(hostOf(std::string(70, 'a')), std::string(60, 'a') + "…");
   EXPECT_EQ(hostOf(k45 + k45), k45 + std::string(k40, 0, 15 * 3) + "…");
