@@ -40,6 +40,21 @@ std::size_t escapeLen(std::string_view s) {
   return 0;
 }
 
+// An engine that colours part of the token splits it with escapes; once they are gone the
+// token is whole again and is hidden once more, leaving the marks already made as they are.
+std::string hideAgain(std::string_view text, std::string_view token) {
+  static constexpr std::string_view kMark = "<token>";
+  std::string out;
+  for (;;) {
+    const auto at = text.find(kMark);
+    out += hideToken(text.substr(0, at), token);
+    if (at == text.npos) break;
+    out += kMark;
+    text.remove_prefix(at + kMark.size());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string hideToken(std::string_view text, std::string_view token) {
@@ -81,6 +96,7 @@ std::string detailLine(std::string_view text, std::string_view token) {
     plain += rest.front();
     rest.remove_prefix(1);
   }
+  plain = hideAgain(plain, token);
   std::string folded;
   folded.reserve(plain.size());
   bool gap = false;

@@ -22,6 +22,8 @@ TEST(RunnerTexts, DetailLine) {
   const std::vector<Case> cases = {
       {"  plain  ", "", "plain"},
       {"key tok-1 and tok-1", "tok-1", "key <token> and <token>"},
+      {"key to\x1b[1mk-1\x1b[0m end", "tok-1", "key <token> end"},  // whole again once the escapes go
+      {"a to\x1b[0mk b tok", "tok", "a <token> b <token>"},          // a mark already made stays one
       {"a\x1b[1;31mred\x1b[0m b", "", "ared b"},
       {"a\x1b[?25l b", "", "a b"},
       {"title\x1b]0;window\x07 end", "", "title end"},
