@@ -1,7 +1,5 @@
 // The window preferences file and the models picked in the window, which live in it.
 
-#include <sys/stat.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <utility>

@@ -55,8 +55,12 @@ chatSide::chatSide(app& a)
   h.cliFound = in([this](const std::string& engine) { return !check_.Sys.Find(engine).empty(); });
   // Called with the queue's lock held; the manager never calls the queue under its own lock.
   h.runBusy = in([this](const std::string& engine) { return m_ && m_->EngineBusy(engine); });
-  h.ensureDirs = in([this] { return paths_.EnsureDirs(); });
-  h.update = in([this](const Context& ctx, const std::string& engine) { return check_.Update(ctx, engine); });
+  // After the close an update must not read as done.
+  const Status closed = fail(appchat::kClosed);
+  h.ensureDirs = base::gated(hooksGate_, [this] { return paths_.EnsureDirs(); }, closed);
+  h.update = base::gated(
+      hooksGate_, [this](const Context& ctx, const std::string& engine) { return check_.Update(ctx, engine); },
+      std::pair<std::string, Status>{"", closed});
   h.measureEngine = in([this](const Context& ctx, const std::string& engine) { measureEngine(ctx, engine); });
   h.measureOne = in([this](const Context& ctx, const std::string& engine) { measureOne(ctx, engine); });
   h.rowsOf = in([this](const std::string& engine) { return rowsOf(engine); });

@@ -59,8 +59,18 @@ class CallGate {
   bool closed_ = false;
 };
 
-// `fn` called only through the gate; once it is closed the call does nothing and gives the
-// result type's default value.
+// `fn` called only through the gate; once it is closed the call does nothing and gives
+// `onClosed` (a result that must not read as success, such as an error, is given here).
+template <class Fn, class R>
+auto gated(std::shared_ptr<CallGate> gate, Fn fn, R onClosed) {
+  return [gate = std::move(gate), fn = std::move(fn), onClosed = std::move(onClosed)](auto&&... args) -> R {
+    auto pass = gate->enter();
+    if (!pass) return onClosed;
+    return fn(std::forward<decltype(args)>(args)...);
+  };
+}
+
+// The same with the result type's default value when closed (nothing for a void function).
 template <class Fn>
 auto gated(std::shared_ptr<CallGate> gate, Fn fn) {
   return [gate = std::move(gate), fn = std::move(fn)](auto&&... args) {
