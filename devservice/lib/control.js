@@ -190,8 +190,10 @@ const routes = {
     const c = targetConn(store, body);
     if (!Number.isInteger(body.code)) throw new HttpError(400, 'code (an integer) is required');
     const reason = body.reason ?? '';
-    closeConn(store, c, body.code, reason);
-    return { conn: c.id, code: body.code, reason };
+    const hold = body.hold ?? false;
+    if (typeof hold !== 'boolean') throw new HttpError(400, 'hold must be a boolean');
+    closeConn(store, c, body.code, reason, { hold });
+    return { conn: c.id, code: body.code, reason, hold };
   },
 
   'POST /control/stall': ({ store, body }) => {

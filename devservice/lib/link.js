@@ -2,6 +2,7 @@
 // older connection with the same token, and the actions the control API performs on a link.
 import { WebSocketServer, WebSocket } from 'ws';
 import { HttpError, originOf } from './httpx.js';
+import { guarded } from './guard.js';
 
 export const LINK_PATH = '/app';
 // Comfortably above the largest message the app may send, so oversize checks stay the app's.
@@ -36,6 +37,7 @@ function onConnection(store, ws, req) {
   const c = {
     id: `c${store.nextConn++}`,
     ws,
+    socket: req.socket, // the TCP (or TLS) socket under ws, for frames ws itself would not send
     remote: `${req.socket.remoteAddress}:${req.socket.remotePort}`,
     origin: originOf(req), // scheme and Host the app dialled; addresses handed to it point here
     protocol: req.headers['sec-websocket-protocol'] ?? null,
@@ -57,26 +59,27 @@ function onConnection(store, ws, req) {
   store.conns.set(c.id, c);
   pruneClosed(store);
 
-  c.helloTimer = setTimeout(() => {
-    if (c.state === 'open' && !c.token && !c.stalled) closeConn(store, c, CLOSE_BAD_HELLO, 'no hello');
-  }, store.config.helloTimeoutMs);
+  const guard = (where, fn) => guarded(store, where, fn, { conn: c.id });
+  c.helloTimer = setTimeout(guard('hello timer', () => {
+    if (c.state === 'open' && !c.token && !c.stalled && isOpen(c)) closeConn(store, c, CLOSE_BAD_HELLO, 'no hello');
+  }), store.config.helloTimeoutMs);
   c.helloTimer.unref();
 
-  ws.on('message', (data, isBinary) => {
+  ws.on('message', guard('link message', (data, isBinary) => {
     c.received++;
     const entry = store.record(c.id, data, isBinary);
     if (!c.stalled && c.state === 'open' && !c.close) onMessage(store, c, entry);
-  });
+  }));
   ws.on('error', (err) => {
     c.error = err.message;
   });
-  ws.on('close', (code, reason) => {
+  ws.on('close', guard('link close', (code, reason) => {
     clearTimeout(c.helloTimer);
     c.state = 'closed';
     c.closedAt = Date.now();
     c.close ??= { by: 'app', code, reason: reason.toString('utf8') };
     store.changed();
-  });
+  }));
 
   if (store.config.stallNew) stallConn(store, c, true);
   store.changed();
@@ -109,10 +112,13 @@ function acceptHello(store, c, msg) {
   c.token = msg.token;
   c.hello = { version: msg.version, os: msg.os, name: msg.name ?? null, machine: msg.machine ?? null };
   // One live link per app identity: the newcomer wins, the older one is told it was replaced.
+  // An older one already in its closing handshake (the app closed it, say after a frame too
+  // large, and reconnected at once) cannot be told anything more; it is ended outright.
   for (const other of store.conns.values()) {
     if (other !== c && other.state === 'open' && other.token === c.token && !other.close) {
       other.replacedBy = c.id;
-      closeConn(store, other, CLOSE_REPLACED, 'replaced by a newer connection');
+      if (isOpen(other)) closeConn(store, other, CLOSE_REPLACED, 'replaced by a newer connection');
+      else dropConn(store, other, 'replaced while closing');
     }
   }
   if (store.config.autoReady) sendReady(store, c);
@@ -124,9 +130,13 @@ function sendText(c, text) {
   c.sent++;
 }
 
+function isOpen(c) {
+  return c.state === 'open' && c.ws.readyState === WebSocket.OPEN;
+}
+
 function requireOpen(c) {
   if (!c) throw new HttpError(404, 'no such connection');
-  if (c.state !== 'open' || c.ws.readyState !== WebSocket.OPEN) throw new HttpError(409, `connection ${c.id} is not open`);
+  if (!isOpen(c)) throw new HttpError(409, `connection ${c.id} is not open`);
 }
 
 export function sendReady(store, c) {
@@ -160,20 +170,28 @@ export function isSendableCloseCode(code) {
   return Number.isInteger(code) && ((code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999));
 }
 
-export function closeConn(store, c, code, reason = '') {
+// hold: send the close frame and then neither read the socket nor close it, as a peer does that
+// leaves the closing handshake hanging; the connection then lasts until a drop or reset.
+export function closeConn(store, c, code, reason = '', { hold = false } = {}) {
   requireOpen(c);
   if (!isSendableCloseCode(code)) throw new HttpError(400, `close code ${code} cannot be sent`);
   if (typeof reason !== 'string' || Buffer.byteLength(reason) > 123) throw new HttpError(400, 'reason must be a string of at most 123 bytes');
-  if (c.stalled) stallConn(store, c, false); // the closing handshake needs the socket read again
-  c.ws.close(code, reason);
-  c.close = { by: 'service', code, reason };
+  if (hold) {
+    const body = Buffer.concat([Buffer.from([code >> 8, code & 0xff]), Buffer.from(reason, 'utf8')]);
+    c.socket.write(Buffer.concat([Buffer.from([0x88, body.length]), body])); // FIN + close, unmasked
+    if (!c.stalled) stallConn(store, c, true);
+  } else {
+    if (c.stalled) stallConn(store, c, false); // the closing handshake needs the socket read again
+    c.ws.close(code, reason);
+  }
+  c.close = { by: 'service', code, reason, ...(hold ? { held: true } : {}) };
   store.changed();
 }
 
-export function dropConn(store, c) {
+export function dropConn(store, c, reason = 'dropped') {
   if (!c) throw new HttpError(404, 'no such connection');
   if (c.state !== 'open') throw new HttpError(409, `connection ${c.id} is not open`);
-  c.close = { by: 'service', code: null, reason: 'dropped' };
+  c.close = { by: 'service', code: null, reason };
   c.ws.terminate();
   store.changed();
 }

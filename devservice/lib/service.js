@@ -3,7 +3,8 @@
 import http from 'node:http';
 import https from 'node:https';
 import { Store } from './state.js';
-import { sendJson } from './httpx.js';
+import { sendJson, sendError } from './httpx.js';
+import { guarded } from './guard.js';
 import { handlePairing } from './pairing.js';
 import { handleControl } from './control.js';
 import { createLinkServer, terminateAll } from './link.js';
@@ -17,15 +18,17 @@ export function createService({ tls = null } = {}) {
   const store = new Store();
   store.onAppMessage = handleAppMessage;
   const link = createLinkServer(store);
-  const onRequest = (req, res) => {
+  const onRequest = guarded(store, 'http request', (req, res) => {
     if (handlePairing(store, req, res)) return;
     if (handleControl(store, req, res)) return;
     if (handleModels(store, req, res)) return;
     if (handleMcp(store, req, res)) return;
     sendJson(res, 404, { error: `no route ${req.method} ${req.url.split('?')[0]}` });
-  };
+  }, { onError: (err, req, res) => sendError(res, err) });
   const server = tls ? https.createServer({ cert: tls.cert, key: tls.key }, onRequest) : http.createServer(onRequest);
-  server.on('upgrade', (req, socket, head) => link.handleUpgrade(req, socket, head));
+  server.on('upgrade', guarded(store, 'upgrade', (req, socket, head) => link.handleUpgrade(req, socket, head), {
+    onError: (err, req, socket) => socket.destroy(),
+  }));
   server.on('clientError', (err, socket) => socket.destroy());
 
   return {

@@ -4,6 +4,7 @@ import { Waiters } from './waiters.js';
 import { bootId } from './ids.js';
 import { ScriptBook } from './scripts.js';
 import { pushBounded } from './bounded.js';
+import { guarded } from './guard.js';
 import { RUN_ANSWERS } from './runs.js';
 import { CHAT_ANSWERS } from './chats.js';
 import { ModelScripts } from './modelscripts.js';
@@ -71,10 +72,10 @@ export class Store {
 
   // Runs fn after ms unless reset or shutdown comes first.
   later(fn, ms) {
-    const t = setTimeout(() => {
+    const t = setTimeout(guarded(this, 'timer', () => {
       this.timers.delete(t);
       fn();
-    }, ms);
+    }), ms);
     this.timers.add(t);
   }
 

@@ -1,44 +1,57 @@
 #include "apply/versions.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cstdint>
-
 namespace qb::apply {
 namespace {
 
-// Part `index` of a dotted version as a number; 0 when missing or not plain decimal. Parts too
-// large for 64 bits saturate rather than wrap, so they still compare as large.
-std::uint64_t partAt(std::string_view v, std::size_t index) {
-  for (std::size_t i = 0; i < index; ++i) {
-    std::size_t dot = v.find('.');
-    if (dot == std::string_view::npos) return 0;
-    v.remove_prefix(dot + 1);
+// Walks the dotted parts of a version once, front to back; past the last part it yields empty
+// parts, which count as 0 like any missing part.
+class Parts {
+ public:
+  explicit Parts(std::string_view v) : rest_(v) {}
+  bool done() const { return done_; }
+  std::string_view next() {
+    if (done_) return {};
+    const std::size_t dot = rest_.find('.');
+    std::string_view part = rest_.substr(0, dot);
+    if (dot == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(dot + 1);
+    }
+    return part;
   }
-  v = v.substr(0, v.find('.'));
-  if (v.empty()) return 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 0;
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// The digits of a part's value without leading zeros; empty for 0 and for a part that is not
+// plain decimal.
+std::string_view digits(std::string_view part) {
+  for (char c : part) {
+    if (c < '0' || c > '9') return {};
   }
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
-  return end == v.data() + v.size() ? n : 0;
+  const std::size_t first = part.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view{} : part.substr(first);
 }
 
-std::size_t partCount(std::string_view v) {
-  std::size_t n = 1;
-  for (char c : v) n += c == '.';
-  return n;
+// Numbers written without leading zeros: the longer is larger, equal lengths compare digit by
+// digit.
+int compareNumbers(std::string_view x, std::string_view y) {
+  if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+  const int c = x.compare(y);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 }  // namespace
 
 int CompareVersions(std::string_view a, std::string_view b) {
-  std::size_t parts = std::max(partCount(a), partCount(b));
-  for (std::size_t i = 0; i < parts; ++i) {
-    std::uint64_t x = partAt(a, i), y = partAt(b, i);
-    if (x != y) return x < y ? -1 : 1;
+  const bool aNoise = a.size() > kMaxVersionText, bNoise = b.size() > kMaxVersionText;
+  if (aNoise || bNoise) return aNoise == bNoise ? 0 : (aNoise ? -1 : 1);
+  Parts pa(a), pb(b);
+  while (!pa.done() || !pb.done()) {
+    if (int c = compareNumbers(digits(pa.next()), digits(pb.next())); c != 0) return c;
   }
   return 0;
 }

@@ -49,6 +49,17 @@ Unit decode(std::string_view s, std::size_t i) {
   return {len, len == 4 ? 2u : 1u, true};
 }
 
+// Bytes of the ill-formed sequence at `i` that a standard decoder replaces together: the
+// longest start of a well-formed sequence there, at least the one byte.
+std::size_t maximal_subpart(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const std::size_t len = announced(lead);
+  if (len == 0 || i + 1 >= s.size() || !second_ok(lead, static_cast<unsigned char>(s[i + 1]))) return 1;
+  std::size_t k = 2;
+  while (k < len && i + k < s.size() && is_cont(static_cast<unsigned char>(s[i + k]))) ++k;
+  return k;
+}
+
 }  // namespace
 
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
@@ -135,6 +146,22 @@ std::string to_valid_utf8(std::string_view s) {
       out.append("\xEF\xBF\xBD");
     }
     i += u.len;
+  }
+  return out;
+}
+
+std::string to_valid_utf8_standard(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Unit u = decode(s, i);
+    if (u.valid) {
+      out.append(s.substr(i, u.len));
+      i += u.len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += maximal_subpart(s, i);
+    }
   }
   return out;
 }

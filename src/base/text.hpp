@@ -42,4 +42,11 @@ bool valid_utf8(std::string_view s);
 // `s` with every stray byte replaced by U+FFFD (EF BF BD); valid input comes back unchanged.
 std::string to_valid_utf8(std::string_view s);
 
+// `s` with each maximal subpart of an ill-formed sequence replaced by one U+FFFD, the rule of
+// Unicode's "U+FFFD substitution of maximal subparts" that browsers and Node decode by: a
+// sequence cut short (E2 82) is one replacement, a byte that cannot begin or continue one is
+// one each. Text sent to such a peer then reads there exactly as it reads here. Valid input
+// comes back unchanged.
+std::string to_valid_utf8_standard(std::string_view s);
+
 }  // namespace qb::base

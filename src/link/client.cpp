@@ -126,7 +126,13 @@ Client::Impl::Ended Client::Impl::session(Client& c, const Context& ctx) {
       return end(text.error());
     }
     Result<ServerMsg> msg = DecodeServerMsg(*text);
-    if (!msg || msg->T.empty() || msg->T == "pong") continue;
+    if (!msg) {
+      // Skipped, not fatal; but a message that silently vanishes is a lost request nobody
+      // can trace. The line names the failure only: the text may carry a run token.
+      if (c.Log) c.Log("받은 메시지를 넘김: " + msg.error().text());
+      continue;
+    }
+    if (msg->T.empty() || msg->T == "pong") continue;
     if (msg->T == "revoked") return end(Error::of(kRevoked));
     if (msg->T == "ready") ready = true;
     if (c.OnMessage) c.OnMessage(*msg);

@@ -65,7 +65,9 @@ struct ServerMsg {
   std::string Model, Action;
   std::int64_t Rev = 0;
   std::optional<QuickSettingsBody> Settings;
-  std::string Raw;  // the whole message text, kept for quick, quick_ready and space_* kinds
+  // The whole message text, kept for quick, quick_ready and space_* kinds; byte for byte as
+  // received except that an escaped lone surrogate reads "\ufffd", as everywhere else.
+  std::string Raw;
 };
 
 // Decodes one message; an error when it is not valid JSON for the record.

@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 
 namespace qb::link {
 namespace {
@@ -101,6 +102,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     // No extra headers: the token travels in hello, nothing else is asked of the service.
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    // Runs inside the stream's own reads, on the strand, while a read holds this object alive.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) on_close_frame();
+    });
   }
 
   Status dial(ms limit) override {
@@ -119,7 +124,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   void write_async(std::string frame, ms limit, std::function<void(Status)> done) override {
-    auto item = std::make_shared<Item>(std::move(frame), std::move(done), strand_);
+    auto item = std::make_shared<Item>(as_text_frame(std::move(frame)), std::move(done), strand_);
     asio::post(strand_, [self = this->shared_from_this(), item, limit] { self->push(item, limit); });
   }
 
@@ -155,7 +160,28 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       return Ws(strand_);
   }
 
+  // A text frame that is not UTF-8 makes the peer fail the whole connection (1007), and the
+  // same frame would do it again after every reconnect. Host names, folders and command output
+  // may hold any bytes, so bad ones become U+FFFD here, where every frame passes. In JSON such
+  // bytes can only sit inside strings, so the frame stays the same JSON.
+  static std::string as_text_frame(std::string frame) {
+    if (base::valid_utf8(frame)) return frame;
+    return base::to_valid_utf8_standard(frame);
+  }
+
   // On the strand from here on.
+
+  // The service's close frame decides how the session ends (4403 revoked, 4409 replaced), so
+  // it counts the moment it arrives. The connection is then closed at once rather than after
+  // the closing handshake: a peer that keeps its socket open after the frame would otherwise
+  // hold the read, and every writer, until their time limits.
+  void on_close_frame() {
+    const auto& why = ws_.reason();
+    close_reason_.assign(why.reason.data(), why.reason.size());
+    close_code_.store(why.code);
+    got_close_ = true;
+    asio::post(strand_, [self = this->shared_from_this()] { self->shut(); });
+  }
 
   // `why` explains the end to the reader when the close came from this side.
   void shut(std::string why = {}) {
@@ -230,11 +256,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     l->over = true;
     timer.cancel();
     if (l->fired) co_return fail("읽기 시간 초과");
-    if (ec == websocket::error::closed) {
-      const auto& why = self->ws_.reason();
-      self->close_code_.store(why.code);
-      std::string out = "서버가 연결을 닫음 (" + std::to_string(why.code);
-      if (!why.reason.empty()) out += ": " + std::string(why.reason.data(), why.reason.size());
+    if (self->got_close_) {
+      std::string out = "서버가 연결을 닫음 (" + std::to_string(self->close_code_.load());
+      if (!self->close_reason_.empty()) out += ": " + self->close_reason_;
       co_return fail(out + ")");
     }
     if (ec && !self->why_.empty()) co_return fail("읽기 실패: " + self->why_);
@@ -316,6 +340,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // Strand-only state.
   bool closed_ = false;
   std::string why_;
+  bool got_close_ = false;
+  std::string close_reason_;
   bool writing_ = false;
   std::deque<ItemPtr> queue_;
   ms ping_every_{0}, ping_limit_{0};

@@ -14,6 +14,7 @@
 
 #include "link/client.hpp"
 #include "link/frames.hpp"
+#include "link/lone_surrogates.hpp"
 
 namespace qb::link {
 namespace json = boost::json;
@@ -138,6 +139,8 @@ bool keeps_raw(std::string_view t) { return t == "quick" || t == "quick_ready" |
 }  // namespace
 
 Result<ServerMsg> DecodeServerMsg(std::string_view text) {
+  const std::optional<std::string> repaired = ReplaceLoneSurrogates(text);
+  if (repaired) text = *repaired;
   // The parsed tree is thrown away at once, so it lives in one arena for the call.
   unsigned char first[4096];
   json::monotonic_resource arena(first, sizeof first);

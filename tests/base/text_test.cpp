@@ -126,5 +126,32 @@ TEST(Text, ValidityAndRepair) {
   }
 }
 
+// What a browser's or Node's decoder makes of the same bytes (Unicode's maximal subparts).
+TEST(Text, StandardRepairReplacesEachMaximalSubpartOnce) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"valid text is untouched", kE + kEuro + kGrin + "z", kE + kEuro + kGrin + "z"},
+      {"lone continuation", "a\x80z", "a" + R + "z"},
+      {"two continuations", "\x80\xBF", R + R},
+      {"overlong two-byte", "\xC0\xAF", R + R},
+      {"overlong three-byte", "\xE0\x80\xAF", R + R + R},
+      {"surrogate D800", "\xED\xA0\x80", R + R + R},
+      {"surrogate DFFF", "\xED\xBF\xBF", R + R + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"F5..FF", "\xF5\xF8\xFE\xFF", R + R + R + R},
+      {"three-byte cut short", "\xE2\x82" "A", R + "A"},
+      {"four-byte cut short at the end", "x\xF0\x9F\x98", "x" + R},
+      {"four-byte cut short twice", "\xF0\x9F\xF0\x9F\x98\x80", R + kGrin},
+      {"lead then lead", "\xE2\xE2\x82\xAC", R + kEuro},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8_standard(c.in), c.want) << c.name;
+    EXPECT_TRUE(valid_utf8(to_valid_utf8_standard(c.in))) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qb::base

@@ -180,6 +180,65 @@ TEST_F(LinkService, UndecodableMessagesAreSkippedAndTheSessionGoesOn) {
   ASSERT_EQ(got.size(), 2u) << "only ready and latest are passed on";
   EXPECT_EQ(svc_->apps(""), 1u) << "no reconnect";
   EXPECT_TRUE(h->c.Connected());
+  // Each message that could not be read leaves a line; an empty or absent kind is no failure.
+  std::size_t skipped = 0;
+  for (const auto& l : h->logs()) skipped += l.starts_with("받은 메시지를 넘김: 메시지 해석 실패");
+  EXPECT_EQ(skipped, 4u) << "not json, t a number, an array, chatId a number";
+}
+
+// Half of an emoji cut by JavaScript arrives as a lone surrogate escape; the message still
+// reaches its handler, with U+FFFD for the half.
+TEST_F(LinkService, LoneSurrogateEscapeStillDeliversThePanelSend) {
+  auto h = client();
+  h->start();
+  ASSERT_TRUE(h->wait_ready());
+  const std::string raw =
+      R"({"t":"panel_send","reqId":"q1","chatId":"c1","engine":"claude","text":"cut \ud83d","lang":"ko","isNew":true})";
+  ASSERT_EQ(svc_->control("/control/send", json::object{{"raw", raw}}).status, 200);
+  auto m = h->wait_msg("panel_send");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Text, "cut \xEF\xBF\xBD");
+  EXPECT_EQ(m->ReqID, "q1");
+  EXPECT_TRUE(h->logs().empty());
+}
+
+// Host names, folders and command output are not always UTF-8, and the service fails the whole
+// link (1007) on a text frame that is not. Every frame goes out repaired, so the link stays.
+TEST_F(LinkService, BadBytesInOutgoingTextArriveAsReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  auto h = client();
+  h->c.Name = "box\xFF";
+  h->c.Machine = "m\xC0\xAF";
+  h->start();
+  ASSERT_TRUE(h->wait_ready()) << "hello with bad bytes is accepted";
+  auto hello = svc_->received("t=hello&min=1&waitMs=5000");
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(hello[0], R"({"t":"hello","token":")" + token_ + R"(","version":"1.9.50","os":"linux","name":"box)" + R +
+                          R"(","machine":"m)" + R + R + R"("})");
+
+  const struct {
+    const char* name;
+    std::string bad, want;
+  } cases[] = {
+      {"lone continuation", "a\x80z", "a" + R + "z"},
+      {"overlong", "\xC0\xAF/", R + R + "/"},
+      {"truncated sequence", "\xE2\x82" "b", R + "b"},
+      {"truncated at the end", "c\xF0\x9F\x98", "c" + R},
+      {"surrogate code point", "\xED\xA0\xBD", R + R + R},
+      {"bytes F5..FF", "\xF5\xFE\xFF", R + R + R},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    json::object data{{"cwd", "/home/" + c.bad}};
+    auto st = h->c.SendTerminalResult(c.name, json::object{{"ok", true}, {"data", data}});
+    ASSERT_TRUE(st) << c.name << ": " << st.error().text();
+    want.push_back(R"({"t":"terminal_result","id":")" + std::string(c.name) + R"(","ok":true,"data":{"cwd":"/home/)" +
+                   c.want + R"("}})");
+  }
+  EXPECT_EQ(sent_after_hello(want.size()), want);
+  EXPECT_TRUE(h->c.Connected());
+  EXPECT_EQ(svc_->apps(""), 1u) << "never closed, never reconnected";
+  EXPECT_TRUE(h->logs().empty());
 }
 
 TEST_F(LinkService, PaneKindsKeepTheExactBytes) {
@@ -313,6 +372,31 @@ TEST_F(LinkService, CloseStatusDecidesTheEnd) {
       EXPECT_NE(logs[0].find(std::to_string(c.code)), std::string::npos) << logs[0];
       EXPECT_EQ(logs[0].find('\n'), std::string::npos) << "one line";
     }
+  }
+}
+
+// A peer that sends its close frame and then keeps the socket open without a word: the code in
+// the frame decides at once, not after the socket's end or a time limit.
+TEST_F(LinkService, CloseFrameDecidesEvenWhenThePeerKeepsTheSocketOpen) {
+  const struct {
+    int code;
+    const qb::Sentinel* ends;
+  } cases[] = {{4403, &link::kRevoked}, {4409, &link::kReplaced}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(svc_->control("/control/reset").status, 200);
+    token_ = std::string(svc_->control("/control/tokens").body.at("token").as_string());
+    auto h = client();
+    h->start();
+    ASSERT_TRUE(h->wait_ready()) << c.code;
+    ASSERT_EQ(svc_->control("/control/close", json::object{{"code", c.code}, {"reason", "bye"}, {"hold", true}}).status,
+              200);
+    auto res = h->wait_result(10s);  // far below any read or write limit of the link
+    ASSERT_TRUE(res) << c.code << ": the client still waits on the peer";
+    EXPECT_TRUE(res->is(*c.ends)) << c.code << ": " << res->text();
+    EXPECT_FALSE(h->c.Connected()) << c.code;
+    EXPECT_EQ(h->downs(), 1) << c.code;
+    EXPECT_EQ(svc_->apps(""), 1u) << c.code << ": no reconnect";
+    EXPECT_TRUE(h->logs().empty()) << c.code;
   }
 }
 

@@ -44,6 +44,42 @@ TEST(DecodeServerMsg, AcceptsOrRefusesTheRecord) {
   }
 }
 
+// JavaScript writes half of a cut emoji as a lone surrogate escape; the service's own JSON reads
+// it as U+FFFD, and so must the app, or the whole message is lost.
+TEST(DecodeServerMsg, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string R = "\xEF\xBF\xBD", grin = "\xF0\x9F\x98\x80";
+  const struct {
+    const char* name;
+    std::string text;  // the JSON text of the member `text`
+    std::string want;
+  } cases[] = {
+      {"lone high", R"(a\ud83d)", "a" + R},
+      {"lone high at the start, upper case", R"(\uD83Dz)", R + "z"},
+      {"lone low", R"(\ude00b)", R + "b"},
+      {"reversed pair", R"(\ude00\ud83d)", R + R},
+      {"high then high then low", R"(\ud83d\ud83d\ude00)", R + grin},
+      {"high before another escape", R"(\ud83d\n)", R + "\n"},
+      {"proper pair stays the emoji", R"(\ud83d\ude00)", grin},
+      {"escaped backslash is not an escape", R"(\\ud83d)", R"(\ud83d)"},
+      {"escaped backslash, then a lone high", R"(\\\ud83d)", "\\" + R},
+      {"other escapes untouched", R"(\u00e9\"\/\t\ufffd)", "\xC3\xA9\"/\t" + R},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeServerMsg(R"({"t":"panel_send","reqId":"q1","text":")" + c.text + R"(","lang":"ko"})");
+    ASSERT_TRUE(m) << c.name << ": " << m.error().text();
+    EXPECT_EQ(m->Text, c.want) << c.name;
+    EXPECT_EQ(m->ReqID, "q1") << c.name;
+  }
+  // Kept raw text reads the same way, so the panes can decode it too.
+  auto space = DecodeServerMsg(R"({"t":"space_tabs","title":"\ud83d"})");
+  ASSERT_TRUE(space);
+  EXPECT_EQ(space->Raw, R"({"t":"space_tabs","title":"\ufffd"})");
+  // A lone surrogate in a member name or in raw args is repaired alike.
+  auto call = DecodeServerMsg(R"({"t":"terminal_call","id":"x","args":{"\udc00":"\ud83d"}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->Args, R"({")" + R + R"(":")" + R + R"("})");
+}
+
 TEST(DecodeServerMsg, ReadsEveryMember) {
   auto m = DecodeServerMsg(R"({"t":"x","userEmail":"a@b","latestVersion":"1.2","version":"2","id":"i1",
     "tool":"click","args":{"x": 1, "y":[true,null]},"bootId":"b","runId":"r","ok":false,"token":"tk",
