@@ -100,6 +100,39 @@ TEST(Codex, ClassifiesErrorTexts) {
     EXPECT_EQ(classifyCodex(c.text), c.code) << c.text;
 }
 
+// A status counts only as a number of its own: log timestamps, ids and other numbers often
+// hold the same digits.
+TEST(Codex, StatusCodesOnlyAsWholeNumbers) {
+  struct Case {
+    std::string text, code;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Real status lines.
+           {"unexpected status 429 Too Many Requests", "cli_rate_limited"},
+           {"HTTP 429", "cli_rate_limited"},
+           {"429", "cli_rate_limited"},
+           {"status=429, retrying", "cli_rate_limited"},
+           {"error (429): slow down", "cli_rate_limited"},
+           {"stream error: status 429.", "cli_rate_limited"},
+           {"ERROR codex_core: status 401: expired", "cli_logged_out"},
+           {"http/1.1 401 unauthorized", "cli_logged_out"},
+           {"got 401", "cli_logged_out"},
+           // The same digits inside something else.
+           {"2026-01-01T10:00:00.123429Z ERROR codex_core::exec: stream ended", "internal"},
+           {"2026-01-01T10:00:00.123401Z WARN reconnect", "internal"},
+           {"2026-01-01 10:00:00.429 ERROR failed", "internal"},
+           {"request id req_4291ab failed", "internal"},
+           {"request id 8f429c0e failed", "internal"},
+           {"thread 019a4290-0000-7000 ended", "internal"},
+           {"took 1.401 s", "internal"},
+           {"exit code 14290", "internal"},
+           {"pid 401234 ended", "internal"},
+           {"file_429.txt missing", "internal"},
+           // A real status next to a stray one still counts.
+           {"at 10:00:00.123429Z: unexpected status 401", "cli_logged_out"}})
+    EXPECT_EQ(classifyCodex(c.text), c.code) << c.text;
+}
+
 TEST(CodexArgs, NewConversation) {
   auto a = codexArgs("", "", {}, "/home/u/.quorbel/engines/work", "Prompt");
   std::vector<std::string> head(a.begin(), a.begin() + 7);
