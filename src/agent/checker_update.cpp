@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "agent/checker.hpp"
+#include "agent/runner.hpp"
 
 namespace qb::agent {
 namespace {
@@ -67,7 +68,8 @@ std::pair<std::string, Status> Checker::Update(const Context& ctx, std::string_v
   const auto limit = UpdateLimit >= std::chrono::nanoseconds(1) ? UpdateLimit : kDefaultUpdateLimit;
   auto r = runShort(ctx.with_timeout(limit), Sys.spawner(), path, {"update"}, Sys.ChildEnv(path, {}), Paths.Work, "",
                     nullptr);
-  std::string text = updateTail(r.out, r.tail);
+  // Installers colour their output; the log gets it plain.
+  std::string text = updateTail(engineText(r.out, {}), engineText(r.tail, {}));
   if (r.err && r.code == 0) return {std::move(text), {}};
   if (!r.err && r.err.error().is(kDeadlineExceeded)) {
     return {std::move(text), fail("업데이트가 제한 시간 안에 끝나지 않았습니다")};
