@@ -378,6 +378,7 @@ TEST_F(CheckerTest, Update) {
                                                   {"stderr", "  npm warn\n"}, {"exit", 1}}}}});
   auto [tail, failed] = checker.Update(Context::background(), "codex");
   ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(kUpdateFailed));
   EXPECT_EQ(failed.error().text(), "업데이트 명령이 실패했습니다");
   EXPECT_LE(tail.size(), 2048u);
   EXPECT_TRUE(tail.ends_with("가\nnpm warn"));
@@ -388,6 +389,7 @@ TEST_F(CheckerTest, Update) {
   checker.UpdateLimit = 300ms;
   auto [slow, late] = checker.Update(Context::background(), "claude");
   ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kUpdateTimedOut));
   EXPECT_EQ(late.error().text(), "업데이트가 제한 시간 안에 끝나지 않았습니다");
   EXPECT_EQ(slow, "checking");
 
@@ -399,9 +401,11 @@ TEST_F(CheckerTest, Update) {
   EXPECT_TRUE(stopped.error().is(kCancelled));
 
   auto unknown = checker.Update(Context::background(), "gemini");
+  EXPECT_TRUE(unknown.second.error().is(kUpdateFailed));
   EXPECT_EQ(unknown.second.error().text(), "업데이트 명령이 실패했습니다");
   checker.Sys = noEngines();
   auto missing = checker.Update(Context::background(), "codex");
+  EXPECT_TRUE(missing.second.error().is(kUpdateNoCli));
   EXPECT_EQ(missing.second.error().text(), "엔진 CLI 를 찾지 못했습니다");
 }
 
