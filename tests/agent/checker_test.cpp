@@ -214,6 +214,27 @@ TEST_F(CheckerTest, CodexModelsAreFilteredCappedAndNamed) {
   EXPECT_EQ(servers(), 1u);
 }
 
+// Everything that starts an engine goes through the injected spawner, the app server too.
+TEST_F(CheckerTest, TheAppServerStartsThroughTheSpawner) {
+  setScenario({{"loggedIn", true}});
+  std::mutex mu;
+  std::vector<Cmd> started;
+  checker.Sys.Spawn = [&](const Cmd& cmd) {
+    {
+      std::lock_guard hold(mu);
+      started.push_back(cmd);
+    }
+    return Spawn(cmd);
+  };
+  ASSERT_TRUE(measure("codex").info);
+  std::lock_guard hold(mu);
+  const auto server = std::ranges::find_if(started, [](const Cmd& c) { return c.Args == std::vector<std::string>{"app-server"}; });
+  ASSERT_NE(server, started.end());
+  EXPECT_EQ(server->Path, checker.Sys.Find("codex"));
+  EXPECT_TRUE(std::ranges::find(server->Env, "CODEX_HOME=" + paths.Codex) != server->Env.end());
+  EXPECT_TRUE(server->Input) << "requests reach the server on its standard input";
+}
+
 TEST_F(CheckerTest, CodexModelCache) {
   setScenario({{"loggedIn", true}});
   countServers();
