@@ -65,9 +65,63 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LinesCase{"not_json", {"Reading prompt from stdin...", "", "{", R"({"type":"turn.completed"} trailing)"}, {}},
         LinesCase{"not_objects", {"[]", "1", "\"turn.completed\""}, {}},
-        LinesCase{"odd_members", {R"({"type":"thread.started","thread_id":7})", R"({"type":"error","message":{"text":"429"}})", R"({"type":"turn.failed","error":"429"})", item("item.started", R"("command_execution")"), item("item.started", R"({"type":"mcp_tool_call","server":["codex"]})")}, {}},
+        LinesCase{"odd_members", {R"({"type":"thread.started","thread_id":7})", R"({"type":"error","message":{"text":"429"}})", R"({"type":"turn.failed","error":"429"})"}, {}},
         LinesCase{"footing_kept", {"{\"type\":", item("item.completed", message("m1", "A"))}, {text("A")}}),
     [](const auto& info) { return info.param.name; });
+
+std::string deep(std::size_t levels = 100000) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string unread(std::string_view why, std::string_view type) {
+  return "읽지 못한 줄 (" + std::string(why) + "): " + std::string(type);
+}
+
+// Lines the parser cannot read. Items the guard checks could carry a tool call, so they are
+// violations; thread, turn and error lines and the harmless items are skipped as before.
+INSTANTIATE_TEST_SUITE_P(
+    Unreadable, CodexLines,
+    testing::Values(
+        // Could carry a tool call.
+        LinesCase{"deep_tool_arguments", {item("item.completed", mcp("a", "quorbel", "desktop_wait", "completed", deep()))}, {violation(unread("너무 깊음", "item.completed"))}},
+        LinesCase{"deep_foreign_tool", {item("item.started", mcp("a", "github", "create_issue", "in_progress", deep()))}, {violation(unread("너무 깊음", "item.started"))}},
+        LinesCase{"deep_command", {item("item.started", R"({"id":"c","type":"command_execution","command":)" + deep() + "}")}, {violation(unread("너무 깊음", "item.started"))}},
+        LinesCase{"deep_before_type", {R"({"pad":)" + deep() + R"(,"type":"item.updated","item":{"type":"mcp_tool_call"}})"}, {violation(unread("너무 깊음", "item.updated"))}},
+        LinesCase{"item_not_object", {item("item.started", R"("command_execution")")}, {violation(unread("모양이 다름", "item.started"))}},
+        LinesCase{"server_not_text", {item("item.started", R"({"type":"mcp_tool_call","server":["codex"]})")}, {violation(unread("모양이 다름", "item.started"))}},
+        LinesCase{"status_not_text", {item("item.completed", R"({"id":"a","type":"mcp_tool_call","server":"quorbel","tool":"desktop_wait","status":1})")}, {violation(unread("모양이 다름", "item.completed"))}},
+        LinesCase{"item_type_not_text", {item("item.started", R"({"type":["agent_message"]})")}, {violation(unread("모양이 다름", "item.started"))}},
+        LinesCase{"type_not_text", {R"({"type":7,"item":{"type":"command_execution"}})"}, {violation(unread("모양이 다름", "종류 모름"))}},
+        // Cannot carry one: skipped.
+        LinesCase{"deep_message", {item("item.completed", R"({"id":"m","type":"agent_message","text":"A","extra":)" + deep() + "}")}, {}},
+        LinesCase{"deep_reasoning", {item("item.completed", R"({"id":"r","type":"reasoning","text":)" + deep() + "}")}, {}},
+        LinesCase{"deep_turn", {R"({"type":"turn.completed","usage":)" + deep() + "}"}, {}},
+        LinesCase{"deep_error", {R"({"type":"error","message":"429","extra":)" + deep() + "}"}, {}},
+        LinesCase{"deep_without_type", {R"({"extra":)" + deep() + "}"}, {}},
+        LinesCase{"message_text_not_text", {item("item.completed", R"({"id":"m","type":"agent_message","text":5})")}, {}},
+        LinesCase{"todo_items_odd", {item("item.updated", R"({"id":5,"type":"todo_list","items":[]})")}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// Of a line longer than a run takes only the start is known: an item the guard checks, or one
+// whose kind is not known yet, is a violation; any other line is skipped.
+TEST(CodexParser, LinesTooLongToTake) {
+  const std::string pad(1000, 'x');
+  struct Case {
+    std::string start;
+    std::vector<Out> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"item.completed","item":{"id":"a","type":"mcp_tool_call","server":"quorbel","tool":"chrome_screenshot","result":{"content":[{"data":")" + pad, {violation(unread("너무 긺", "item.completed"))}},
+      {R"({"type":"item.started","item":{"id":"c","type":"command_execution","command":")" + pad, {violation(unread("너무 긺", "item.started"))}},
+      {R"({"type":"item.completed","item":{"id":"m","text":")" + pad, {violation(unread("너무 긺", "item.completed"))}},
+      {R"({"id":")" + pad, {violation(unread("너무 긺", "종류 모름"))}},
+      {R"({"type":"item.completed","item":{"id":"m","type":"agent_message","text":")" + pad, {}},
+      {R"({"type":"turn.failed","error":{"message":")" + pad, {}},
+      {R"({"type":"error","message":")" + pad, {}},
+      {pad, {}},
+  };
+  for (const Case& c : cases) {
+    CodexParser p("ko");
+    EXPECT_EQ(p.tooLong(c.start), c.want) << c.start.substr(0, 100);
+  }
+}
 
 TEST(CodexParser, TakesLinesOfSeveralMegabytes) {
   CodexParser p("en");
