@@ -51,6 +51,8 @@ int run(const std::uint8_t* data, std::size_t size) {
     rest.remove_prefix(line.size());
     outs.clear();
     p.line(line, outs);
+    // The same bytes as the start of a line too long to take (the guard's outline reader).
+    p.tooLong(line, outs);
     for (const auto& o : outs) checkOut(o);
   }
   return 0;

@@ -26,22 +26,21 @@ Result<RpcMsg> parseRpcLine(std::string_view line) {
   return m;
 }
 
-AppServer::AppServer(base::Process proc) : proc_(std::move(proc)), readerCtx_(Context::background().with_cancel()) {}
+AppServer::AppServer(std::unique_ptr<Proc> proc, std::shared_ptr<InputPipe> input)
+    : proc_(std::move(proc)), input_(std::move(input)), readerCtx_(Context::background().with_cancel()) {}
 
 AppServer::~AppServer() { close(); }
 
 Result<std::unique_ptr<AppServer>> AppServer::start(const Context& ctx, AppServerSpec spec) {
-  base::SpawnSpec s;
-  s.path = spec.codex;
-  s.args = {"app-server"};
-  s.env = std::move(spec.env);
-  s.dir = std::move(spec.dir);
-  s.stdin_mode = base::StdinMode::stream;
-  s.stderr_mode = base::StderrMode::tail;
-  auto proc = spec.spawn ? spec.spawn(s) : base::Process::spawn(s);
-  if (!proc) return fail(proc.error());
+  auto input = std::make_shared<InputPipe>();
+  const Cmd cmd{spec.codex, {"app-server"}, std::move(spec.env), std::move(spec.dir), {}, input};
+  auto proc = spec.spawn ? spec.spawn(cmd) : Spawn(cmd);
+  if (!proc) {
+    input->Close();
+    return fail(proc.error());
+  }
 
-  std::unique_ptr<AppServer> server(new AppServer(std::move(*proc)));
+  std::unique_ptr<AppServer> server(new AppServer(std::move(*proc), std::move(input)));
   server->reader_ = std::jthread([self = server.get()] { self->readLoop(); });
 
   json::object client;
@@ -62,7 +61,7 @@ Result<std::unique_ptr<AppServer>> AppServer::start(const Context& ctx, AppServe
 
 void AppServer::readLoop() {
   for (;;) {
-    auto line = proc_.read_line(kRpcMaxLine, readerCtx_);
+    auto line = proc_->ReadLine(kRpcMaxLine, readerCtx_);
     if (!line || line->kind == base::Line::end) break;
     if (line->kind == base::Line::too_long) continue;  // the rest of it is skipped by the next read
     auto msg = parseRpcLine(line->text);
@@ -89,6 +88,7 @@ void AppServer::readLoop() {
     dead_ = true;
     orphans.swap(wait_);
   }
+  input_->Close();  // nothing more reaches a server that is gone
   for (auto& [id, q] : orphans) q->close();
 }
 
@@ -97,10 +97,7 @@ Status AppServer::send(const json::value& msg) {
   line += '\n';
   std::lock_guard lock(writeMu_);
   if (dead_) return fail(kAppServerGone);
-  if (auto st = proc_.write_stdin(line); !st) {
-    if (dead_) return fail(kAppServerGone);
-    return st;
-  }
+  input_->Write(line);
   return {};
 }
 
@@ -153,11 +150,11 @@ void AppServer::listen(std::shared_ptr<base::Inbox<RpcMsg>> queue) {
 
 void AppServer::close() {
   std::call_once(closed_, [this] {
-    proc_.close_stdin();
-    proc_.kill();
+    input_->Close();
+    (void)proc_->Kill();
     readerCtx_.cancel();
     if (reader_.joinable()) reader_.join();
-    (void)proc_.wait();
+    (void)proc_->Wait(Context::background());
   });
 }
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/proc.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/inbox.hpp"
-#include "base/process.hpp"
 
 namespace qb::agent {
 
@@ -44,14 +44,12 @@ struct RpcMsg {
 // A line as a JSON-RPC message, read strictly: an error when it is not one.
 Result<RpcMsg> parseRpcLine(std::string_view line);
 
-using Spawner = std::function<Result<base::Process>(const base::SpawnSpec&)>;
-
 struct AppServerSpec {
   std::string codex;             // path of the codex executable
   std::vector<std::string> env;  // the child's whole environment
   std::string dir;               // working folder
   std::string version;           // the app's version, told to the server
-  Spawner spawn;                 // absent: base::Process::spawn
+  SpawnFn spawn;                 // the engine spawner (Sys::spawner); absent: agent::Spawn
 };
 
 class AppServer {
@@ -80,11 +78,12 @@ class AppServer {
   bool dead() const { return dead_.load(); }
 
  private:
-  explicit AppServer(base::Process proc);
+  AppServer(std::unique_ptr<Proc> proc, std::shared_ptr<InputPipe> input);
   void readLoop();
   Status send(const boost::json::value& msg);
 
-  base::Process proc_;
+  std::unique_ptr<Proc> proc_;
+  std::shared_ptr<InputPipe> input_;  // the child's standard input
   std::mutex writeMu_;  // one line on the wire at a time
   std::mutex mu_;       // guards next_, wait_, notes_
   std::int64_t next_ = 1;

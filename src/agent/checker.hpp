@@ -101,7 +101,8 @@ class Checker {
   // Cancels every sign-in under way.
   void StopLogins();
   // Runs `<engine> update`. The text is the end of its output, for the app log, and comes
-  // back with the error too.
+  // back with the error too. Errors: kUpdateNoCli, kUpdateTimedOut, kUpdateFailed, or the
+  // cancellation of `ctx`.
   std::pair<std::string, Status> Update(const Context& ctx, std::string_view engine);
   // Codex's models through its app server, cached for 600 s per path and version; nullopt
   // when the server cannot be started or asked.
@@ -144,6 +145,12 @@ std::string LoginCommand(std::string_view os, std::string_view engine, const Pat
 void LogoutClaude(const Sys& sys, const Context& ctx, const Paths& paths);
 void LogoutCodex(const Sys& sys, const Context& ctx, const Paths& paths);
 void LogoutBoth(const Sys& sys, const Context& ctx, const Paths& paths);
+
+// How an engine update failed; the update queue tells them apart by identity, and their texts
+// go to the app log as they are.
+inline constexpr Sentinel kUpdateNoCli{"엔진 CLI 를 찾지 못했습니다"};
+inline constexpr Sentinel kUpdateTimedOut{"업데이트가 제한 시간 안에 끝나지 않았습니다"};
+inline constexpr Sentinel kUpdateFailed{"업데이트 명령이 실패했습니다"};
 
 // The end of an update's output: trimmed standard output and standard-error tail joined by a
 // line feed, at most 2,048 bytes, starting at a character.

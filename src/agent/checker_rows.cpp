@@ -193,6 +193,7 @@ std::optional<EngineInfo> Checker::codexEngine(const Context& ctx, const std::st
   spec.env = Sys.ChildEnv(path, {"CODEX_HOME=" + Paths.Codex});
   spec.dir = Sys.Home;
   spec.version = std::string(consts::kVersion);
+  spec.spawn = Sys.spawner();
   auto server = AppServer::start(limited, std::move(spec));
   if (!server) return std::nullopt;
   auto listed = listModels(**server, limited);

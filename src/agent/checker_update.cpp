@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "agent/checker.hpp"
+#include "agent/runner.hpp"
 
 namespace qb::agent {
 namespace {
@@ -10,8 +11,6 @@ namespace {
 constexpr auto kDefaultUpdateLimit = std::chrono::seconds(300);
 constexpr auto kLogoutLimit = std::chrono::seconds(40);
 constexpr std::size_t kTailMax = 2048;
-
-constexpr std::string_view kUpdateFailed = "업데이트 명령이 실패했습니다";
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -61,19 +60,18 @@ std::string updateTail(std::string_view out, std::string_view tail) {
 }
 
 std::pair<std::string, Status> Checker::Update(const Context& ctx, std::string_view engine) {
-  if (engine != "claude" && engine != "codex") return {"", fail(std::string(kUpdateFailed))};
+  if (engine != "claude" && engine != "codex") return {"", fail(kUpdateFailed)};
   const std::string path = Sys.Find(engine);
-  if (path.empty()) return {"", fail("엔진 CLI 를 찾지 못했습니다")};
+  if (path.empty()) return {"", fail(kUpdateNoCli)};
   const auto limit = UpdateLimit >= std::chrono::nanoseconds(1) ? UpdateLimit : kDefaultUpdateLimit;
   auto r = runShort(ctx.with_timeout(limit), Sys.spawner(), path, {"update"}, Sys.ChildEnv(path, {}), Paths.Work, "",
                     nullptr);
-  std::string text = updateTail(r.out, r.tail);
+  // Installers colour their output; the log gets it plain.
+  std::string text = updateTail(engineText(r.out, {}), engineText(r.tail, {}));
   if (r.err && r.code == 0) return {std::move(text), {}};
-  if (!r.err && r.err.error().is(kDeadlineExceeded)) {
-    return {std::move(text), fail("업데이트가 제한 시간 안에 끝나지 않았습니다")};
-  }
+  if (!r.err && r.err.error().is(kDeadlineExceeded)) return {std::move(text), fail(kUpdateTimedOut)};
   if (!r.err && r.err.error().is(kCancelled)) return {std::move(text), r.err};
-  return {std::move(text), fail(std::string(kUpdateFailed))};
+  return {std::move(text), fail(kUpdateFailed)};
 }
 
 std::string LoginCommand(std::string_view os, std::string_view engine, const Paths& paths) {

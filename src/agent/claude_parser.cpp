@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "agent/json_line.hpp"
+#include "agent/json_outline.hpp"
 #include "agent/parser.hpp"
 #include "agent/summary.hpp"
 
@@ -25,13 +26,16 @@ std::string_view stringValue(const json::value* v) {
   return (v && v->is_string()) ? std::string_view(v->get_string()) : std::string_view{};
 }
 
-// Token counts, only when all four are there and none is negative.
-std::optional<Usage> usageOf(Fields& f, const json::object* u) {
+// Token counts, only when all four are there, whole and none is negative. Counts of another
+// shape leave the usage out, not the line: the end marker they come with still counts.
+std::optional<Usage> usageOf(const json::object* line) {
+  Fields f;
+  const json::object* u = f.obj(line, "usage");
   auto in = f.integer(u, "input_tokens");
   auto cw = f.integer(u, "cache_creation_input_tokens");
   auto cr = f.integer(u, "cache_read_input_tokens");
   auto out = f.integer(u, "output_tokens");
-  if (!in || !cw || !cr || !out || *in < 0 || *cw < 0 || *cr < 0 || *out < 0) return std::nullopt;
+  if (!f.ok || !in || !cw || !cr || !out || *in < 0 || *cw < 0 || *cr < 0 || *out < 0) return std::nullopt;
   return Usage{*in, *cw, *cr, *out};
 }
 
@@ -88,6 +92,32 @@ const json::object& noArgs() {
   return empty;
 }
 
+// Whether a line the parser could not read might carry a tool call, judged from its outline:
+// assistant messages with content (tool_use blocks), stream events that may start a block, and
+// the init line with its tools and servers. A type that cannot be read could be any of them.
+// Everything else (user messages with tool results, results, retries, rate limits, unknown
+// types) carries none, and is skipped as any unreadable line is.
+bool mayCarryTool(const detail::Outline& o) {
+  using Seen = detail::Outline::Seen;
+  const auto type = o.at("type");
+  if (type.seen != Seen::text) return type.seen == Seen::unknown;
+  if (type.text == "assistant") return o.at("message.content").seen == Seen::unknown;
+  if (type.text == "stream_event") {
+    const auto ev = o.at("event.type");
+    return ev.seen == Seen::unknown || (ev.seen == Seen::text && ev.text == "content_block_start");
+  }
+  if (type.text == "system") {
+    const auto sub = o.at("subtype");
+    return sub.seen == Seen::unknown || (sub.seen == Seen::text && sub.text == "init");
+  }
+  return false;
+}
+
+void unreadable(std::string_view bytes, std::string_view why, std::vector<Out>& outs) {
+  const detail::Outline o(bytes, {"type", "subtype", "message.content", "event.type"});
+  if (o.object() && mayCarryTool(o)) outs.push_back(violation(detail::unreadable(why, o.at("type"))));
+}
+
 }  // namespace
 
 ClaudeParser::ClaudeParser(std::string lang) : lang_(std::move(lang)), json_(std::make_unique<detail::JsonLines>()) {}
@@ -103,8 +133,19 @@ void ClaudeParser::line(std::string_view bytes, std::vector<Out>& outs) {
   }
 }
 
+void ClaudeParser::tooLong(std::string_view start, std::vector<Out>& outs) {
+  const std::size_t before = outs.size();
+  try {
+    unreadable(start, detail::kTooLong, outs);
+  } catch (const std::exception&) {
+    outs.resize(before);
+  }
+}
+
 void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
-  const json::object* o = json_->object(bytes);
+  const auto read = json_->read(bytes);
+  if (read.refused) return unreadable(bytes, detail::kTooDeep, outs);
+  const json::object* o = read.object;
   if (!o) return;
 
   // Every member this parser knows is read first, so a line with one of them in an odd shape is
@@ -129,7 +170,7 @@ void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
   std::string_view rateStatus = f.str(f.obj(o, "rate_limit_info"), "status");
   bool isError = f.boolean(o, "is_error");
   std::string_view result = f.str(o, "result");
-  std::optional<Usage> usage = usageOf(f, f.obj(o, "usage"));
+  std::optional<Usage> usage = usageOf(o);
   std::vector<std::string_view> toolNames, serverNames;
   if (tools)
     for (const json::value& t : *tools) {
@@ -149,7 +190,7 @@ void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
       else
         f.ok = false;
     }
-  if (!f.ok) return;
+  if (!f.ok) return unreadable(bytes, detail::kOddShape, outs);
 
   if (type == "stream_event") {
     if (evType == "content_block_delta" && deltaType == "text_delta" && !deltaText.empty())
@@ -171,7 +212,11 @@ void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
       outs.push_back(failure(code, text(detail)));
       return;
     }
-    if (!blocks) return;
+    if (!blocks) {
+      // Content as plain text holds no blocks; any other shape might hide a tool_use.
+      if (content && !content->is_string()) unreadable(bytes, detail::kOddShape, outs);
+      return;
+    }
     std::vector<Out> mine;
     for (const Block& b : *blocks) {
       if (b.type != "tool_use") continue;

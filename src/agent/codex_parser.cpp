@@ -2,6 +2,7 @@
 // of MCP resources) may appear; any other item means Codex acted on its own.
 
 #include "agent/json_line.hpp"
+#include "agent/json_outline.hpp"
 #include "agent/parser.hpp"
 #include "agent/summary.hpp"
 
@@ -27,6 +28,31 @@ const json::object& noArgs() {
   return empty;
 }
 
+bool harmlessItem(std::string_view type) {
+  return type == "agent_message" || type == "reasoning" || type == "todo_list" || type == "error";
+}
+
+// Whether a line the parser could not read might carry a tool call, judged from its outline:
+// every item the guard checks, that is any item but the harmless kinds; a type that cannot be
+// read could be one. Thread, turn and error lines carry none, and are skipped as any unreadable
+// line is.
+bool mayCarryTool(const detail::Outline& o) {
+  using Seen = detail::Outline::Seen;
+  const auto type = o.at("type");
+  if (type.seen != Seen::text) return type.seen == Seen::unknown;
+  if (type.text != "item.started" && type.text != "item.updated" && type.text != "item.completed") return false;
+  const auto item = o.at("item.type");
+  return !(item.seen == Seen::text && harmlessItem(item.text));
+}
+
+void unreadable(std::string_view bytes, std::string_view why, std::vector<Out>& outs) {
+  const detail::Outline o(bytes, {"type", "item.type"});
+  if (!o.object() || !mayCarryTool(o)) return;
+  Out out;
+  out.violation = detail::unreadable(why, o.at("type"));
+  outs.push_back(std::move(out));
+}
+
 }  // namespace
 
 CodexParser::CodexParser(std::string lang) : lang_(std::move(lang)), json_(std::make_unique<detail::JsonLines>()) {}
@@ -42,8 +68,19 @@ void CodexParser::line(std::string_view bytes, std::vector<Out>& outs) {
   }
 }
 
+void CodexParser::tooLong(std::string_view start, std::vector<Out>& outs) {
+  const std::size_t before = outs.size();
+  try {
+    unreadable(start, detail::kTooLong, outs);
+  } catch (const std::exception&) {
+    outs.resize(before);
+  }
+}
+
 void CodexParser::parse(std::string_view bytes, std::vector<Out>& outs) {
-  const json::object* o = json_->object(bytes);
+  const auto read = json_->read(bytes);
+  if (read.refused) return unreadable(bytes, detail::kTooDeep, outs);
+  const json::object* o = read.object;
   if (!o) return;
 
   Fields f;
@@ -59,7 +96,7 @@ void CodexParser::parse(std::string_view bytes, std::vector<Out>& outs) {
   std::string_view tool = f.str(item, "tool");
   std::string_view status = f.str(item, "status");
   const json::value* arguments = Fields::get(item, "arguments");
-  if (!f.ok) return;
+  if (!f.ok) return unreadable(bytes, detail::kOddShape, outs);
 
   if (type == "thread.started") {
     if (!threadId.empty()) {
@@ -111,7 +148,7 @@ void CodexParser::parse(std::string_view bytes, std::vector<Out>& outs) {
     if (type == "item.completed") outs.push_back(event(Event{.type = std::string(kToolEnd), .ok = status == "completed"}));
     return;
   }
-  if (itemType != "agent_message" && itemType != "reasoning" && itemType != "todo_list" && itemType != "error") {
+  if (!harmlessItem(itemType)) {
     Out out;
     out.violation = "항목 " + text(itemType);
     outs.push_back(std::move(out));

@@ -40,21 +40,6 @@ std::size_t escapeLen(std::string_view s) {
   return 0;
 }
 
-// An engine that colours part of the token splits it with escapes; once they are gone the
-// token is whole again and is hidden once more, leaving the marks already made as they are.
-std::string hideAgain(std::string_view text, std::string_view token) {
-  static constexpr std::string_view kMark = "<token>";
-  std::string out;
-  for (;;) {
-    const auto at = text.find(kMark);
-    out += hideToken(text.substr(0, at), token);
-    if (at == text.npos) break;
-    out += kMark;
-    text.remove_prefix(at + kMark.size());
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string hideToken(std::string_view text, std::string_view token) {
@@ -81,11 +66,12 @@ Event failDetail(std::string_view code, std::string_view detail, std::string_vie
   return e;
 }
 
-std::string detailLine(std::string_view text, std::string_view token) {
-  const std::string hidden = hideToken(text, token);
+std::string engineText(std::string_view text, std::string_view token) {
+  // Escapes go first: an engine that colours part of the token splits it, and only once they
+  // are gone is the token whole again to be found.
   std::string plain;
-  plain.reserve(hidden.size());
-  std::string_view rest = hidden;
+  plain.reserve(text.size());
+  std::string_view rest = text;
   while (!rest.empty()) {
     if (rest.front() == '\x1b') {
       if (const std::size_t n = escapeLen(rest); n > 0) {
@@ -96,7 +82,11 @@ std::string detailLine(std::string_view text, std::string_view token) {
     plain += rest.front();
     rest.remove_prefix(1);
   }
-  plain = hideAgain(plain, token);
+  return hideToken(plain, token);
+}
+
+std::string detailLine(std::string_view text, std::string_view token) {
+  const std::string plain = engineText(text, token);
   std::string folded;
   folded.reserve(plain.size());
   bool gap = false;
@@ -116,7 +106,7 @@ std::string detailLine(std::string_view text, std::string_view token) {
 }
 
 std::string scrub(std::string_view text, std::string_view token) {
-  const std::string hidden = hideToken(text, token);
+  const std::string hidden = engineText(text, token);
   std::string out;
   for (const char c : trim(hidden)) {
     if (c == '\n')

@@ -16,7 +16,7 @@ json::parse_options options() {
 
 JsonLines::JsonLines() : parser_(json::storage_ptr(), options()) {}
 
-const json::object* JsonLines::object(std::string_view line) {
+JsonLines::Read JsonLines::read(std::string_view line) {
   value_.reset();
   parser_.reset();  // lets go of the old arena before it goes
   arena_.reset();
@@ -32,9 +32,9 @@ const json::object* JsonLines::object(std::string_view line) {
   if (ec) {
     parser_.reset();
     value_.reset();
-    return nullptr;
+    return Read{.object = nullptr, .refused = ec == json::error::too_deep || ec == json::error::exception};
   }
-  return value_->is_object() ? &value_->get_object() : nullptr;
+  return Read{.object = value_->is_object() ? &value_->get_object() : nullptr, .refused = false};
 }
 
 std::string text(std::string_view s) {

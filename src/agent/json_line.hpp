@@ -2,7 +2,7 @@
 // Reading engine output lines as JSON: one parser and one memory arena per run, reused line
 // after line, so a stream of small lines costs no allocation and a huge line gives its memory
 // back as soon as the next line arrives. Fields are read strictly: a known member of the
-// wrong type makes the record unreadable, and the caller skips it.
+// wrong type makes the record unreadable, and the caller decides what that means.
 
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -22,9 +22,15 @@ class JsonLines {
   JsonLines(const JsonLines&) = delete;
   JsonLines& operator=(const JsonLines&) = delete;
 
-  // The line's object, or null when the line is not exactly one JSON object (surrounding
-  // white space allowed). Valid until the next call.
-  const boost::json::object* object(std::string_view line);
+  struct Read {
+    // The line's object, or null when the line is not exactly one JSON object (surrounding
+    // white space allowed). Valid until the next call.
+    const boost::json::object* object = nullptr;
+    // The line may be JSON, but more than the reader takes: nested deeper than 64 levels, or
+    // past the library's limits or the memory at hand.
+    bool refused = false;
+  };
+  Read read(std::string_view line);
 
  private:
   alignas(16) unsigned char first_[8192];

@@ -5,8 +5,10 @@
 // engine runs with the app's MCP server as its only tool source: any other tool or server
 // that shows up means the run is not under control and must be killed at once.
 //
-// A parser never fails: lines that are not JSON, types it does not know and members of an
-// unexpected shape give nothing. A new parser is made for every run.
+// A parser never fails: lines that are not JSON and types it does not know give nothing. A line
+// it cannot read (nested too deeply, too long, or with a member of an unexpected shape) gives
+// nothing either, unless the line could carry a tool call: the guard cannot check that call,
+// so the line is a violation. A new parser is made for every run.
 
 #include <memory>
 #include <optional>
@@ -45,6 +47,13 @@ class LineParser {
     line(bytes, outs);
     return outs;
   }
+  // A line longer than the run takes, of which only `start` is known.
+  virtual void tooLong(std::string_view start, std::vector<Out>& outs) = 0;
+  std::vector<Out> tooLong(std::string_view start) {
+    std::vector<Out> outs;
+    tooLong(start, outs);
+    return outs;
+  }
 };
 
 namespace detail {
@@ -58,7 +67,9 @@ class ClaudeParser final : public LineParser {
   explicit ClaudeParser(std::string lang);
   ~ClaudeParser() override;
   using LineParser::line;
+  using LineParser::tooLong;
   void line(std::string_view bytes, std::vector<Out>& outs) override;
+  void tooLong(std::string_view start, std::vector<Out>& outs) override;
 
  private:
   void parse(std::string_view bytes, std::vector<Out>& outs);
@@ -72,7 +83,9 @@ class CodexParser final : public LineParser {
   explicit CodexParser(std::string lang);
   ~CodexParser() override;
   using LineParser::line;
+  using LineParser::tooLong;
   void line(std::string_view bytes, std::vector<Out>& outs) override;
+  void tooLong(std::string_view start, std::vector<Out>& outs) override;
 
  private:
   void parse(std::string_view bytes, std::vector<Out>& outs);

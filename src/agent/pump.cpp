@@ -20,6 +20,12 @@ enum : unsigned {
   kSigEnd = 16,     // the engine did not exit after its end marker
 };
 
+// One output line as the loop takes it.
+struct OutLine {
+  std::string text;
+  bool cut = false;  // longer than kPumpMaxLine: `text` is its start
+};
+
 class Mailbox {
  public:
   void raise(unsigned sig) {
@@ -32,13 +38,13 @@ class Mailbox {
 
   // Waits for room: a slow sink holds the engine back rather than growing memory. The loop
   // drains until close, so this never waits for ever.
-  void push(std::string line) {
+  void push(OutLine line) {
     {
       std::unique_lock lock(mu_);
       room_.wait(lock, [&] {
-        return lines_.empty() || (lines_.size() < kPumpQueueLines && bytes_ + line.size() <= kPumpQueueBytes);
+        return lines_.empty() || (lines_.size() < kPumpQueueLines && bytes_ + line.text.size() <= kPumpQueueBytes);
       });
-      bytes_ += line.size();
+      bytes_ += line.text.size();
       lines_.push_back(std::move(line));
     }
     ready_.notify_one();
@@ -54,7 +60,7 @@ class Mailbox {
 
   struct Next {
     unsigned sigs = 0;
-    std::optional<std::string> line;
+    std::optional<OutLine> line;
     bool closed = false;
   };
 
@@ -73,7 +79,7 @@ class Mailbox {
       }
       n.line.emplace(std::move(lines_.front()));
       lines_.pop_front();
-      bytes_ -= n.line->size();
+      bytes_ -= n.line->text.size();
     }
     room_.notify_one();
     return n;
@@ -82,7 +88,7 @@ class Mailbox {
  private:
   std::mutex mu_;
   std::condition_variable ready_, room_;
-  std::deque<std::string> lines_;
+  std::deque<OutLine> lines_;
   std::size_t bytes_ = 0;
   unsigned sigs_ = 0;
   bool closed_ = false;
@@ -143,8 +149,8 @@ PumpResult pump(const PumpJob& job) {
       for (;;) {
         auto l = proc->ReadLine(kPumpMaxLine, Context::background());
         if (!l || l->kind == base::Line::end) break;
-        if (l->kind == base::Line::too_long || l->text.empty()) continue;
-        box->push(std::move(l->text));
+        if (l->text.empty()) continue;
+        box->push(OutLine{std::move(l->text), l->kind == base::Line::too_long});
       }
       box->close();
     });
@@ -178,6 +184,12 @@ PumpResult pump(const PumpJob& job) {
   Subscription onStop = stopSignal.on_done([box] { box->raise(kSigStop); });
 
   std::vector<Out> outs;
+  const auto parse = [&](const OutLine& l) {
+    if (l.cut)
+      job.parser->tooLong(l.text, outs);
+    else
+      job.parser->line(l.text, outs);
+  };
   for (;;) {
     Mailbox::Next n = box->next();
     if (n.sigs != 0) {
@@ -206,14 +218,14 @@ PumpResult pump(const PumpJob& job) {
     if (!failure.empty()) {
       // Only the first failure counts; later lines may still explain it or carry the usage.
       if (failure == kGuardFailed) continue;
-      job.parser->line(*n.line, outs);
+      parse(*n.line);
       for (const auto& o : outs) {
         if (detail.empty() && !o.detail.empty()) detail = o.detail;
         if (o.usage) usage = o.usage;
       }
       continue;
     }
-    job.parser->line(*n.line, outs);
+    parse(*n.line);
     for (auto& o : outs) {
       if (o.usage) usage = o.usage;
       if (!o.violation.empty()) {

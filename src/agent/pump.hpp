@@ -14,8 +14,8 @@
 
 namespace qb::agent {
 
-// Longest output line taken from an engine; a longer line is skipped whole (no parser could
-// read a cut JSON object anyway).
+// Longest output line taken from an engine. Of a longer line only this much reaches the
+// parser, marked as cut: no parser can read it, but the guard must still see it.
 inline constexpr std::size_t kPumpMaxLine = 8 * 1024 * 1024;
 // Lines waiting for the parser: at most this many, and at most kPumpQueueBytes, so a slow
 // sink holds the engine back instead of growing memory.

@@ -55,7 +55,7 @@ std::string newUUID() {
 }  // namespace
 
 void Runner::log(const Spec& spec, std::string text) const {
-  if (Log) Log(hideToken(text, spec.RunToken));
+  if (Log) Log(engineText(text, spec.RunToken));
 }
 
 void Runner::Run(const Context& ctx, const Spec& spec, agent::Sink& sink) {

@@ -111,10 +111,13 @@ inline constexpr Sentinel kRunnerClosed{"run driver closed"};
 // {type error, code}, with detailLine(detail, token) for the codes that carry a detail
 // (cli_logged_out, cli_rate_limited, model_unavailable).
 agent::Event failDetail(std::string_view code, std::string_view detail, std::string_view token);
-// One clean line for a person: token hidden, terminal escapes removed, white space folded,
-// at most 200 characters (then "…").
+// Engine output as it may go to a detail or the log: terminal escapes removed, then every
+// occurrence of `token` (when not empty) replaced by <token>. Every such path goes through it.
+std::string engineText(std::string_view text, std::string_view token);
+// One clean line for a person: engineText, white space folded, at most 200 characters (then
+// "…").
 std::string detailLine(std::string_view text, std::string_view token);
-// A log form of standard error: token hidden, trimmed, line feeds as " / ", the last 300 bytes.
+// A log form of standard error: engineText, trimmed, line feeds as " / ", the last 300 bytes.
 std::string scrub(std::string_view text, std::string_view token);
 // The last line of the trimmed text, trimmed.
 std::string lastLine(std::string_view text);

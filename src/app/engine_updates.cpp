@@ -8,10 +8,6 @@ namespace {
 
 using std::chrono::duration_cast;
 
-// The checker's errors for a missing command and for an update that ran out of time.
-constexpr std::string_view kNoCliText = "엔진 CLI 를 찾지 못했습니다";
-constexpr std::string_view kTimeoutText = "업데이트가 제한 시간 안에 끝나지 않았습니다";
-
 constexpr std::size_t kRatePerWindow = 3;
 
 std::string prefix(const std::string& engine) { return "엔진 업데이트 " + engine + ": "; }
@@ -49,8 +45,8 @@ appActionReply updateReply(const std::string& engine, const std::vector<agent::R
                            const Status& err, bool late) {
   if (!err) {
     const Error& e = err.error();
-    if (e.text() == kNoCliText) return refusal("no_cli");
-    if (e.is(kDeadlineExceeded) || e.text() == kTimeoutText || (late && e.is(kCancelled))) {
+    if (e.is(agent::kUpdateNoCli)) return refusal("no_cli");
+    if (e.is(kDeadlineExceeded) || e.is(agent::kUpdateTimedOut) || (late && e.is(kCancelled))) {
       return withCommand("timeout", engine);
     }
     return withCommand("failed", engine);

@@ -74,7 +74,8 @@ std::size_t Jobs::runningSlots() const {
   return running_;
 }
 
-Result<std::string> Jobs::StartBackground(const Shell& sh, const std::vector<std::string>& env, const RunReq& req) {
+Result<std::string> Jobs::StartBackground(const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
+                                          const Context& call) {
   if (auto st = checkReq(req); !st) return fail(st.error());
   std::optional<Slot> slot = Acquire(true);
   if (!slot) return fail(kBusy);
@@ -95,7 +96,11 @@ Result<std::string> Jobs::StartBackground(const Shell& sh, const std::vector<std
   auto l = std::make_shared<launch>();
   l->j = j;
   l->slot = std::move(*slot);
-  if (auto p = start(sh, Scrub(env), req, j->log, t_.bounds)) {
+  // Checked after the job is in the table, so a stop-all either finds it there or has already
+  // ended the call; either way nothing starts that would only be stopped again.
+  if (call.done() || j->cancel.done()) {
+    // Nothing to start: the task ends the job with exit code -1.
+  } else if (auto p = start(sh, Scrub(env), req, j->log, t_.bounds)) {
     l->p = std::move(*p);
   } else {
     l->startErr = p.error();

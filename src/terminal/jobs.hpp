@@ -94,8 +94,11 @@ class Jobs {
   // Checks the request (kCommandTooLong, kBadCwd), takes a background slot (kBusy), opens the
   // job's log and starts the command with `env` scrubbed; returns the job's id. A timeout of 0
   // or less means no deadline. A shell that cannot start still makes a job, whose log says why
-  // and whose exit code is -1.
-  Result<std::string> StartBackground(const Shell& sh, const std::vector<std::string>& env, const RunReq& req);
+  // and whose exit code is -1. When `call` has ended by the time the command would start (a
+  // stop-all, say), or a stop-all reached the new job first, the job starts nothing and ends at
+  // once with exit code -1, as one stopped at once would.
+  Result<std::string> StartBackground(const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
+                                      const Context& call);
 
   // New output since the last read (kNoJob for an unknown id).
   Result<JobRead> Read(std::string_view id);

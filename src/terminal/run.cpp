@@ -40,6 +40,12 @@ Result<RunOut> Run(const Context& ctx, const Shell& sh, const std::vector<std::s
 
   RunOut out;
   out.Cwd = req.Cwd;
+  if (ctx.done()) {
+    // Stopped while it waited to start (a stop-all, say): it answers as a command stopped at
+    // once does, and nothing runs through the grace periods of a stop.
+    out.Ms = msSince(t0);
+    return out;
+  }
   auto p = start(sh, Scrub(env), req, buf, t.bounds);
   if (!p) {
     out.Output = "could not start the shell: " + p.error().text() + "\n";

@@ -43,7 +43,8 @@ bool needsPassword(int exitCode, std::string_view output);
 
 // Checks the request (errors `kCommandTooLong`, `kBadCwd`), then runs it with `env` scrubbed.
 // A shell that cannot start is a result (exit -1, "could not start the shell: ..."), not an
-// error. `ctx` ending stops the command; that is not reported as a time-out.
+// error. `ctx` ending stops the command; that is not reported as a time-out. When `ctx` has
+// already ended, nothing starts and the result is that of a command stopped at once.
 Result<RunOut> Run(const Context& ctx, const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
                    const RunTimings& t = {});
 

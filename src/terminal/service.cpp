@@ -132,8 +132,35 @@ CallResult Service::Call(const Context& ctx, std::string_view argsJSON) {
 
 bool Service::Busy() const {
   std::lock_guard lock(mu_);
-  return !fg_.empty();
+  return std::ranges::any_of(calls_, [](const auto& c) { return c.second.foreground; });
 }
+
+// One call's registration: its cancel function, derived from the caller's token, is what a
+// stop-all cancels; gone (and its done signal fired) on every way out.
+class Service::admission {
+ public:
+  admission(Service& s, const Context& ctx, bool foreground) : s_(s), cancel_(ctx.with_cancel()) {
+    std::lock_guard lock(s_.mu_);
+    n_ = ++s_.callSeq_;
+    s_.calls_.emplace(n_, callRun{cancel_, done_, foreground});
+  }
+  admission(const admission&) = delete;
+  admission& operator=(const admission&) = delete;
+  ~admission() {
+    {
+      std::lock_guard lock(s_.mu_);
+      s_.calls_.erase(n_);
+    }
+    done_.cancel();
+  }
+  const Context& ctx() const { return cancel_; }
+
+ private:
+  Service& s_;
+  const Context cancel_;
+  const Context done_ = Context::background().with_cancel();
+  std::uint64_t n_ = 0;
+};
 
 CallResult Service::run(const Context& ctx, const Args& a) {
   if (blank(a.command)) return refusal("bad_args", "command is required");
@@ -149,33 +176,16 @@ CallResult Service::run(const Context& ctx, const Args& a) {
   }
   RunReq req{.Command = a.command, .Cwd = cwd, .Timeout = timeout, .LogDir = jobs_.dir(), .noStderr = false};
   if (auto st = checkReq(req); !st) return requestError(st.error());
-  if (a.background) return background(ctx, a, std::move(req));
+  if (a.background) {
+    const admission call(*this, ctx, false);
+    return background(call.ctx(), a, std::move(req));
+  }
 
   std::optional<Slot> slot = jobs_.Acquire(false);
   if (!slot) return refusal("busy", std::string(kBusy.text));
 
-  // Registered so that a stop-all can end it; gone (and its done signal fired) on every way out.
-  const Context runCtx = ctx.with_cancel();
-  const Context done = Context::background().with_cancel();
-  std::uint64_t n = 0;
-  {
-    std::lock_guard lock(mu_);
-    n = ++fgSeq_;
-    fg_.emplace(n, fgRun{runCtx, done});
-  }
-  struct Unregister {
-    Service& s;
-    std::uint64_t n;
-    Context done;
-    ~Unregister() {
-      {
-        std::lock_guard lock(s.mu_);
-        s.fg_.erase(n);
-      }
-      done.cancel();
-    }
-  } unregister{*this, n, done};
-
+  const admission call(*this, ctx, true);
+  const Context& runCtx = call.ctx();
   const std::vector<std::string> env = env_->Env(runCtx);
   if (opt_.onRun) opt_.onRun(req);
   // The switches may have changed while the environment was read.
@@ -216,7 +226,7 @@ CallResult Service::run(const Context& ctx, const Args& a) {
 CallResult Service::background(const Context& ctx, const Args& a, RunReq req) {
   const std::vector<std::string> env = env_->Env(ctx);
   if (opt_.onRun) opt_.onRun(req);
-  auto id = jobs_.StartBackground(sh_, env, req);
+  auto id = jobs_.StartBackground(sh_, env, req, ctx);
   if (!id) return id.error().is(kBusy) ? refusal("busy", id.error().text()) : requestError(id.error());
   if (auto r = refused()) {
     (void)jobs_.Stop(*id);
@@ -263,10 +273,10 @@ CallResult Service::stop(std::string_view id) {
 }
 
 void Service::StopAllFor(std::string_view reason) {
-  std::vector<fgRun> runs;
+  std::vector<callRun> runs;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [n, r] : fg_) runs.push_back(r);
+    for (const auto& [n, r] : calls_) runs.push_back(r);
   }
   for (const auto& r : runs) r.cancel.cancel();
 

@@ -7,7 +7,10 @@
 // asked of `gate` on every call, and again right before a command starts, since a call may
 // wait for its environment while the person changes the switches.
 //
-// Locks: `mu_` guards the foreground table; Jobs has its own; the history one of its own. Cancel
+// A call that may start a command is registered from its admission until it answers, so that a
+// stop-all reaches it even while it waits for its environment; such a call then starts nothing.
+//
+// Locks: `mu_` guards the table of calls; Jobs has its own; the history one of its own. Cancel
 // functions and done signals are used outside them.
 
 #include <boost/json/object.hpp>
@@ -86,9 +89,11 @@ class Service {
 
  private:
   struct sweeper;
-  struct fgRun {
+  class admission;
+  struct callRun {
     Context cancel;
     Context done;
+    bool foreground = false;
   };
 
   std::optional<CallResult> refused() const;
@@ -107,8 +112,8 @@ class Service {
   Jobs jobs_;
 
   mutable std::mutex mu_;
-  std::map<std::uint64_t, fgRun> fg_;
-  std::uint64_t fgSeq_ = 0;
+  std::map<std::uint64_t, callRun> calls_;
+  std::uint64_t callSeq_ = 0;
 
   std::shared_ptr<sweeper> sweep_;
   std::once_flag closeOnce_;

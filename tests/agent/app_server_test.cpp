@@ -19,12 +19,12 @@ AppServerSpec peer(const std::string& mode, const std::string& version = "1.9.50
   s.codex = QB_RPC_PEER;
   s.dir = std::filesystem::temp_directory_path().string();
   s.version = version;
-  s.spawn = [mode](const base::SpawnSpec& spec) {
-    base::SpawnSpec with = spec;
-    EXPECT_EQ(with.args, std::vector<std::string>{"app-server"});
-    with.args.push_back(mode);
-    with.args.push_back("1.9.50");
-    return base::Process::spawn(with);
+  s.spawn = [mode](const Cmd& cmd) {
+    Cmd with = cmd;
+    EXPECT_EQ(with.Args, std::vector<std::string>{"app-server"});
+    with.Args.push_back(mode);
+    with.Args.push_back("1.9.50");
+    return Spawn(with);
   };
   return s;
 }

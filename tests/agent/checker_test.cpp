@@ -214,6 +214,27 @@ TEST_F(CheckerTest, CodexModelsAreFilteredCappedAndNamed) {
   EXPECT_EQ(servers(), 1u);
 }
 
+// Everything that starts an engine goes through the injected spawner, the app server too.
+TEST_F(CheckerTest, TheAppServerStartsThroughTheSpawner) {
+  setScenario({{"loggedIn", true}});
+  std::mutex mu;
+  std::vector<Cmd> started;
+  checker.Sys.Spawn = [&](const Cmd& cmd) {
+    {
+      std::lock_guard hold(mu);
+      started.push_back(cmd);
+    }
+    return Spawn(cmd);
+  };
+  ASSERT_TRUE(measure("codex").info);
+  std::lock_guard hold(mu);
+  const auto server = std::ranges::find_if(started, [](const Cmd& c) { return c.Args == std::vector<std::string>{"app-server"}; });
+  ASSERT_NE(server, started.end());
+  EXPECT_EQ(server->Path, checker.Sys.Find("codex"));
+  EXPECT_TRUE(std::ranges::find(server->Env, "CODEX_HOME=" + paths.Codex) != server->Env.end());
+  EXPECT_TRUE(server->Input) << "requests reach the server on its standard input";
+}
+
 TEST_F(CheckerTest, CodexModelCache) {
   setScenario({{"loggedIn", true}});
   countServers();
@@ -378,6 +399,7 @@ TEST_F(CheckerTest, Update) {
                                                   {"stderr", "  npm warn\n"}, {"exit", 1}}}}});
   auto [tail, failed] = checker.Update(Context::background(), "codex");
   ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(kUpdateFailed));
   EXPECT_EQ(failed.error().text(), "업데이트 명령이 실패했습니다");
   EXPECT_LE(tail.size(), 2048u);
   EXPECT_TRUE(tail.ends_with("가\nnpm warn"));
@@ -388,6 +410,7 @@ TEST_F(CheckerTest, Update) {
   checker.UpdateLimit = 300ms;
   auto [slow, late] = checker.Update(Context::background(), "claude");
   ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kUpdateTimedOut));
   EXPECT_EQ(late.error().text(), "업데이트가 제한 시간 안에 끝나지 않았습니다");
   EXPECT_EQ(slow, "checking");
 
@@ -399,9 +422,11 @@ TEST_F(CheckerTest, Update) {
   EXPECT_TRUE(stopped.error().is(kCancelled));
 
   auto unknown = checker.Update(Context::background(), "gemini");
+  EXPECT_TRUE(unknown.second.error().is(kUpdateFailed));
   EXPECT_EQ(unknown.second.error().text(), "업데이트 명령이 실패했습니다");
   checker.Sys = noEngines();
   auto missing = checker.Update(Context::background(), "codex");
+  EXPECT_TRUE(missing.second.error().is(kUpdateNoCli));
   EXPECT_EQ(missing.second.error().text(), "엔진 CLI 를 찾지 못했습니다");
 }
 

@@ -119,18 +119,78 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"trailing_data", {delta(R"({"type":"text_delta","text":"x"})") + R"( {"type":"result"})"}, {}},
         LinesCase{"two_objects", {R"({"type":"result"}{"type":"result"})"}, {}},
         LinesCase{"unknown_type", {R"({"type":"keep_alive"})", "{}", R"({"subtype":"init","tools":["Bash"]})"}, {}},
-        LinesCase{"type_not_text", {R"({"type":5})", R"({"type":["result"]})"}, {}},
         LinesCase{"delta_text_number", {delta(R"({"type":"text_delta","text":5})")}, {}},
-        LinesCase{"event_not_object", {R"({"type":"stream_event","event":"content_block_delta"})"}, {}},
-        LinesCase{"tools_not_texts", {init(R"([1,"Bash"])", "[]"), init(R"("Bash")", "[]")}, {}},
-        LinesCase{"servers_not_objects", {init("[]", R"(["other"])")}, {}},
-        LinesCase{"blocks_odd", {assistant(R"([{"type":"tool_use","name":7}])"), assistant(R"([3])"), assistant(R"({"type":"tool_use","name":"Bash"})"), assistant(R"([{"type":"tool_use","name":"mcp__quorbel__x","input":"url"}])")}, {}},
-        LinesCase{"usage_odd", {result(false, R"("ok")", R"("lots")"), result(false, R"("ok")", R"({"input_tokens":1.5,"cache_creation_input_tokens":2,"cache_read_input_tokens":3,"output_tokens":4})"), result(false, R"("ok")", R"({"input_tokens":18446744073709551615,"cache_creation_input_tokens":2,"cache_read_input_tokens":3,"output_tokens":4})")}, {}},
         LinesCase{"is_error_text", {R"({"type":"result","is_error":"true","result":"x"})"}, {}},
         LinesCase{"attempt_fraction", {retry(R"("rate_limit")", 2).replace(retry(R"("rate_limit")", 2).find(":2,"), 3, ":2.0,")}, {}},
-        LinesCase{"deep_nesting", {R"({"type":"assistant","message":{"content":)" + std::string(100000, '[') + std::string(100000, ']') + "}}"}, {}},
         LinesCase{"footing_kept", {"garbage{", R"({"type":"result",)", delta(R"({"type":"text_delta","text":"after"})")}, {text("after")}}),
     [](const auto& info) { return info.param.name; });
+
+// Nested deeper than the reader takes.
+std::string deep(std::size_t levels = 100000) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string unread(std::string_view why, std::string_view type) {
+  return "읽지 못한 줄 (" + std::string(why) + "): " + std::string(type);
+}
+
+// Lines the parser cannot read. Those that could carry a tool call are violations, since the
+// guard cannot check the call; the others are skipped as before.
+INSTANTIATE_TEST_SUITE_P(
+    Unreadable, ClaudeLines,
+    testing::Values(
+        // Could carry a tool call.
+        LinesCase{"deep_assistant", {assistant(deep())}, {violation(unread("너무 깊음", "assistant"))}},
+        LinesCase{"deep_tool_input", {assistant(R"([{"type":"tool_use","name":"Bash","input":{"a":)" + deep() + "}}]")}, {violation(unread("너무 깊음", "assistant"))}},
+        LinesCase{"deep_init", {init(deep(), "[]")}, {violation(unread("너무 깊음", "system"))}},
+        LinesCase{"deep_block_start", {blockStart(R"({"type":"tool_use","name":"Bash","input":)" + deep() + "}")}, {violation(unread("너무 깊음", "stream_event"))}},
+        LinesCase{"deep_before_type", {R"({"pad":)" + deep() + R"(,"type":"assistant","message":{"content":[]}})"}, {violation(unread("너무 깊음", "assistant"))}},
+        LinesCase{"type_not_text", {R"({"type":5})", R"({"type":["assistant"],"message":{"content":[]}})"}, {violation(unread("모양이 다름", "종류 모름")), violation(unread("모양이 다름", "종류 모름"))}},
+        LinesCase{"event_not_object", {R"({"type":"stream_event","event":"content_block_start"})"}, {violation(unread("모양이 다름", "stream_event"))}},
+        LinesCase{"block_name_not_text", {blockStart(R"({"type":"tool_use","name":7})")}, {violation(unread("모양이 다름", "stream_event"))}},
+        LinesCase{"tools_not_texts", {init(R"([1,"Bash"])", "[]"), init(R"("Bash")", "[]")}, {violation(unread("모양이 다름", "system")), violation(unread("모양이 다름", "system"))}},
+        LinesCase{"servers_not_objects", {init("[]", R"(["other"])")}, {violation(unread("모양이 다름", "system"))}},
+        LinesCase{"subtype_not_text", {R"({"type":"system","subtype":["init"],"tools":["Bash"]})"}, {violation(unread("모양이 다름", "system"))}},
+        LinesCase{"blocks_odd", {assistant(R"([{"type":"tool_use","name":7}])"), assistant(R"([3])"), assistant(R"({"type":"tool_use","name":"Bash"})"), assistant(R"([{"type":"tool_use","name":"mcp__quorbel__x","input":"url"}])")},
+                  {violation(unread("모양이 다름", "assistant")), violation(unread("모양이 다름", "assistant")), violation(unread("모양이 다름", "assistant")), violation(unread("모양이 다름", "assistant"))}},
+        LinesCase{"odd_member_beside_a_tool", {assistant("[" + kNavigate + "]", R"(,"is_error":"no")")}, {violation(unread("모양이 다름", "assistant"))}},
+        // Cannot carry one: skipped.
+        LinesCase{"deep_tool_result", {user(R"([{"type":"tool_result","tool_use_id":"a","content":)" + deep() + "}]")}, {}},
+        LinesCase{"deep_delta", {delta(R"({"type":"text_delta","text":"x","extra":)" + deep() + "}")}, {}},
+        LinesCase{"deep_retry", {R"({"type":"system","subtype":"api_retry","attempt":2,"error":)" + deep() + "}"}, {}},
+        LinesCase{"deep_unknown_type", {R"({"type":"keep_alive","data":)" + deep() + "}"}, {}},
+        LinesCase{"deep_without_type", {R"({"data":)" + deep() + "}"}, {}},
+        LinesCase{"deep_not_object", {deep()}, {}},
+        LinesCase{"plain_text_content", {assistant(R"("just text")", R"(,"is_error":"no")")}, {}},
+        LinesCase{"message_without_content", {R"({"type":"assistant","message":{"id":"m"},"is_error":"no"})"}, {}},
+        LinesCase{"odd_tool_results", {user(R"([{"type":"tool_result","is_error":"yes"}])")}, {}},
+        LinesCase{"event_of_another_kind", {R"({"type":"stream_event","event":{"type":"message_delta","delta":5}})"}, {}},
+        // A result whose counts are not whole numbers keeps its end marker; only the usage goes.
+        LinesCase{"usage_odd", {result(false, R"("ok")", R"("lots")"), result(false, R"("ok")", R"({"input_tokens":1.5,"cache_creation_input_tokens":2,"cache_read_input_tokens":3,"output_tokens":4})"), result(false, R"("ok")", R"({"input_tokens":18446744073709551615,"cache_creation_input_tokens":2,"cache_read_input_tokens":3,"output_tokens":4})"), result(false, R"("ok")", R"({"input_tokens":"12","cache_creation_input_tokens":"2","cache_read_input_tokens":"3","output_tokens":"4"})")}, {end(), end(), end(), end()}},
+        LinesCase{"usage_odd_on_a_failure", {result(true, R"("Not logged in")", R"({"input_tokens":1,"cache_creation_input_tokens":2.5,"cache_read_input_tokens":3,"output_tokens":4})")}, {failure("cli_logged_out", "Not logged in")}}),
+    [](const auto& info) { return info.param.name; });
+
+// Of a line longer than a run takes only the start is known: one that could carry a tool call
+// is a violation, any other is skipped.
+TEST(ClaudeParser, LinesTooLongToTake) {
+  const std::string pad(1000, 'x');
+  struct Case {
+    std::string start;
+    std::vector<Out> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"p":")" + pad, {violation(unread("너무 긺", "assistant"))}},
+      {R"({"type":"assistant","message":{"id":")" + pad, {violation(unread("너무 긺", "assistant"))}},
+      {R"({"type":"system","subtype":"init","tools":[")" + pad, {violation(unread("너무 긺", "system"))}},
+      {R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"name":")" + pad, {violation(unread("너무 긺", "stream_event"))}},
+      {R"({"session_id":")" + pad, {violation(unread("너무 긺", "종류 모름"))}},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" + pad, {}},
+      {R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"text":")" + pad, {}},
+      {R"({"type":"result","result":")" + pad, {}},
+      {pad, {}},
+  };
+  for (const Case& c : cases) {
+    ClaudeParser p("ko");
+    EXPECT_EQ(p.tooLong(c.start), c.want) << c.start.substr(0, 100);
+  }
+}
 
 TEST(ClaudeParser, RepairsBytesThatAreNotUtf8) {
   ClaudeParser p("ko");

@@ -65,9 +65,63 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LinesCase{"not_json", {"Reading prompt from stdin...", "", "{", R"({"type":"turn.completed"} trailing)"}, {}},
         LinesCase{"not_objects", {"[]", "1", "\"turn.completed\""}, {}},
-        LinesCase{"odd_members", {R"({"type":"thread.started","thread_id":7})", R"({"type":"error","message":{"text":"429"}})", R"({"type":"turn.failed","error":"429"})", item("item.started", R"("command_execution")"), item("item.started", R"({"type":"mcp_tool_call","server":["codex"]})")}, {}},
+        LinesCase{"odd_members", {R"({"type":"thread.started","thread_id":7})", R"({"type":"error","message":{"text":"429"}})", R"({"type":"turn.failed","error":"429"})"}, {}},
         LinesCase{"footing_kept", {"{\"type\":", item("item.completed", message("m1", "A"))}, {text("A")}}),
     [](const auto& info) { return info.param.name; });
+
+std::string deep(std::size_t levels = 100000) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string unread(std::string_view why, std::string_view type) {
+  return "읽지 못한 줄 (" + std::string(why) + "): " + std::string(type);
+}
+
+// Lines the parser cannot read. Items the guard checks could carry a tool call, so they are
+// violations; thread, turn and error lines and the harmless items are skipped as before.
+INSTANTIATE_TEST_SUITE_P(
+    Unreadable, CodexLines,
+    testing::Values(
+        // Could carry a tool call.
+        LinesCase{"deep_tool_arguments", {item("item.completed", mcp("a", "quorbel", "desktop_wait", "completed", deep()))}, {violation(unread("너무 깊음", "item.completed"))}},
+        LinesCase{"deep_foreign_tool", {item("item.started", mcp("a", "github", "create_issue", "in_progress", deep()))}, {violation(unread("너무 깊음", "item.started"))}},
+        LinesCase{"deep_command", {item("item.started", R"({"id":"c","type":"command_execution","command":)" + deep() + "}")}, {violation(unread("너무 깊음", "item.started"))}},
+        LinesCase{"deep_before_type", {R"({"pad":)" + deep() + R"(,"type":"item.updated","item":{"type":"mcp_tool_call"}})"}, {violation(unread("너무 깊음", "item.updated"))}},
+        LinesCase{"item_not_object", {item("item.started", R"("command_execution")")}, {violation(unread("모양이 다름", "item.started"))}},
+        LinesCase{"server_not_text", {item("item.started", R"({"type":"mcp_tool_call","server":["codex"]})")}, {violation(unread("모양이 다름", "item.started"))}},
+        LinesCase{"status_not_text", {item("item.completed", R"({"id":"a","type":"mcp_tool_call","server":"quorbel","tool":"desktop_wait","status":1})")}, {violation(unread("모양이 다름", "item.completed"))}},
+        LinesCase{"item_type_not_text", {item("item.started", R"({"type":["agent_message"]})")}, {violation(unread("모양이 다름", "item.started"))}},
+        LinesCase{"type_not_text", {R"({"type":7,"item":{"type":"command_execution"}})"}, {violation(unread("모양이 다름", "종류 모름"))}},
+        // Cannot carry one: skipped.
+        LinesCase{"deep_message", {item("item.completed", R"({"id":"m","type":"agent_message","text":"A","extra":)" + deep() + "}")}, {}},
+        LinesCase{"deep_reasoning", {item("item.completed", R"({"id":"r","type":"reasoning","text":)" + deep() + "}")}, {}},
+        LinesCase{"deep_turn", {R"({"type":"turn.completed","usage":)" + deep() + "}"}, {}},
+        LinesCase{"deep_error", {R"({"type":"error","message":"429","extra":)" + deep() + "}"}, {}},
+        LinesCase{"deep_without_type", {R"({"extra":)" + deep() + "}"}, {}},
+        LinesCase{"message_text_not_text", {item("item.completed", R"({"id":"m","type":"agent_message","text":5})")}, {}},
+        LinesCase{"todo_items_odd", {item("item.updated", R"({"id":5,"type":"todo_list","items":[]})")}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// Of a line longer than a run takes only the start is known: an item the guard checks, or one
+// whose kind is not known yet, is a violation; any other line is skipped.
+TEST(CodexParser, LinesTooLongToTake) {
+  const std::string pad(1000, 'x');
+  struct Case {
+    std::string start;
+    std::vector<Out> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"item.completed","item":{"id":"a","type":"mcp_tool_call","server":"quorbel","tool":"chrome_screenshot","result":{"content":[{"data":")" + pad, {violation(unread("너무 긺", "item.completed"))}},
+      {R"({"type":"item.started","item":{"id":"c","type":"command_execution","command":")" + pad, {violation(unread("너무 긺", "item.started"))}},
+      {R"({"type":"item.completed","item":{"id":"m","text":")" + pad, {violation(unread("너무 긺", "item.completed"))}},
+      {R"({"id":")" + pad, {violation(unread("너무 긺", "종류 모름"))}},
+      {R"({"type":"item.completed","item":{"id":"m","type":"agent_message","text":")" + pad, {}},
+      {R"({"type":"turn.failed","error":{"message":")" + pad, {}},
+      {R"({"type":"error","message":")" + pad, {}},
+      {pad, {}},
+  };
+  for (const Case& c : cases) {
+    CodexParser p("ko");
+    EXPECT_EQ(p.tooLong(c.start), c.want) << c.start.substr(0, 100);
+  }
+}
 
 TEST(CodexParser, TakesLinesOfSeveralMegabytes) {
   CodexParser p("en");
@@ -97,6 +151,39 @@ TEST(Codex, ClassifiesErrorTexts) {
                                          {"Please Sign In again", "cli_logged_out"},
                                          {"no rollout found for thread id", "internal"},
                                          {"", "internal"}})
+    EXPECT_EQ(classifyCodex(c.text), c.code) << c.text;
+}
+
+// A status counts only as a number of its own: log timestamps, ids and other numbers often
+// hold the same digits.
+TEST(Codex, StatusCodesOnlyAsWholeNumbers) {
+  struct Case {
+    std::string text, code;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Real status lines.
+           {"unexpected status 429 Too Many Requests", "cli_rate_limited"},
+           {"HTTP 429", "cli_rate_limited"},
+           {"429", "cli_rate_limited"},
+           {"status=429, retrying", "cli_rate_limited"},
+           {"error (429): slow down", "cli_rate_limited"},
+           {"stream error: status 429.", "cli_rate_limited"},
+           {"ERROR codex_core: status 401: expired", "cli_logged_out"},
+           {"http/1.1 401 unauthorized", "cli_logged_out"},
+           {"got 401", "cli_logged_out"},
+           // The same digits inside something else.
+           {"2026-01-01T10:00:00.123429Z ERROR codex_core::exec: stream ended", "internal"},
+           {"2026-01-01T10:00:00.123401Z WARN reconnect", "internal"},
+           {"2026-01-01 10:00:00.429 ERROR failed", "internal"},
+           {"request id req_4291ab failed", "internal"},
+           {"request id 8f429c0e failed", "internal"},
+           {"thread 019a4290-0000-7000 ended", "internal"},
+           {"took 1.401 s", "internal"},
+           {"exit code 14290", "internal"},
+           {"pid 401234 ended", "internal"},
+           {"file_429.txt missing", "internal"},
+           // A real status next to a stray one still counts.
+           {"at 10:00:00.123429Z: unexpected status 401", "cli_logged_out"}})
     EXPECT_EQ(classifyCodex(c.text), c.code) << c.text;
 }
 

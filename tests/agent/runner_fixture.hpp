@@ -102,7 +102,9 @@ class RunnerTest : public qb::test::Sandbox {
       const std::string j = boost::json::serialize(toJson(e));
       EXPECT_EQ(j.find(kToken), std::string::npos) << "token in event " << j;
     }
-    for (const auto& l : logLines()) EXPECT_EQ(l.find(kToken), std::string::npos) << "token in log: " << l;
+    // Read as a terminal shows it: an escape inside the token must not hide it from this check.
+    for (const auto& l : logLines())
+      EXPECT_EQ(engineText(l, "").find(kToken), std::string::npos) << "token in log: " << l;
     qb::test::Sandbox::TearDown();
   }
 

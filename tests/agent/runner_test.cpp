@@ -35,6 +35,17 @@ const std::string kBash = j({{"type", "stream_event"},
                              {"event", json::object{{"type", "content_block_start"},
                                                     {"content_block", json::object{{"type", "tool_use"}, {"name", "Bash"}}}}}});
 
+// An assistant message calling the tool `name`.
+std::string toolUse(std::string_view name) {
+  return j({{"type", "assistant"},
+            {"message", json::object{{"content", json::array{json::object{{"type", "tool_use"}, {"name", name}}}}}}});
+}
+// The run token as an engine that colours part of it prints it.
+std::string splitToken() {
+  const std::string_view t = kToken;
+  return std::string(t.substr(0, 7)) + "\x1b[0m" + std::string(t.substr(7));
+}
+
 json::object line(std::string_view l, int delayMs = 0) {
   json::object o{{"line", l}};
   if (delayMs) o["delayMs"] = delayMs;
@@ -108,7 +119,24 @@ TEST_F(RunnerTest, EveryEndingGivesOneFinalEvent) {
   const std::vector<EndCase> cases = {
       {"no end marker", claudeCase({line(kInit), line(delta("a"))}, {{"exit", 3}, {"stderr", std::string("boom\nkey ") + std::string(kToken)}}),
        nullptr, "error", "internal", false, "", "CLI 끝남: boom / key <token>"},
+      {"token split by an escape on standard error",
+       claudeCase({line(delta("a"))}, {{"exit", 3}, {"stderr", "key " + splitToken() + " refused"}}), nullptr, "error",
+       "internal", false, "", "CLI 끝남: key <token> refused"},
+      {"token split by an escape in a guard violation",
+       claudeCase({line(toolUse(splitToken()))}, {{"stall", true}, {"ignoreTerm", true}}),
+       [](Runner& r) { r.KillAfter = 10s; }, "error", "guard_failed", false, "", "지킴이: 도구 <token>"},
       {"clean exit without end marker", claudeCase({line(delta("a"))}), nullptr, "error", "internal", false, "", ""},
+      {"a tool call on a line too long to read",
+       claudeCase({line(kInit),
+                   json::object{{"text", R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"p":")"}},
+                   json::object{{"bytes", 9 << 20}}, line(R"("}}]}})"), line(kResultOK)},
+                  {{"stall", true}, {"ignoreTerm", true}}),
+       [](Runner& r) { r.KillAfter = 10s; }, "error", "guard_failed", false, "", "지킴이: 읽지 못한 줄 (너무 긺): assistant"},
+      {"a tool result too long to read",
+       claudeCase({line(kInit),
+                   json::object{{"text", R"({"type":"user","message":{"content":[{"type":"tool_result","content":")"}},
+                   json::object{{"bytes", 9 << 20}}, line(R"("}]}})"), line(kResultOK)}),
+       nullptr, "done", "", true},
       {"silence", claudeCase({line(delta("a"))}, {{"stall", true}}),
        [](Runner& r) { r.MaxStall = 300ms; }, "error", "timeout"},
       {"turn limit while talking",

@@ -37,6 +37,28 @@ TEST(RunnerTexts, DetailLine) {
   for (const auto& c : cases) EXPECT_EQ(detailLine(c.in, c.token), c.want) << c.in;
 }
 
+// Every text of an engine that may reach a detail or the log hides the token, also where an
+// escape splits it, whichever form the text takes there.
+TEST(RunnerTexts, ATokenSplitByEscapesIsHiddenOnEveryPath) {
+  const std::string token = "qrt_abcdef";
+  struct Case {
+    std::string in, engine, scrubbed;
+  };
+  const std::vector<Case> cases = {
+      {"auth qrt_abc\x1b[0mdef failed", "auth <token> failed", "auth <token> failed"},
+      {"qrt_\x1b[1;31mabc\x1b[0mdef", "<token>", "<token>"},
+      {"line one\nkey qrt_abc\x1b]8;;http://x\x1b\\def\n", "line one\nkey <token>\n", "line one / key <token>"},
+      {"qrt_abcdef and qrt_ab\x1b[?25lcdef", "<token> and <token>", "<token> and <token>"},
+      {"\x1b[32mgreen\x1b[0m only", "green only", "green only"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engineText(c.in, token), c.engine) << c.in;
+    EXPECT_EQ(scrub(c.in, token), c.scrubbed) << c.in;
+    EXPECT_EQ(detailLine(c.in, token).find("qrt_abc"), std::string::npos) << c.in;
+  }
+  EXPECT_EQ(engineText("\x1b[1mnpm\x1b[22m warn", ""), "npm warn");
+}
+
 TEST(RunnerTexts, ScrubLastLineAndClass) {
   EXPECT_EQ(scrub("  one\ntwo tok  \n", "tok"), "one / two <token>");
   const std::string long_ = std::string(400, 'a') + "끝";

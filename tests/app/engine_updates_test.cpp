@@ -202,17 +202,26 @@ TEST(UpdateReply, FromTheCheckersOutcome) {
        ok,
        false,
        R"({"ok":false,"error":"failed","command":"claude update"})"},
-      {"missing command", good, err("엔진 CLI 를 찾지 못했습니다"), false,
+      {"missing command", good, fail(agent::kUpdateNoCli), false, R"({"ok":false,"error":"no_cli"})"},
+      {"missing command, wrapped", good, std::unexpected(Error::of(agent::kUpdateNoCli).wrap("claude")), false,
        R"({"ok":false,"error":"no_cli"})"},
-      {"time limit", good, err("업데이트가 제한 시간 안에 끝나지 않았습니다"), false,
+      {"time limit", good, fail(agent::kUpdateTimedOut), false,
        R"({"ok":false,"error":"timeout","command":"claude update"})"},
+      {"time limit, wrapped", good, std::unexpected(Error::of(agent::kUpdateTimedOut).wrap("claude")), false,
+       R"({"ok":false,"error":"timeout","command":"claude update"})"},
+      // The errors are known by what they are, not by their words: another error with the
+      // same text is a plain failure.
+      {"the missing command's words alone", good, err("엔진 CLI 를 찾지 못했습니다"), false,
+       R"({"ok":false,"error":"failed","command":"claude update"})"},
+      {"the time limit's words alone", good, err("업데이트가 제한 시간 안에 끝나지 않았습니다"), false,
+       R"({"ok":false,"error":"failed","command":"claude update"})"},
       {"deadline", good, fail(kDeadlineExceeded), false,
        R"({"ok":false,"error":"timeout","command":"claude update"})"},
       {"cut short by a run", good, fail(kCancelled), true,
        R"({"ok":false,"error":"timeout","command":"claude update"})"},
       {"cancelled otherwise", good, fail(kCancelled), false,
        R"({"ok":false,"error":"failed","command":"claude update"})"},
-      {"command failed", good, err("업데이트 명령이 실패했습니다"), false,
+      {"command failed", good, fail(agent::kUpdateFailed), false,
        R"({"ok":false,"error":"failed","command":"claude update"})"},
   };
   for (const auto& c : cases)
@@ -519,7 +528,7 @@ TEST_F(Updates, SignIns) {
 }
 
 TEST_F(Updates, RememberedFailures) {
-  outcome = {"npm ERR! boom", fail("업데이트 명령이 실패했습니다")};
+  outcome = {"npm ERR! boom", fail(agent::kUpdateFailed)};
   EXPECT_EQ(j(q->request("claude", "server")),
             R"({"ok":false,"error":"failed","command":"claude update"})");
   EXPECT_TRUE(logged("엔진 업데이트 claude: failed (0초)"));

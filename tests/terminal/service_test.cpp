@@ -2,7 +2,9 @@
 // with their reads and stops, stop-all and the process trees behind it, and the sweep.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -49,7 +51,7 @@ class Svc : public test::Sandbox {
     Sandbox::TearDown();
   }
 
-  Service& make(ServiceOptions opt = {}) {
+  Service& make(ServiceOptions opt = {}, const Shell& sh = kBash) {
     opt.timers = &timers;
     opt.home = [this] { return home; };
     opt.now = [this] { return WallClock::now() + shift.load(); };
@@ -57,20 +59,20 @@ class Svc : public test::Sandbox {
     opt.run.bounds = {200ms, 200ms};
     opt.jobs.grace = 150ms;
     opt.jobs.bounds = {200ms, 200ms};
-    opt.jobs.stopWait = 2s;
+    if (opt.jobs.stopWait == JobTimings{}.stopWait) opt.jobs.stopWait = 2s;
     if (!opt.onRun) opt.onRun = [this](const RunReq& r) { seen(r); };
     EnvOptions eo;
     eo.windows = true;  // the scrubbed process list: no login shell in tests
     auto env = std::make_shared<EnvCache>(kBash, std::vector<std::string>{"PATH=/usr/bin:/bin"}, eo);
-    svc = std::make_unique<Service>(path("app"), [this] { return Gate{terminalOn, allowed}; }, kBash, env, opt);
+    svc = std::make_unique<Service>(path("app"), [this] { return Gate{terminalOn, allowed}; }, sh, env, opt);
     return *svc;
   }
 
   json::object call(std::string_view args, const Context& ctx = Context::background()) {
     return toJSON(svc->Call(ctx, args));
   }
-  json::object run(const std::string& command, std::string extra = "") {
-    return call(R"({"action":"run","command":)" + jstr(command) + R"(,"cwd":)" + jstr(path("home")) + extra + "}");
+  json::object run(const std::string& command, std::string extra = "", const Context& ctx = Context::background()) {
+    return call(R"({"action":"run","command":)" + jstr(command) + R"(,"cwd":)" + jstr(path("home")) + extra + "}", ctx);
   }
   std::string startJob(const std::string& command) {
     auto r = run(command, R"(,"background":true)");
@@ -404,6 +406,87 @@ TEST_F(Svc, ACommandStartedAfterTheSwitchWentOffDuringItsWaitIsRefused) {
   EXPECT_EQ(run("echo no", R"(,"background":true)")["error"], "off");
   EXPECT_TRUE(eventually([&] { return svc->jobs().runningSlots() == 0; }));
   EXPECT_TRUE(history().empty());
+}
+
+// Counts the times a file is opened. Starting a program opens its file, so this sees every
+// start of it, even one that is killed before it runs a single line.
+class Opens {
+ public:
+  explicit Opens(const std::string& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, file.c_str(), IN_OPEN), 0);
+  }
+  Opens(const Opens&) = delete;
+  Opens& operator=(const Opens&) = delete;
+  ~Opens() { ::close(fd_); }
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+        if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++opened_;
+      }
+    }
+    return opened_;
+  }
+
+ private:
+  int fd_;
+  int opened_ = 0;
+};
+
+// A stop-all, or the end of the call, that lands after a command was admitted but before it
+// started: nothing starts, not even its shell, and the call answers as one stopped at once does.
+TEST_F(Svc, ACallStoppedBeforeItsCommandStartsStartsNothing) {
+  write("bin/shell", "#!/bin/bash\nexec /bin/bash \"$@\"\n");
+  std::filesystem::permissions(path("bin/shell"), std::filesystem::perms::owner_all);
+  const Shell shell{path("bin/shell"), {"-c"}};
+  enum Stop { none, stopAll, callEnds };
+  struct Case {
+    const char* name;
+    bool background;
+    Stop stop;
+  };
+  const Case cases[] = {
+      {"foreground, not stopped", false, none},         {"foreground, stop-all", false, stopAll},
+      {"foreground, the call ends", false, callEnds},   {"background, not stopped", true, none},
+      {"background, stop-all", true, stopAll},          {"background, the call ends", true, callEnds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.reset();
+    const Context callCtx = Context::background().with_cancel();
+    ServiceOptions opt;
+    // Comes after admission and right before the start: the moment the race needs.
+    opt.onRun = [&](const RunReq&) {
+      if (c.stop == stopAll) svc->StopAll();
+      if (c.stop == callEnds) callCtx.cancel();
+    };
+    opt.jobs.stopWait = 100ms;  // the stop-all waits for this very call, which cannot end inside the hook
+    make(opt, shell);
+    Opens opens(path("bin/shell"));
+    const std::string command = "echo ran";
+    auto r = run(command, c.background ? R"(,"background":true)" : "", callCtx);
+    ASSERT_EQ(r["ok"], true) << json::serialize(r);
+    const json::object& d = r["data"].as_object();
+    if (c.background) {
+      EXPECT_EQ(d.at("running"), true);
+      std::string all;
+      const auto ended = readUntil(std::string(d.at("job").as_string()), all,
+                                   [](const json::object& o) { return o.at("running") == false; });
+      EXPECT_EQ(ended.at("exit_code"), c.stop == none ? 0 : -1);
+      EXPECT_EQ(all, c.stop == none ? "ran\n" : "");
+    } else {
+      EXPECT_EQ(d.at("exit_code"), c.stop == none ? 0 : -1);
+      EXPECT_EQ(d.at("output"), c.stop == none ? "ran\n" : "");
+      EXPECT_EQ(d.at("timed_out"), false);
+    }
+    if (c.stop == none) {
+      EXPECT_GE(opens.count(), 1) << "the watch sees a start";
+    } else {
+      EXPECT_EQ(opens.count(), 0) << "a stopped call started its shell";
+    }
+    EXPECT_TRUE(eventually([&] { return svc->jobs().runningSlots() == 0; }));
+  }
 }
 
 TEST_F(Svc, AShellThatCannotStartStillMakesAJob) {
