@@ -58,6 +58,17 @@ class Mailbox {
     ready_.notify_one();
   }
 
+  // Lines wait for the loop, or the output has ended: the engine is not silent, only the
+  // sink is behind.
+  bool behind() {
+    std::lock_guard lock(mu_);
+    return !lines_.empty() || closed_;
+  }
+  bool output_ended() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   struct Next {
     unsigned sigs = 0;
     std::optional<OutLine> line;
@@ -197,16 +208,21 @@ PumpResult pump(const PumpJob& job) {
         interrupt();
         stopped = true;
       }
-      if (n.sigs & kSigTurn) timeUp();
+      // The limits are the engine's: once it has said everything, a slow sink working
+      // through what is queued must not turn a finished run into a timeout.
+      if ((n.sigs & kSigTurn) && !box->output_ended()) timeUp();
       if (n.sigs & kSigSilence) {
         // One timer for the whole run: on a line the loop only notes the time, and the timer,
         // once due, sets itself again for what is left.
         const auto due = lastLine + job.maxStall;
         const auto now = timers.now();
-        if (now < due)
+        if (now < due) {
           silence = base::ScopedTimer(timers.after(due - now, [box] { box->raise(kSigSilence); }));
-        else
+        } else if (!box->behind()) {
           timeUp();
+        } else if (!box->output_ended()) {
+          silence = base::ScopedTimer(timers.after(job.maxStall, [box] { box->raise(kSigSilence); }));
+        }
       }
       if (n.sigs & kSigEnd) interrupt();
       continue;

@@ -32,6 +32,7 @@ std::string findOnPath(std::string_view path, std::string_view name) {
 
 Status runOpener(base::SpawnSpec spec, std::string_view what) {
   spec.stderr_mode = base::StderrMode::discard;
+  spec.detached = true;  // what the opener starts is the person's (see open_url.hpp)
   auto proc = base::Process::spawn(spec);
   if (!proc) return fail(proc.error().wrap(std::string(what) + " 시작 실패"));
   auto status = proc->wait(Context::background().with_timeout(10s));
@@ -56,8 +57,8 @@ Status openURL(std::string_view os, const std::string& home, std::string_view pa
   }
   const std::string xdgOpen = findOnPath(path, "xdg-open");
   if (xdgOpen.empty()) return fail("xdg-open 이 PATH 에 없음");
-  // xdg-open may stay until the browser it started ends, and a child of ours is ended with
-  // us; a shell that puts it in the background and exits at once leaves it running on its own.
+  // xdg-open may stay until the browser it started ends; a shell that puts it in the
+  // background and exits at once lets us stop waiting while it goes on.
   spec.path = "/bin/sh";
   spec.args = {"-c", "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 &", xdgOpen, url};
   return runOpener(std::move(spec), "xdg-open");

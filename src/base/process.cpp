@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/process_keeper.hpp"
 #include "base/tail_buffer.hpp"
 #include "base/unique_fd.hpp"
 
@@ -153,12 +156,20 @@ struct Channel {
     Channel& c_;
   };
 
-  enum class Ready { io, cut, ctx };
-  // Caller holds `use`. Waits for `events` on fd, the cut, or the end of `ctx`.
+  // Stops only the waiting: what can be read at once is still read (see Process::read).
+  void stop_waiting() {
+    if (!wake || no_wait.exchange(true)) return;
+    signal_fd(wake.get());
+  }
+
+  enum class Ready { io, cut, no_wait, ctx };
+  // Caller holds `use`. Waits for `events` on fd, the cut, the end of waiting, or the end of
+  // `ctx`.
   Ready await(short events, const Context& ctx) {
     Subscription sub = ctx.on_done([this] { signal_fd(wake.get()); });
     for (;;) {
       if (is_cut.load()) return Ready::cut;
+      if (no_wait.load()) return Ready::no_wait;
       if (ctx.done()) return Ready::ctx;
       pollfd p[3] = {{fd.get(), events, 0}, {cut_evt.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) {
@@ -176,7 +187,48 @@ struct Channel {
   UniqueFd cut_evt;
   UniqueFd wake;
   std::atomic<bool> is_cut{false};
+  std::atomic<bool> no_wait{false};
 };
+
+// Bytes that can be read from `fd` right now.
+std::size_t readable_now(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+// The child's ends of its standard streams; -1 for /dev/null. They must not sit on 0..2.
+struct ChildEnds {
+  int in = -1, out = -1, err = -1;
+};
+
+// The program and its arguments as exec wants them, built before any fork.
+struct ExecArrays {
+  explicit ExecArrays(const SpawnSpec& spec) {
+    argv.push_back(const_cast<char*>(spec.path.c_str()));
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  std::vector<char*> argv, envp;
+};
+
+// Reads the exec status the keeper or the program reports: 0 once exec has happened (the
+// pipe ends with nothing in it), else the errno that stopped the start.
+int read_exec_status(int fd) {
+  int err = 0;
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return got == sizeof err ? (err != 0 ? err : EIO) : 0;
+}
 
 }  // namespace
 
@@ -191,7 +243,8 @@ std::string ExitStatus::describe() const {
 class Process::State {
  public:
   explicit State(const SpawnSpec& spec)
-      : drain_(spec.drain),
+      : detached_(spec.detached),
+        drain_(spec.drain),
         kill_release_(spec.kill_release),
         stream_in_(spec.stdin_mode == StdinMode::stream),
         text_(spec.stdin_mode == StdinMode::text ? spec.stdin_text : std::string()),
@@ -199,8 +252,8 @@ class Process::State {
 
   Status start(const SpawnSpec& spec);
   void shutdown();
+  void kill_tree();
   void signal_group(int sig);
-  void on_kill();
 
   Result<std::size_t> read(std::span<char> buf, const Context& ctx);
   Result<Line> read_line(std::size_t max, const Context& ctx);
@@ -223,11 +276,16 @@ class Process::State {
   void finish_stderr();
   void pump_text();
   void wake_monitor() { signal_fd(mon_wake_.get()); }
+  Status launch_kept(const SpawnSpec& spec, const ChildEnds& ends);
+  Status launch_detached(const SpawnSpec& spec, const ChildEnds& ends);
+  void take_ready_stderr();
   // With `out_.use` held: refills the read buffer; 0 at the end.
   Result<std::size_t> fill(const Context& ctx);
+  Result<std::size_t> fill_without_waiting();
   bool cut_reads();
   void note_eof();
 
+  const bool detached_;
   const Clock::duration drain_, kill_release_;
   const bool stream_in_;
   const std::string text_;
@@ -235,6 +293,7 @@ class Process::State {
   TailBuffer tail_;
 
   UniqueFd pidfd_;
+  UniqueFd control_;  // the keeper's control socket; none for a detached child. Guarded by mu_
   UniqueFd err_fd_;   // monitor only
   UniqueFd text_fd_;  // monitor only
   UniqueFd mon_wake_;
@@ -242,6 +301,8 @@ class Process::State {
 
   std::string rbuf_;  // guarded by out_.use
   std::size_t rpos_ = 0;
+  // Once stdout no longer waits: what was readable then, and is still to be taken.
+  std::optional<std::size_t> last_bytes_;  // guarded by out_.use
   bool skipping_ = false;
 
   mutable std::mutex mu_;
@@ -253,6 +314,82 @@ class Process::State {
   bool stopping_ = false;
   bool reaped_ = false;
 };
+
+// Starts the keeper, which starts the program. Everything the keeper touches is made here,
+// before fork: after it, the keeper may only make raw system calls.
+Status Process::State::launch_kept(const SpawnSpec& spec, const ChildEnds& ends) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(sys_error("socketpair", errno));
+  UniqueFd control(pair[0]), keeper_end(pair[1]);
+  UniqueFd status_r, status_w;
+  if (auto st = make_pipe(status_r, status_w); !st) return st;
+  const ExecArrays exec(spec);
+  keeper::Plan plan;
+  plan.path = spec.path.c_str();
+  plan.argv = exec.argv.data();
+  plan.envp = exec.envp.data();
+  plan.dir = spec.dir.c_str();
+  plan.stdin_fd = ends.in;
+  plan.stdout_fd = ends.out;
+  plan.stderr_fd = ends.err;
+  plan.control_fd = keeper_end.get();
+  plan.status_fd = status_w.get();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) keeper::run(plan);
+  if (pid < 0) return fail(errno_error("start", spec.path, errno));
+  keeper_end.reset();
+  status_w.reset();
+  if (const int err = read_exec_status(status_r.get()); err != 0) {
+    control.reset();  // the keeper ends what may have started, and exits
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(errno_error("start", spec.path, err));
+  }
+  set_nonblocking(control.get());
+  control_ = std::move(control);
+  pid_ = pid;
+  return {};
+}
+
+Status Process::State::launch_detached(const SpawnSpec& spec, const ChildEnds& ends) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (ends.in >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, ends.in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, ends.out, 1);
+  if (ends.err >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, ends.err, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  // A session of its own, no blocked signals, and the default action for every signal, since
+  // ignored dispositions (the app ignores SIGPIPE) survive exec.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  const ExecArrays exec(spec);
+  const int rc = ::posix_spawn(&pid_, spec.path.c_str(), &fa, &attr, exec.argv.data(), exec.envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    pid_ = -1;
+    return fail(errno_error("start", spec.path, rc));
+  }
+  return {};
+}
 
 Status Process::State::start(const SpawnSpec& spec) {
   if (spec.path.empty()) return fail("start: no program given");
@@ -273,58 +410,20 @@ Status Process::State::start(const SpawnSpec& spec) {
   if (!wake) return fail(wake.error());
   mon_wake_ = std::move(*wake);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (in_r) {
-    posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  ChildEnds ends;
+  ends.in = in_r.get();
+  ends.out = out_w.get();
   switch (spec.stderr_mode) {
     case StderrMode::tail:
-      posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+      ends.err = err_w.get();
       break;
     case StderrMode::to_stdout:
-      posix_spawn_file_actions_adddup2(&fa, out_w.get(), 2);
+      ends.err = out_w.get();
       break;
     case StderrMode::discard:
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
       break;
   }
-  posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-
-  // Own group (for signalling the whole tree), no blocked signals, and the default action for
-  // signals the app may ignore, since ignored dispositions survive exec.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
-                  SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  const int rc = ::posix_spawn(&pid_, spec.path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
-    return fail(errno_error("start", spec.path, rc));
-  }
+  if (auto st = spec.detached ? launch_detached(spec, ends) : launch_kept(spec, ends); !st) return st;
 
   // From here the child runs: the monitor owns it, and any failure below still ends in it.
   out_w.reset();
@@ -399,6 +498,18 @@ void Process::State::finish_stderr() {
   cv_.notify_all();
 }
 
+// The last of stderr: what can be read at once, no more (a writer may still be at it).
+void Process::State::take_ready_stderr() {
+  char buf[kChunk];
+  for (std::size_t left = readable_now(err_fd_.get()); left > 0;) {
+    const ssize_t r = ::read(err_fd_.get(), buf, std::min(left, sizeof buf));
+    if (r <= 0) break;
+    tail_.write(std::string_view(buf, static_cast<std::size_t>(r)));
+    left -= static_cast<std::size_t>(r);
+  }
+  finish_stderr();
+}
+
 void Process::State::pump_text() {
   SigpipeGuard guard;
   while (text_off_ < text_.size()) {
@@ -434,25 +545,26 @@ void Process::State::monitor() {
     if (exited) {
       const auto drain_end = *exit_at + drain_;
       if (now >= drain_end) {
-        // Whatever still holds the pipes is not the child; stop waiting for it.
-        if (err_fd_) finish_stderr();
+        // Whatever still holds the pipes is not the child; stop waiting for it, but keep
+        // what the child already wrote.
+        if (err_fd_) take_ready_stderr();
         text_fd_.reset();
-        out_.cut();
+        out_.stop_waiting();
         in_.cut();
       } else {
         until(drain_end);
       }
     }
-    if (kill_at && (!out_.is_cut || err_fd_)) {
+    if (kill_at && (!(out_.is_cut || out_.no_wait) || err_fd_)) {
       const auto release = *kill_at + kill_release_;
       if (now >= release) {
-        out_.cut();
-        if (err_fd_) finish_stderr();
+        out_.stop_waiting();
+        if (err_fd_) take_ready_stderr();
       } else {
         until(release);
       }
     }
-    if (exited && (stopping || (!err_fd_ && !text_fd_ && (eof || out_.is_cut) &&
+    if (exited && (stopping || (!err_fd_ && !text_fd_ && (eof || out_.is_cut || out_.no_wait) &&
                                 (!stream_in_ || in_.is_cut)))) {
       return;
     }
@@ -496,9 +608,16 @@ void Process::State::signal_group(int sig) {
   if (!reaped_ && pid_ > 0) ::kill(-pid_, sig);
 }
 
-void Process::State::on_kill() {
+void Process::State::kill_tree() {
   {
     std::lock_guard lock(mu_);
+    if (!detached_) {
+      // The keeper ends the tree; a SIGKILL to the group would end the keeper first and
+      // leave what escaped the group running. A keeper already gone makes this a no-op.
+      if (control_) (void)::send(control_.get(), &keeper::kKillRequest, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (!reaped_ && pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+    }
     if (!kill_at_) kill_at_ = Clock::now();
   }
   wake_monitor();
@@ -510,8 +629,9 @@ void Process::State::shutdown() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     exited = status_.has_value();
+    control_.reset();  // the keeper sees the end, ends the tree and exits
   }
-  if (!exited) signal_group(SIGKILL);
+  if (!exited && detached_) signal_group(SIGKILL);
   if (mon_wake_) wake_monitor();
   if (monitor_.joinable()) monitor_.join();
   if (reaper_.joinable()) reaper_.join();
@@ -547,11 +667,13 @@ Result<std::size_t> Process::State::fill(const Context& ctx) {
   }
   for (;;) {
     if (!out_.fd) return 0;
+    if (out_.no_wait.load()) return fill_without_waiting();
     const auto ready = out_.await(POLLIN, ctx);
     if (ready == Channel::Ready::cut) {
       out_.fd.reset();
       return 0;
     }
+    if (ready == Channel::Ready::no_wait) continue;
     if (ready == Channel::Ready::ctx) return fail(*ctx.err());
     const std::size_t old = rbuf_.size();
     rbuf_.resize(old + kChunk);
@@ -567,9 +689,31 @@ Result<std::size_t> Process::State::fill(const Context& ctx) {
   }
 }
 
+// Takes what was readable when waiting stopped, and not more: a writer outside the tree that
+// keeps writing must not hold the reader.
+Result<std::size_t> Process::State::fill_without_waiting() {
+  if (!last_bytes_) last_bytes_ = readable_now(out_.fd.get());
+  for (;;) {
+    if (*last_bytes_ == 0) break;
+    const std::size_t old = rbuf_.size();
+    const std::size_t want = std::min(kChunk, *last_bytes_);
+    rbuf_.resize(old + want);
+    const ssize_t n = ::read(out_.fd.get(), rbuf_.data() + old, want);
+    rbuf_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) {
+      *last_bytes_ -= static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  out_.fd.reset();
+  return 0;
+}
+
 bool Process::State::cut_reads() {
   if (!out_.is_cut.load()) return false;
-  // Once cut, output already buffered here is dropped too: the end is the end.
+  // close_stdout() drops output already buffered here too: the reader asked for the end.
   rbuf_.clear();
   rpos_ = 0;
   skipping_ = false;
@@ -684,10 +828,7 @@ Result<Process> Process::spawn(const SpawnSpec& spec) {
 
 pid_t Process::pid() const { return s_->pid_; }
 void Process::interrupt() { s_->signal_group(SIGTERM); }
-void Process::kill() {
-  s_->signal_group(SIGKILL);
-  s_->on_kill();
-}
+void Process::kill() { s_->kill_tree(); }
 Result<std::size_t> Process::read(std::span<char> buf, const Context& ctx) {
   return s_->read(buf, ctx);
 }

@@ -1,13 +1,33 @@
 #pragma once
-// A child process on POSIX. It runs in a process group of its own so that interrupt() and
-// kill() reach everything it started; its environment and working folder are always given
-// explicitly; it is reaped exactly once, by the object's own monitor.
+// A child process on POSIX. Its environment and working folder are always given explicitly;
+// it is reaped exactly once, by the object's own monitor.
+//
+// Containment. A contained child (the default) is started through a keeper: a small process
+// forked from the app that never execs. The keeper starts a new session (no controlling
+// terminal, so nothing can stop on SIGTTIN, write to the person's terminal or wait for a
+// password on /dev/tty), becomes a child subreaper, and starts the program with only its
+// standard descriptors open. Whatever the program starts stays below the keeper, even after
+// `setsid`, `set -m` or a daemon's double fork: orphans are re-parented to it. When the program
+// ends, when kill() asks, or when the app goes away (its end of the keeper's control socket
+// closes, also on SIGKILL), the keeper kills and reaps every descendant and then exits the way
+// the program did, so callers see the program's own status. pid() is the keeper's: it leads
+// the group the program runs in, so interrupt() (SIGTERM to the group) reaches the program
+// while the keeper, which blocks it, stays to clean up.
+//   Why not a cgroup: the user's systemd may be absent, and a scope costs D-Bus round trips at
+// every start. Why not PR_SET_PDEATHSIG alone: it fires when the spawning thread ends (our task
+// threads do), and it reaches only the direct child, never what escaped from it.
+//   The keeper is a copy-on-write copy of the app made by fork(), so while it lives it keeps
+// the pages the app changes after the start; it touches nothing itself.
+//
+// A detached child (SpawnSpec::detached) is meant to outlive its start, like the browser that
+// xdg-open launches: it gets a new session and only descriptors 0..2, but no keeper, so
+// nothing ends what it leaves behind.
 //
 // Output is bounded in time as well as in memory. Once the child has exited, its output may
-// drain for `drain` more (a grandchild that keeps a pipe open would otherwise hang the
-// reader forever); after that the pipes are closed and reads report the end. After kill(),
-// stdout and stderr are cut `kill_release` later even when something outside the group
-// still holds them, so a reader blocked on stdout is released.
+// drain for `drain` more (something outside the tree that holds a pipe would otherwise hang
+// the reader forever); after that the reader no longer waits: output already read or readable
+// without waiting is still delivered, then reads report the end. After kill(), the same
+// happens to stdout and stderr `kill_release` later, so a reader blocked on stdout is released.
 
 #include <sys/types.h>
 
@@ -49,6 +69,7 @@ struct SpawnSpec {
   std::chrono::milliseconds drain{5000};
   std::chrono::milliseconds kill_release{3000};
   bool use_pidfd = true;  // false forces the portable reaper thread (tests cover both)
+  bool detached = false;  // no keeper: what the child starts may outlive it (see above)
 };
 
 struct ExitStatus {
@@ -82,17 +103,19 @@ class Process {
   Process& operator=(Process&&) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  // Kills the group and reaps the child when it is still running; never leaves a zombie.
+  // Ends the child's whole tree (a detached child's group) when it still runs, and reaps it;
+  // never leaves a zombie.
   ~Process();
 
   pid_t pid() const;
 
   // SIGTERM to the group.
   void interrupt();
-  // SIGKILL to the group; also schedules the output cut of `kill_release`.
+  // SIGKILL to the whole tree (a detached child: to its group); also schedules the output
+  // release of `kill_release`.
   void kill();
 
-  // Up to buf.size() bytes of stdout; 0 at the end (or once cut). Blocks until data, the end,
+  // Up to buf.size() bytes of stdout; 0 at the end (or once closed). Blocks until data, the end,
   // or `ctx` ends (its error). One reader at a time; read() and read_line() share a buffer.
   Result<std::size_t> read(std::span<char> buf, const Context& ctx = {});
   // The next stdout line, at most `max` bytes held at any time.

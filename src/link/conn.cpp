@@ -2,6 +2,7 @@
 #include "link/target.hpp"
 #include "link/tls.hpp"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -231,6 +232,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (closed_) co_return fail("연결 실패: 연결이 닫힘");
     auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, kTuple);
     if (cec) co_return failed("접속", cec);
+    // Children never get this socket (they start with only their standard descriptors); the
+    // flag keeps it so for anything else that execs.
+    ::fcntl(beast::get_lowest_layer(ws_).socket().native_handle(), F_SETFD, FD_CLOEXEC);
     if constexpr (kTls) {
       auto& tls = ws_.next_layer();
       // Server name indication is for names only, never for address literals.

@@ -205,6 +205,52 @@ TEST_F(RunnerTest, StopMidRunWinsOverALaterFailure) {
   EXPECT_FALSE(fin.finished);
 }
 
+// A sink that takes its time over every event, as one that uploads on the run's thread does.
+class SlowSink final : public Sink {
+ public:
+  SlowSink(Sink& inner, std::chrono::milliseconds perEvent) : inner_(inner), perEvent_(perEvent) {}
+  void Event(const std::string& runID, const agent::Event& e) override {
+    std::this_thread::sleep_for(perEvent_);
+    inner_.Event(runID, e);
+  }
+  void Session(const std::string& runID, const std::string& id) override { inner_.Session(runID, id); }
+
+ private:
+  Sink& inner_;
+  std::chrono::milliseconds perEvent_;
+};
+
+// The run's limits are the engine's: an engine that said everything in time ends `done`,
+// however long the sink then takes over it.
+TEST_F(RunnerTest, ASlowSinkStillGetsTheWholeFinishedRun) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    milliseconds maxStall, maxTurn, perEvent;
+    int deltas;
+  } cases[] = {
+      {"the sink outlasts the turn limit", milliseconds(20000), milliseconds(1500), milliseconds(200), 16},
+      {"one event outlasts the silence limit", milliseconds(400), milliseconds(20000), milliseconds(900), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<json::value> lines = {line(kInit)};
+    for (int k = 0; k < c.deltas; ++k) lines.push_back(line(delta("d")));
+    lines.push_back(line(kResultOK));
+    scenario({{"cases", json::array{claudeCase(json::array(lines.begin(), lines.end()))}}});
+    runner.MaxStall = c.maxStall;
+    runner.MaxTurn = c.maxTurn;
+    sink.reset();
+    SlowSink slow(sink, c.perEvent);
+    runner.Run(Context::background(), spec(), slow);
+    const auto finals = sink.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].type, kDone) << finals[0].code;
+    EXPECT_TRUE(finals[0].finished);
+    EXPECT_EQ(sink.events().size(), static_cast<std::size_t>(c.deltas) + 1);
+  }
+}
+
 TEST_F(RunnerTest, InterruptIgnoredThenKilled) {
   scenario({{"cases", json::array{claudeCase({line(delta("a"))}, {{"stall", true}, {"ignoreTerm", true}})}}});
   std::jthread stopper([&] {

@@ -4,9 +4,13 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include "base/process.hpp"
+#include "desktop/consent.hpp"
+#include "desktop/grants.hpp"
 #include "support/sandbox.hpp"
 #include "support/stand_in.hpp"
 
@@ -93,6 +97,39 @@ TEST_F(AppRun, EndsAndKeepsTheTokenWhenReplaced) {
   EXPECT_TRUE(st->success()) << st->describe();
   EXPECT_TRUE(tokenKept());
   EXPECT_NE(read("data/quorbel/app/update.log").find("다른 앱이 대신 연결돼 끝냄"), std::string::npos);
+}
+
+// A command sees only its standard descriptors: not the live link's socket, nor any other
+// file or pipe the app holds.
+TEST_F(AppRun, ACommandCannotReachTheAppsDescriptors) {
+  ASSERT_TRUE(desktop::SaveConsent(path("data/quorbel/app"), "allowed", "", false));
+  ASSERT_TRUE(desktop::SaveGrant(path("data/quorbel/app"), "terminal", true));
+  std::filesystem::create_directories(path("home"));
+  startApp();
+  json::object conn = readyConn();
+  ASSERT_FALSE(conn.empty());
+  const json::object call{{"t", "terminal_call"},
+                          {"id", "fds"},
+                          {"args", json::object{{"action", "run"}, {"command", "ls -l /proc/self/fd"}, {"cwd", path("home")}}}};
+  auto [status, sent] = service.control("/control/send", json::object{{"conn", conn.at("id")}, {"msg", call}});
+  ASSERT_EQ(status, 200);
+  const auto results = service.received("t=terminal_result&min=1&waitMs=20000");
+  ASSERT_EQ(results.size(), 1u);
+  const json::value result = json::parse(results[0]);
+  ASSERT_EQ(result.at("ok"), json::value(true)) << results[0];
+  const std::string output(result.at("data").at("output").as_string());
+  ASSERT_NE(output.find(" 0 -> "), std::string::npos) << output;
+  // "lrwx------ 1 me me 64 Jan 1 00:00 3 -> /proc/4711/fd": beyond 0..2 only the listing's own.
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto blank = line.rfind(' ', arrow - 1);
+    const int fd = std::stoi(line.substr(blank + 1, arrow - blank - 1));
+    if (fd > 2) {
+      EXPECT_TRUE(line.substr(arrow + 4).starts_with("/proc/")) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -155,12 +155,16 @@ TEST_F(Terminal, SwitchingOffStopsEverything) {
     std::filesystem::remove_all(path("home"));
     std::filesystem::create_directories(path("home"));
     app& app = make();
-    call("job", runArgs("sleep 300 & echo $! > kid; wait", R"(,"background":true)"));
+    // The job also starts a descendant that leaves its session, out of reach of a group kill.
+    call("job", runArgs("setsid sh -c 'echo $$ > escaped; exec sleep 302' & sleep 300 & echo $! > kid; wait",
+                        R"(,"background":true)"));
     ASSERT_EQ(fake->terminalResults.take(1).size(), 1u);
     call("fg", runArgs("sleep 301"));
     ASSERT_TRUE(eventually([&] { return app.terminal->Busy(); })) << how;
     ASSERT_TRUE(eventually([&] { return !read("home/kid").empty(); })) << how;
+    ASSERT_TRUE(eventually([&] { return !read("home/escaped").empty(); })) << how;
     const pid_t kid = std::stoi(read("home/kid"));
+    const pid_t escaped = std::stoi(read("home/escaped"));
 
     if (how == "grant") {
       ASSERT_TRUE(app.computer->SetGrant("terminal", false));
@@ -173,9 +177,10 @@ TEST_F(Terminal, SwitchingOffStopsEverything) {
     app.tasks.join();  // the stop-all task
     EXPECT_FALSE(app.terminal->Busy());
     EXPECT_TRUE(eventually([&] { return gone(kid); })) << how;
+    EXPECT_TRUE(eventually([&] { return gone(escaped); })) << how;
     auto h = history();
     bool recorded = false;
-    for (const auto& e : h) recorded = recorded || (e.action == "stop" && e.by == "off" && e.command.starts_with("sleep 300"));
+    for (const auto& e : h) recorded = recorded || (e.action == "stop" && e.by == "off" && e.command.starts_with("setsid"));
     EXPECT_TRUE(recorded) << how;
     EXPECT_TRUE(logged("터미널 명령이 꺼져 돌던 명령을 모두 끈다"));
     a.reset();

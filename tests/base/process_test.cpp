@@ -216,6 +216,41 @@ TEST_P(ProcessTest, GrandchildHoldingThePipesDoesNotOutlastTheDrainBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
+// The drain bound stops only the waiting: what the child wrote before it exited is not
+// thrown away because the reader came late.
+TEST_P(ProcessTest, OutputWrittenBeforeTheExitReachesASlowReader) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::size_t> lines;
+  } cases[] = {
+      {"all in the pipe at the exit", {"line=60000", "print=last"}, {60000, 4}},
+      // The child exits only once the pipe has taken the rest.
+      {"several pipe-fulls", {"line=100000", "line=100000", "line=100000", "print=last"}, {100000, 100000, 100000, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnSpec s = spec(c.args);
+    s.args.push_back("errbytes=3000");
+    s.drain = 20ms;
+    Process p = start(s);
+    std::vector<std::size_t> sizes;
+    std::string last;
+    for (;;) {
+      std::this_thread::sleep_for(300ms);  // past the drain bound each time
+      auto line = p.read_line(1 << 20, Context::background().with_timeout(10s));
+      ASSERT_TRUE(line) << line.error().text();
+      if (line->kind == Line::end) break;
+      sizes.push_back(line->text.size());
+      last = line->text.substr(0, 10);
+    }
+    EXPECT_EQ(sizes, c.lines);
+    EXPECT_EQ(last, "last");
+    EXPECT_TRUE(wait_ok(p).success());
+    EXPECT_EQ(p.stderr_tail().size(), 3000u);
+  }
+}
+
 TEST_P(ProcessTest, KillReleasesAReaderBlockedByAGrandchild) {
   SpawnSpec s = spec({"grandchild=20000", "print=ready", "sleep=30000"});
   s.drain = 20s;  // the release must come from kill(), not from the drain bound

@@ -14,10 +14,16 @@
 //   grandchild=MS   start a grandchild in a session of its own (out of reach of a group
 //                   kill) that holds stdout and stderr for MS; prints "grandchild=<pid>"
 //   signal=N        raise signal N
+//   fds             the open descriptors, ascending, blank-separated, and a line feed
+//   ids             "sid=<session> pgid=<group>" and a line feed
 //   exit=N          exit with code N
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cstdlib>
 #include <ctime>
@@ -68,6 +74,23 @@ void json(int argc, char** argv) {
   char cwd[4096];
   out += "],\"cwd\":" + quote(getcwd(cwd, sizeof cwd) ? cwd : "") + "}\n";
   put(1, out);
+}
+
+// The descriptor that reads /proc/self/fd is left out: it is this listing's own.
+void fds() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  std::vector<int> open;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != dirfd(dir)) open.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(open.begin(), open.end());
+  std::string out;
+  for (int fd : open) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  put(1, out + "\n");
 }
 
 }  // namespace
@@ -121,6 +144,10 @@ int main(int argc, char** argv) {
       }
       close(sync[0]);
       put(1, "grandchild=" + std::to_string(pid) + "\n");
+    } else if (name == "fds") {
+      fds();
+    } else if (name == "ids") {
+      put(1, "sid=" + std::to_string(getsid(0)) + " pgid=" + std::to_string(getpgrp()) + "\n");
     } else if (name == "signal") {
       raise(static_cast<int>(n));
     } else if (name == "exit") {

@@ -1,0 +1,327 @@
+// Built without sanitizers (see src/base/CMakeLists.txt): this code runs in a child forked
+// from a many-threaded process, where an intercepted call could wait for ever on a lock that
+// a thread of the parent held at the moment of the fork. Only raw system calls are made;
+// signal sets are the kernel's 64-bit masks; every buffer is on the stack.
+
+#include "base/process_keeper.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace qb::base::keeper {
+namespace {
+
+constexpr int kFirstFree = kStatusFd + 1;
+constexpr int kMaxSignal = 64;
+
+using KSigset = std::uint64_t;  // bit sig-1 stands for signal sig
+constexpr long kSigsetSize = sizeof(KSigset);
+
+KSigset bit(int sig) { return KSigset{1} << (sig - 1); }
+
+template <class T>
+long arg(T v) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<long>(v);
+  } else if constexpr (std::is_null_pointer_v<T>) {
+    return 0;
+  } else {
+    return static_cast<long>(v);
+  }
+}
+
+// One system call: its result, or -errno. Arguments are widened to long first, since the
+// variadic syscall() reads every one as a long.
+template <class... A>
+long sys(long nr, A... a) {
+  const long r = ::syscall(nr, arg(a)...);
+  return r == -1 ? -errno : r;
+}
+
+[[noreturn]] void exit_now(int code) {
+  for (;;) ::syscall(SYS_exit_group, static_cast<long>(code));
+}
+
+void close_fd(int fd) { (void)sys(SYS_close, fd); }
+
+// Reports why the program could not be started, then gives up.
+[[noreturn]] void fail_start(int status_fd, long neg_errno) {
+  const int err = static_cast<int>(-neg_errno);
+  (void)sys(SYS_write, status_fd, &err, sizeof err);
+  exit_now(127);
+}
+
+long set_mask(int how, KSigset mask) { return sys(SYS_rt_sigprocmask, how, &mask, nullptr, kSigsetSize); }
+
+// The default action for `sig`. A zeroed record reads the same whether or not the kernel's
+// layout has a restorer member: handler SIG_DFL, no flags, an empty mask.
+void default_action(int sig) {
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    KSigset mask;
+  } action{};
+  (void)sys(SYS_rt_sigaction, sig, &action, nullptr, kSigsetSize);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A pid written in decimal and ended by a NUL; -1 when it is not one.
+long parse_pid(const char* s) {
+  long v = 0;
+  if (!is_digit(*s)) return -1;
+  for (; *s; ++s) {
+    if (!is_digit(*s) || v > 100'000'000) return -1;
+    v = v * 10 + (*s - '0');
+  }
+  return v;
+}
+
+// The parent of `pid` from /proc/<pid>/stat, or -1.
+long parent_of(const char* pid) {
+  char path[64] = "/proc/";
+  std::size_t n = 6;
+  for (const char* s = pid; *s && n < sizeof path - 8; ++s) path[n++] = *s;
+  for (const char* s = "/stat"; *s; ++s) path[n++] = *s;
+  path[n] = '\0';
+  const long fd = sys(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  const long got = sys(SYS_read, fd, buf, sizeof buf);
+  close_fd(static_cast<int>(fd));
+  if (got <= 0) return -1;
+  // "pid (comm) state ppid ...": the name may hold anything, so look after its last ')'.
+  long close_paren = -1;
+  for (long i = 0; i < got; ++i) {
+    if (buf[i] == ')') close_paren = i;
+  }
+  long i = close_paren + 4;  // ") S "
+  if (close_paren < 0 || i >= got) return -1;
+  long v = 0;
+  for (; i < got && is_digit(buf[i]); ++i) v = v * 10 + (buf[i] - '0');
+  return v;
+}
+
+void kill_pid(long pid) { (void)sys(SYS_kill, pid, SIGKILL); }
+
+// SIGKILL to every child of the keeper. Children cannot be reaped by anyone else, so their
+// numbers cannot be reused under us. False when /proc cannot tell who they are.
+bool kill_children(long self) {
+  const long list = sys(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (list >= 0) {
+    char buf[1024];
+    long pid = 0;
+    bool in_number = false;
+    for (;;) {
+      const long got = sys(SYS_read, list, buf, sizeof buf);
+      if (got <= 0) break;
+      for (long i = 0; i < got; ++i) {
+        if (is_digit(buf[i])) {
+          pid = pid * 10 + (buf[i] - '0');
+          in_number = true;
+        } else if (in_number) {
+          kill_pid(pid);
+          pid = 0;
+          in_number = false;
+        }
+      }
+    }
+    if (in_number) kill_pid(pid);
+    close_fd(static_cast<int>(list));
+    return true;
+  }
+  // Kernels built without the children file: look through every process.
+  const long dir = sys(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(struct dirent64) char buf[4096];
+  for (;;) {
+    const long got = sys(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const long pid = parse_pid(d->d_name);
+      if (pid > 0 && pid != self && parent_of(d->d_name) == self) kill_pid(pid);
+    }
+  }
+  close_fd(static_cast<int>(dir));
+  return true;
+}
+
+// Closes every descriptor from `from` up, for kernels without close_range.
+void close_from(int from) {
+  const long dir = sys(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(struct dirent64) char buf[1024];
+  for (;;) {
+    const long got = sys(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const long fd = parse_pid(d->d_name);
+      if (fd >= from && fd != dir) close_fd(static_cast<int>(fd));
+    }
+  }
+  close_fd(static_cast<int>(dir));
+}
+
+// Puts stdin, stdout, stderr, the control end and the status end on 0..4 and closes every
+// other descriptor the app had open. Each end is first copied above 4, so one that already
+// sits on a target number cannot be overwritten before it is moved.
+void arrange_fds(const Plan& plan) {
+  int src[kFirstFree] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd, plan.control_fd, plan.status_fd};
+  const int null_flags[kFirstFree] = {O_RDONLY, O_WRONLY, O_WRONLY, 0, 0};
+  int high[kFirstFree];
+  for (int i = 0; i < kFirstFree; ++i) {
+    long fd = src[i];
+    if (fd < 0) {
+      fd = sys(SYS_openat, AT_FDCWD, "/dev/null", null_flags[i] | O_CLOEXEC);
+      if (fd < 0) fail_start(plan.status_fd, fd);
+      src[i] = static_cast<int>(fd);
+    }
+    const long copy = sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, kFirstFree);
+    if (copy < 0) fail_start(plan.status_fd, copy);
+    high[i] = static_cast<int>(copy);
+  }
+  for (int i = 0; i < kFirstFree; ++i) {
+    // Only the status end keeps close-on-exec: the program must not see it.
+    const long r = sys(SYS_dup3, high[i], i, i == kStatusFd ? O_CLOEXEC : 0);
+    if (r < 0) fail_start(plan.status_fd, r);
+  }
+  if (sys(SYS_close_range, kFirstFree, ~0U, 0) < 0) close_from(kFirstFree);
+}
+
+// The program's side of the second fork: plain signal state, only 0..2 open, then exec.
+[[noreturn]] void start_program(const Plan& plan) {
+  // Ignored signals would survive exec (the app ignores SIGPIPE), and so would the mask.
+  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) default_action(sig);
+  }
+  (void)set_mask(SIG_SETMASK, 0);
+  close_fd(kControlFd);
+  if (const long r = sys(SYS_chdir, plan.dir); r < 0) fail_start(kStatusFd, r);
+  const long r = sys(SYS_execve, plan.path, plan.argv, plan.envp);
+  fail_start(kStatusFd, r);
+}
+
+struct Tree {
+  long program = -1;
+  bool program_done = false;
+  int status = 0;  // the program's wait status once done
+
+  void note(long pid, int st) {
+    if (pid != program) return;
+    program_done = true;
+    status = st;
+  }
+  // Reaps whatever has ended, without waiting.
+  void reap_ready() {
+    int st = 0;
+    for (long pid; (pid = sys(SYS_wait4, -1, &st, WNOHANG | __WALL, nullptr)) > 0;) note(pid, st);
+  }
+  // Kills and reaps every descendant. Those that escaped into sessions or groups of their
+  // own become the keeper's children when their parents die, and are found in the next round.
+  void end_all(long self) {
+    for (;;) {
+      if (!program_done) kill_pid(program);
+      if (!kill_children(self)) {
+        // Nothing tells who the others are; end at least the program.
+        while (!program_done) {
+          int st = 0;
+          const long pid = sys(SYS_wait4, program, &st, __WALL, nullptr);
+          if (pid == program) note(pid, st);
+          if (pid < 0 && pid != -EINTR) break;
+        }
+        reap_ready();
+        return;
+      }
+      int st = 0;
+      const long pid = sys(SYS_wait4, -1, &st, __WALL, nullptr);
+      if (pid == -EINTR) continue;
+      if (pid < 0) return;  // ECHILD: none left
+      note(pid, st);
+      reap_ready();
+    }
+  }
+};
+
+// Ends the keeper the way the program ended, so the app sees the program's own status.
+[[noreturn]] void exit_like(const Tree& tree) {
+  if (!tree.program_done) exit_now(127);
+  if (WIFEXITED(tree.status)) exit_now(WEXITSTATUS(tree.status));
+  const int sig = WTERMSIG(tree.status);
+  // The program's signal may dump core; a copy of the app's memory must not.
+  const struct {
+    std::uint64_t cur, max;
+  } no_core{0, 0};
+  (void)sys(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr);
+  (void)sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+  default_action(sig);
+  // Only this signal is unblocked: a SIGTERM that interrupt() left pending stays blocked.
+  (void)set_mask(SIG_UNBLOCK, bit(sig));
+  (void)sys(SYS_kill, sys(SYS_getpid), sig);
+  exit_now(128 + sig);
+}
+
+}  // namespace
+
+void run(const Plan& plan) {
+  // Blocked, never handled: the app's handlers were copied by fork, and interrupt()'s
+  // SIGTERM to the group must reach the program without ending the keeper.
+  (void)set_mask(SIG_SETMASK, ~KSigset{0});
+  // A session of its own: no controlling terminal, and a group that interrupt() can reach.
+  if (const long r = sys(SYS_setsid); r < 0) fail_start(plan.status_fd, r);
+  if (const long r = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); r < 0) fail_start(plan.status_fd, r);
+  arrange_fds(plan);
+  const KSigset chld = bit(SIGCHLD);
+  const long sigfd = sys(SYS_signalfd4, -1, &chld, kSigsetSize, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0) fail_start(kStatusFd, sigfd);
+
+  Tree tree;
+  tree.program = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (tree.program == 0) start_program(plan);
+  if (tree.program < 0) fail_start(kStatusFd, tree.program);
+  // The pipes belong to the program now: the app sees their end when the program's tree
+  // ends, and the exec status ends with the exec.
+  for (int fd = 0; fd <= 2; ++fd) close_fd(fd);
+  close_fd(kStatusFd);
+
+  const long self = sys(SYS_getpid);
+  for (;;) {
+    pollfd p[2] = {{kControlFd, POLLIN, 0}, {static_cast<int>(sigfd), POLLIN, 0}};
+    const long r = sys(SYS_ppoll, p, 2, nullptr, nullptr, 0);
+    if (r < 0 && r != -EINTR) break;  // cannot watch any more: end everything
+    if (p[1].revents) {
+      signalfd_siginfo info;
+      while (sys(SYS_read, sigfd, &info, sizeof info) > 0) {
+      }
+      tree.reap_ready();
+      if (tree.program_done) break;
+    }
+    if (p[0].revents) {
+      char c = 0;
+      const long n = sys(SYS_read, kControlFd, &c, 1);
+      // A kill request, or the app's end of the socket is gone (closed, or the app died).
+      if (n == 0 || (n == 1 && c == kKillRequest) || (n < 0 && n != -EINTR && n != -EAGAIN)) break;
+    }
+  }
+  tree.end_all(self);
+  exit_like(tree);
+}
+
+}  // namespace qb::base::keeper
