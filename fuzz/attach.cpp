@@ -2,6 +2,8 @@
 // picture type sniffed from their bytes and the file names shown for them. The raw input is
 // also tried as a picture's bytes and as a file name.
 
+#include "appchat/attach.hpp"
+
 #include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "appchat/attach.hpp"
 #include "base/text.hpp"
 #include "check.hpp"
 
@@ -55,7 +56,8 @@ void checkList(const boost::json::array& list) {
     FUZZ_CHECK(ids.insert(img.ID).second);
     FUZZ_CHECK(sniff(img.Data) == img.Mime);
     FUZZ_CHECK(!img.Data.empty() && img.Data.size() <= kMaxViewBytes);
-    FUZZ_CHECK(img.Width >= 1 && img.Width <= kMaxPictureSide && img.Height >= 1 && img.Height <= kMaxPictureSide);
+    FUZZ_CHECK(img.Width >= 1 && img.Width <= kMaxPictureSide && img.Height >= 1 &&
+               img.Height <= kMaxPictureSide);
     FUZZ_CHECK(img.Size >= 0 && img.Size <= kMaxPictureSize);
     checkName(img.Name);
   }

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = decodeChat(written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->items.size() == chat->items.size());
-  for (std::size_t i = 0; i < chat->items.size(); ++i) FUZZ_CHECK(again->items[i].kind == chat->items[i].kind);
+  for (std::size_t i = 0; i < chat->items.size(); ++i)
+    FUZZ_CHECK(again->items[i].kind == chat->items[i].kind);
   FUZZ_CHECK(again->id == chat->id && again->have == chat->have && again->session == chat->session);
   FUZZ_CHECK(encodeChat(*again) == written);
   return 0;

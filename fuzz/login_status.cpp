@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A readable `loggedIn` decides; anything else falls back to the exit code.
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(out, ec);
-  const boost::json::value* said = !ec && v.is_object() ? v.get_object().if_contains("loggedIn") : nullptr;
+  const boost::json::value* said =
+      !ec && v.is_object() ? v.get_object().if_contains("loggedIn") : nullptr;
   if (said && said->is_bool())
     FUZZ_CHECK(in == said->get_bool());
   else

@@ -1,12 +1,13 @@
 // The service's answers to the pairing start and to each poll.
 
+#include "link/pairing_answer.hpp"
+
 #include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "check.hpp"
-#include "link/pairing_answer.hpp"
 
 namespace {
 

@@ -20,7 +20,8 @@ void token(std::string_view text) {
   FUZZ_CHECK(text.find(t) != std::string_view::npos);
   if (t.empty()) return;
   constexpr std::string_view ws = " \t\n\r\v\f";
-  FUZZ_CHECK(ws.find(t.front()) == std::string_view::npos && ws.find(t.back()) == std::string_view::npos);
+  FUZZ_CHECK(ws.find(t.front()) == std::string_view::npos &&
+             ws.find(t.back()) == std::string_view::npos);
   // The file as it is saved reads back as the same token.
   FUZZ_CHECK(qb::link::DecodeToken(t + "\n") == t);
 }
@@ -34,7 +35,8 @@ void pid(std::string_view text) {
 void log(std::string_view text) {
   const auto cut = text.find('\0');
   const std::string_view old = text.substr(0, cut);
-  const std::string_view said = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+  const std::string_view said =
+      cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
   const std::string entry = qb::state::logText(said);
   FUZZ_CHECK(entry.find('\n') == std::string::npos);
   FUZZ_CHECK(entry.find(kSecret) == std::string::npos);
@@ -58,9 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: token(text); break;
-    case 1: pid(text); break;
-    default: log(text); break;
+    case 0:
+      token(text);
+      break;
+    case 1:
+      pid(text);
+      break;
+    default:
+      log(text);
+      break;
   }
   return 0;
 }

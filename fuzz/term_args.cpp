@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o["conn"] = args->conn;
   auto back = qb::terminal::parseArgs(boost::json::serialize(o));
   FUZZ_CHECK(back.has_value());
-  FUZZ_CHECK(back->action == args->action && back->command == args->command && back->cwd == args->cwd &&
-             back->timeoutS == args->timeoutS && back->background == args->background && back->job == args->job &&
+  FUZZ_CHECK(back->action == args->action && back->command == args->command &&
+             back->cwd == args->cwd && back->timeoutS == args->timeoutS &&
+             back->background == args->background && back->job == args->job &&
              back->source == args->source && back->conn == args->conn);
   return 0;
 }

@@ -6,12 +6,13 @@
 // may cost about k times as much, not k squared times. Comparing two texts may cost no more
 // than reading each of them that way.
 
+#include "apply/versions.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "apply/versions.hpp"
 #include "check.hpp"
 
 namespace {
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto cut = in.find('\0');
   const std::string_view a = in.substr(0, cut);
-  const std::string_view b = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1);
+  const std::string_view b =
+      cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1);
 
   const int r = CompareVersions(a, b);
   FUZZ_CHECK(r == -1 || r == 0 || r == 1);

@@ -13,7 +13,8 @@ namespace json = boost::json;
 Status readString(const json::object& obj, std::string_view name, std::string& dst) {
   const json::value* v = obj.if_contains(name);
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) return fail("응답 해석 실패: " + std::string(name) + " 이(가) 문자열이 아님");
+  if (!v->is_string())
+    return fail("응답 해석 실패: " + std::string(name) + " 이(가) 문자열이 아님");
   dst = std::string(v->get_string());
   return {};
 }
@@ -30,7 +31,8 @@ Result<Pairing> decodePairing(const json::value& v) {
   auto obj = asObject(v);
   if (!obj) return fail(obj.error());
   Pairing out;
-  for (auto [name, dst] : {std::pair{"code", &out.code}, {"pollToken", &out.pollToken}, {"verifyUrl", &out.verifyUrl}})
+  for (auto [name, dst] :
+       {std::pair{"code", &out.code}, {"pollToken", &out.pollToken}, {"verifyUrl", &out.verifyUrl}})
     if (auto st = readString(*obj, name, *dst); !st) return fail(st.error());
   return out;
 }
