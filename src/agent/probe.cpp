@@ -64,36 +64,6 @@ bool storedReason(std::string_view reason) {
          reason != kProbeTimeout && reason != kProbeNoTurn;
 }
 
-std::string encode(const ProbeRecord& r) {
-  json::object o;
-  o["version"] = r.Version;
-  o["ok"] = r.OK;
-  if (!r.Reason.empty()) o["reason"] = r.Reason;
-  o["at"] = r.At;
-  return json::serialize(o) + "\n";
-}
-
-std::optional<ProbeRecord> decode(std::string_view text) {
-  boost::system::error_code ec;
-  const json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const json::object& o = v.get_object();
-  ProbeRecord r;
-  const auto str = [&o](std::string_view key, std::string& into) {
-    const json::value* m = o.if_contains(key);
-    if (!m) return true;
-    if (!m->is_string()) return false;
-    into = std::string(m->get_string());
-    return true;
-  };
-  if (!str("version", r.Version) || !str("reason", r.Reason) || !str("at", r.At)) return std::nullopt;
-  if (const json::value* ok = o.if_contains("ok")) {
-    if (!ok->is_bool()) return std::nullopt;
-    r.OK = ok->get_bool();
-  }
-  return r;
-}
-
 // Reads a probe's output to its end, judging each line as it completes.
 struct OutputReader {
   detail::ProbeJudge judge;
@@ -139,6 +109,36 @@ struct OutputReader {
 };
 
 }  // namespace
+
+std::string encodeProbeRecord(const ProbeRecord& r) {
+  json::object o;
+  o["version"] = r.Version;
+  o["ok"] = r.OK;
+  if (!r.Reason.empty()) o["reason"] = r.Reason;
+  o["at"] = r.At;
+  return json::serialize(o) + "\n";
+}
+
+std::optional<ProbeRecord> decodeProbeRecord(std::string_view text) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const json::object& o = v.get_object();
+  ProbeRecord r;
+  const auto str = [&o](std::string_view key, std::string& into) {
+    const json::value* m = o.if_contains(key);
+    if (!m) return true;
+    if (!m->is_string()) return false;
+    into = std::string(m->get_string());
+    return true;
+  };
+  if (!str("version", r.Version) || !str("reason", r.Reason) || !str("at", r.At)) return std::nullopt;
+  if (const json::value* ok = o.if_contains("ok")) {
+    if (!ok->is_bool()) return std::nullopt;
+    r.OK = ok->get_bool();
+  }
+  return r;
+}
 
 std::uint64_t Prober::writes() const {
   std::lock_guard hold(mu_);
@@ -191,7 +191,7 @@ ProbeRecord Prober::Rerun(const Context& ctx, const std::string& codexPath, cons
 std::optional<ProbeRecord> Prober::Read() const {
   auto text = base::read_file(recordPath(Paths), 64 * 1024);
   if (!text) return std::nullopt;
-  return decode(*text);
+  return decodeProbeRecord(*text);
 }
 
 bool Prober::Unfinished(std::string_view version) const {
@@ -232,7 +232,7 @@ void Prober::write(const ProbeRecord& rec) {
     ++writes_;
   }
   clear(rec.Version);
-  if (auto st = base::write_atomic(recordPath(Paths), encode(rec), 0600); !st) {
+  if (auto st = base::write_atomic(recordPath(Paths), encodeProbeRecord(rec), 0600); !st) {
     log("사전 시험 기록: " + st.error().text());
   }
 }

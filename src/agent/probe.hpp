@@ -31,6 +31,11 @@ struct ProbeRecord {
   friend bool operator==(const ProbeRecord&, const ProbeRecord&) = default;
 };
 
+// The stored form of a record, one JSON line, and its reading: nullopt when the text is not
+// an object or a member has the wrong type; unknown members are ignored.
+std::string encodeProbeRecord(const ProbeRecord& r);
+std::optional<ProbeRecord> decodeProbeRecord(std::string_view text);
+
 // Reasons of a record.
 inline constexpr std::string_view kProbeNoVersion = "버전을 못 읽음";
 inline constexpr std::string_view kProbeNoFolders = "앱 폴더를 못 만듦";

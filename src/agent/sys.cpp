@@ -270,7 +270,9 @@ ShortResult runShort(const Context& ctx, const SpawnFn& spawn, const std::string
 
 std::string parseVersion(std::string_view out) {
   std::size_t i = 0;
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  // Fields are runs of printable ASCII: a version is stored and compared as text, so a stray
+  // byte of another encoding after it must not become part of it.
+  const auto space = [](char c) { return c < '!' || c > '~'; };
   while (i < out.size()) {
     while (i < out.size() && space(out[i])) ++i;
     std::size_t j = i;

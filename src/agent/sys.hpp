@@ -68,8 +68,8 @@ ShortResult runShort(const Context& ctx, const SpawnFn& spawn, const std::string
                      const std::string& dir, const std::string& stdinText,
                      std::shared_ptr<InputStream> input);
 
-// The first whitespace-separated field longer than 2 bytes that starts with a digit and holds
-// a "."; empty when there is none.
+// The first field longer than 2 bytes that starts with a digit and holds a "."; empty when
+// there is none. Fields are runs of printable ASCII; any other byte separates them.
 std::string parseVersion(std::string_view out);
 
 }  // namespace qb::agent

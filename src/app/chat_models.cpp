@@ -1,12 +1,12 @@
 // The window preferences file and the models picked in the window, which live in it.
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <utility>
 
 #include "agent/checker.hpp"
 #include "app/app.hpp"
 #include "app/chat_side.hpp"
+#include "app/window_prefs.hpp"
 #include "appchat/manager.hpp"
 #include "base/files.hpp"
 
@@ -20,10 +20,7 @@ constexpr std::size_t kMaxWindowFile = 1 << 20;
 boost::json::object readWindow(const std::string& path) {
   auto text = base::read_file(path, kMaxWindowFile);
   if (!text) return {};
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(*text, ec);
-  if (ec || !doc.is_object()) return {};
-  return std::move(doc.as_object());
+  return decodeWindow(*text);
 }
 
 }  // namespace
@@ -38,22 +35,7 @@ Status app::saveWindow(std::string_view key, boost::json::value value) {
   return base::write_atomic(windowFile(), boost::json::serialize(doc), 0600);
 }
 
-std::map<std::string, std::string> app::chatModels() const {
-  std::map<std::string, std::string> out;
-  const boost::json::object doc = readWindow(windowFile());
-  const auto* models = doc.if_contains("models");
-  if (!models || !models->is_object()) return out;
-  for (const auto& [key, v] : models->as_object()) {
-    const std::string engine(key);
-    if (!agent::knownEngine(engine) || !v.is_string()) continue;
-    std::string model(v.as_string());
-    if (engine == "claude") {
-      if (auto full = agent::claudeAlias(model); !full.empty()) model = std::string(full);
-    }
-    if (agent::ModelOK(model)) out[engine] = std::move(model);
-  }
-  return out;
-}
+std::map<std::string, std::string> app::chatModels() const { return pickedModels(readWindow(windowFile())); }
 
 Status app::setChatModel(const std::string& engine, std::string model) {
   if (engine == "claude") {

@@ -86,6 +86,8 @@ std::string cleanAttachName(std::string_view name) {
   }
   if (out.empty()) return "image";
   out.resize(base::cut_utf16(out, kMaxAttachName).size());
+  // The cut may fall just after a space.
+  if (out.back() == ' ') out.pop_back();
   return out;
 }
 

@@ -3,6 +3,8 @@
 namespace qb::apply {
 namespace {
 
+thread_local std::uint64_t looked = 0;
+
 // Walks the dotted parts of a version once, front to back; past the last part it yields empty
 // parts, which count as 0 like any missing part.
 class Parts {
@@ -12,6 +14,7 @@ class Parts {
   std::string_view next() {
     if (done_) return {};
     const std::size_t dot = rest_.find('.');
+    looked += dot == std::string_view::npos ? rest_.size() : dot + 1;
     std::string_view part = rest_.substr(0, dot);
     if (dot == std::string_view::npos) {
       done_ = true;
@@ -29,6 +32,7 @@ class Parts {
 // The digits of a part's value without leading zeros; empty for 0 and for a part that is not
 // plain decimal.
 std::string_view digits(std::string_view part) {
+  looked += part.size();
   for (char c : part) {
     if (c < '0' || c > '9') return {};
   }
@@ -40,6 +44,7 @@ std::string_view digits(std::string_view part) {
 // digit.
 int compareNumbers(std::string_view x, std::string_view y) {
   if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+  looked += x.size();
   const int c = x.compare(y);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
@@ -55,5 +60,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
   }
   return 0;
 }
+
+std::uint64_t detail::charsLookedAt() { return looked; }
 
 }  // namespace qb::apply

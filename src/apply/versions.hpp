@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace qb::apply {
@@ -15,5 +16,11 @@ inline constexpr std::size_t kMaxVersionText = 256;
 // text): it is never newer than anything, and a floor check such as "at least 0" rejects it.
 // The time taken is linear in the lengths of the two texts.
 int CompareVersions(std::string_view a, std::string_view b);
+
+namespace detail {
+// Characters CompareVersions has looked at on this thread so far, each time it looks. Lets a
+// check see that the work grows with the length of the texts and no faster.
+std::uint64_t charsLookedAt();
+}  // namespace detail
 
 }  // namespace qb::apply

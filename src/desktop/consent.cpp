@@ -33,8 +33,12 @@ Status removeIfThere(const std::string& path) {
 Consent LoadConsent(const std::string& dir) {
   auto text = base::read_file(dir + "/" + kConsentFile, kMaxFile);
   if (!text) return {};
+  return DecodeConsent(*text);
+}
+
+Consent DecodeConsent(std::string_view text) {
   std::error_code ec;
-  json::value v = json::parse(*text, ec);
+  json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return {};
   const json::object& o = v.as_object();
   // A member of the wrong type makes the whole file unreadable, as a malformed one is (null

@@ -2,6 +2,7 @@
 // The person's answer to computer control (`desktop-consent.json`).
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -15,6 +16,8 @@ struct Consent {
 
 // A missing or unreadable file, or an unknown choice, reads as not answered.
 Consent LoadConsent(const std::string& dir);
+// The file's text, read the same way.
+Consent DecodeConsent(std::string_view text);
 // An empty `at` becomes now. Written owner-only in one atomic move.
 Status SaveConsent(const std::string& dir, const std::string& choice, const std::string& at,
                    bool paired);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/timefmt.hpp"
@@ -20,12 +21,18 @@ bool knownGrant(std::string_view name) {
 }
 
 std::map<std::string, std::string> LoadGrants(const std::string& dir) {
-  std::map<std::string, std::string> out;
   auto text = base::read_file(dir + "/" + kGrantsFile, 64 * 1024);
-  if (!text) return out;
+  if (!text) return {};
+  auto grants = DecodeGrants(*text);
+  if (!grants) return {};
+  return std::move(*grants);
+}
+
+Result<std::map<std::string, std::string>> DecodeGrants(std::string_view text) {
   std::error_code ec;
-  json::value v = json::parse(*text, ec);
-  if (ec || !v.is_object()) return out;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return fail("grants file is not a JSON object");
+  std::map<std::string, std::string> out;
   for (const auto& [key, entry] : v.as_object()) {
     if (!knownGrant(key) || !entry.is_object()) continue;
     const json::value* choice = entry.as_object().if_contains("choice");

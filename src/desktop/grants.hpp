@@ -14,6 +14,8 @@ inline constexpr std::string_view kGrantNames[] = {"physical", "terminal"};
 
 // Known names whose choice is "on" or "off"; a missing or unreadable file gives an empty map.
 std::map<std::string, std::string> LoadGrants(const std::string& dir);
+// The file's text: the grants it holds, or an error when it is not a JSON object.
+Result<std::map<std::string, std::string>> DecodeGrants(std::string_view text);
 // Writes every entry stamped with the same current time, owner-only, in one atomic move.
 Status SaveGrants(const std::string& dir, const std::map<std::string, std::string>& grants);
 // Loads, sets one grant, writes. "unknown grant" for names other than the known ones.

@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <utility>
 
 #include "link/http_client.hpp"
 
@@ -13,41 +14,18 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// Copies the string member `name` into `dst`. An absent or null member leaves it empty; a
-// member of another type is a decoding error, as it would be for a typed record.
-Status readString(const json::object& obj, std::string_view name, std::string& dst) {
-  const json::value* v = obj.if_contains(name);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return fail("응답 해석 실패: " + std::string(name) + " 이(가) 문자열이 아님");
-  dst = std::string(v->get_string());
-  return {};
-}
-
-// The answer as an object; `null` decodes to an empty one.
-Result<json::object> asObject(const json::value& v) {
-  if (v.is_null()) return json::object();
-  if (!v.is_object()) return fail("응답 해석 실패: 객체가 아님");
-  return v.get_object();
-}
-
-struct PollAnswer {
-  std::string status;
-  std::string token;
-};
-
 Status decode(const json::value& v, Pairing& out) {
-  auto obj = asObject(v);
-  if (!obj) return fail(obj.error());
-  for (auto [name, dst] : {std::pair{"code", &out.code}, {"pollToken", &out.pollToken}, {"verifyUrl", &out.verifyUrl}})
-    if (auto st = readString(*obj, name, *dst); !st) return st;
+  auto p = decodePairing(v);
+  if (!p) return fail(p.error());
+  out = std::move(*p);
   return {};
 }
 
 Status decode(const json::value& v, PollAnswer& out) {
-  auto obj = asObject(v);
-  if (!obj) return fail(obj.error());
-  if (auto st = readString(*obj, "status", out.status); !st) return st;
-  return readString(*obj, "token", out.token);
+  auto p = decodePollAnswer(v);
+  if (!p) return fail(p.error());
+  out = std::move(*p);
+  return {};
 }
 
 template <class T>

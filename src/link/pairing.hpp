@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "link/pairing_answer.hpp"
 
 namespace qb::link {
 
@@ -22,12 +23,6 @@ inline constexpr Sentinel kServerStatus{"서버 응답"};
 
 // The most of an answer body that is read; a longer answer is cut there and fails to decode.
 inline constexpr std::size_t kMaxAnswer = 1024 * 1024;
-
-struct Pairing {
-  std::string code;       // shown to the person
-  std::string pollToken;  // secret handle for polling
-  std::string verifyUrl;  // the page the person confirms the code on
-};
 
 // POSTs `body` as JSON to `url` and reads at most kMaxAnswer bytes of the answer. Status 200:
 // the answer decoded as JSON into `out` (a decoding error is returned). Any other status:

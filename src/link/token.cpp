@@ -37,8 +37,10 @@ Status SaveToken(const fs::path& dir, std::string_view token) {
 std::string LoadToken(const fs::path& dir) {
   auto content = base::read_file((dir / kTokenFile).string(), kMaxTokenFile);
   if (!content) return {};
-  return std::string(trim(*content));
+  return DecodeToken(*content);
 }
+
+std::string DecodeToken(std::string_view content) { return std::string(trim(content)); }
 
 bool TokenGone(const fs::path& dir) {
   const fs::path path = dir / kTokenFile;

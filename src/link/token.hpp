@@ -19,6 +19,8 @@ Status SaveToken(const std::filesystem::path& dir, std::string_view token);
 
 // The stored token trimmed of white space; empty when there is none or it cannot be read.
 std::string LoadToken(const std::filesystem::path& dir);
+// The token in a token file's text.
+std::string DecodeToken(std::string_view content);
 
 // True only when `app-token` does not exist. An empty file, or one that cannot be examined,
 // does not count as gone.

@@ -63,10 +63,17 @@ Status AppendLog(const std::string& dir, std::string_view text) {
   std::lock_guard lock(logMutex());
   if (auto made = base::make_dirs(dir, 0755); !made) return made;
   const std::string path = dir + "/update.log";
-
-  std::vector<std::string_view> lines;
   auto old = base::read_file(path, 64u << 20);
-  std::string_view rest = old ? std::string_view(*old) : std::string_view();
+  const std::string out = nextLog(old ? std::string_view(*old) : std::string_view(),
+                                  base::nowRFC3339() + " " + logText(text));
+  // Owner-only: the log names accounts, folders and commands of this person.
+  return base::write_atomic(path, out, 0600,
+                            dir + "/update.log." + std::to_string(::getpid()) + ".tmp");
+}
+
+std::string nextLog(std::string_view old, std::string_view entry) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = old;
   while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
@@ -74,18 +81,15 @@ Status AppendLog(const std::string& dir, std::string_view text) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
 
-  std::string added = base::nowRFC3339() + " " + logText(text);
   std::size_t keepFrom = lines.size() + 1 > kLogLines ? lines.size() + 1 - kLogLines : 0;
   std::string out;
   for (std::size_t i = keepFrom; i < lines.size(); ++i) {
     out += lines[i];
     out += '\n';
   }
-  out += added;
+  out += entry;
   out += '\n';
-  // Owner-only: the log names accounts, folders and commands of this person.
-  return base::write_atomic(path, out, 0600,
-                            dir + "/update.log." + std::to_string(::getpid()) + ".tmp");
+  return out;
 }
 
 }  // namespace qb::state

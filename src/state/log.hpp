@@ -21,4 +21,8 @@ std::string Redact(std::string text);
 // The line AppendLog writes for `text` (without the timestamp).
 std::string logText(std::string_view text);
 
+// The log's new text: the last lines of `old` that fit beside `entry`, then `entry`, each
+// ending with a line feed.
+std::string nextLog(std::string_view old, std::string_view entry);
+
 }  // namespace qb::state

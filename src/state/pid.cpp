@@ -25,7 +25,10 @@ Status WritePid(const std::string& dir, long pid) {
 long ReadPid(const std::string& dir) {
   auto text = base::read_file(dir + "/app.pid", 64);
   if (!text) return 0;
-  std::string_view s = *text;
+  return DecodePid(*text);
+}
+
+long DecodePid(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   long pid = 0;

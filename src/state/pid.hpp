@@ -2,6 +2,7 @@
 // `app.pid`: the process id of the running app, `0` once it has ended.
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -11,5 +12,7 @@ bool pidAlive(long pid);
 Status WritePid(const std::string& dir, long pid);
 // 0 when the file is missing, empty or not a number.
 long ReadPid(const std::string& dir);
+// The process id in the file's text, read the same way.
+long DecodePid(std::string_view text);
 
 }  // namespace qb::state

@@ -163,9 +163,13 @@ Result<std::vector<HistoryEntry>> ReadHistory(const std::string& appDir, std::si
   std::lock_guard lock(historyMu);
   auto loaded = load(historyPath(appDir));
   if (!loaded) return fail(loaded.error());
+  if (loaded->missing) return std::vector<HistoryEntry>{};
+  return parseHistory(loaded->text, count);
+}
+
+std::vector<HistoryEntry> parseHistory(std::string_view text, std::size_t count) {
   std::vector<HistoryEntry> out;
-  if (loaded->missing) return out;
-  const std::vector<std::string_view> lines = nonBlankLines(loaded->text);
+  const std::vector<std::string_view> lines = nonBlankLines(text);
   for (auto it = lines.rbegin(); it != lines.rend() && out.size() < count; ++it) {
     if (auto e = historyFromJSON(*it)) out.push_back(std::move(*e));
   }

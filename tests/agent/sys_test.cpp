@@ -115,6 +115,9 @@ TEST(ParseVersion, FirstVersionLikeField) {
       {"", ""},
       {"tool 1.2 9.9.9", "1.2"},
       {"a 12 3. x", ""},  // "3." is only 2 bytes
+      {"2.1.317\xC2\xA0(Claude Code)\n", "2.1.317"},
+      {"codex-cli 0.50.0\xFF\xFE\n", "0.50.0"},
+      {"1.2\x01rc 3", "1.2"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(parseVersion(in), want) << in;

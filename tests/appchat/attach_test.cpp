@@ -113,6 +113,7 @@ TEST(CleanAttachName, HostileNames) {
       {"130 emoji keep 60", repeat(kGrin, 130), repeat(kGrin, 60)},
       {"long ascii cut to 120", std::string(500, 'x'), std::string(120, 'x')},
       {"cut falls before a pair", std::string(119, 'x') + kGrin, std::string(119, 'x')},
+      {"cut falls after a space", std::string(119, 'x') + " yz", std::string(119, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
