@@ -11,6 +11,7 @@
 
 #include "client_harness.hpp"
 #include "link/client.hpp"
+#include "support/eventually.hpp"
 #include "support/stand_in.hpp"
 
 namespace {
@@ -345,7 +346,8 @@ TEST_F(LinkService, SecondAppWithTheSameTokenReplacesTheFirst) {
   EXPECT_EQ(res->text(), "다른 앱이 대신 연결됨");
   EXPECT_FALSE(first->c.Connected());
   EXPECT_TRUE(second->c.Connected());
-  EXPECT_EQ(svc_->apps("state=open"), 1u);
+  // The client ends on the close frame itself; the service lets go of the old socket after.
+  EXPECT_TRUE(qb::test::eventually([&] { return svc_->apps("state=open") == 1u; }));
 }
 
 TEST_F(LinkService, CloseStatusDecidesTheEnd) {
