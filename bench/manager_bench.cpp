@@ -4,10 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appchat/manager.hpp"
@@ -57,7 +60,8 @@ class NullRunner final : public ChatRunner {
 class CountingLink final : public ChatLink {
  public:
   Manager* m = nullptr;
-  std::size_t bytes = 0, items = 0, puts = 0;
+  // Written by the manager's upload task, read by the benchmark.
+  std::atomic<std::size_t> bytes = 0, items = 0, puts = 0;
   qb::Status SendRunToken(std::string_view, const std::vector<std::string>&, std::string_view,
                           const std::vector<qb::link::RunFile>&, const std::optional<qb::link::RunTarget>&,
                           std::string_view) override {
@@ -140,12 +144,16 @@ void BM_UploadBytesPerItem(benchmark::State& state) {
     qb::link::ServerMsg ready;
     ready.T = "ready";
     m.OnServer(ready);
+    // Uploads go out from the manager's own task.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (link.items < c.items.size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   state.counters["items"] = static_cast<double>(link.items);
   state.counters["puts"] = static_cast<double>(link.puts);
-  state.counters["wire_B_per_item"] = static_cast<double>(link.bytes) / static_cast<double>(link.items);
+  state.counters["wire_B_per_item"] = static_cast<double>(link.bytes.load()) / static_cast<double>(link.items.load());
   state.counters["own_B_per_item"] = static_cast<double>(own) / static_cast<double>(c.items.size());
-  state.counters["wire_over_own"] = static_cast<double>(link.bytes) / static_cast<double>(own);
+  state.counters["wire_over_own"] = static_cast<double>(link.bytes.load()) / static_cast<double>(own);
 }
 BENCHMARK(BM_UploadBytesPerItem)->Unit(benchmark::kMillisecond);
 

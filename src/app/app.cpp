@@ -36,9 +36,14 @@ int app::loop() {
     // One place for the link's result; its arrival also ends the wait on `exit`.
     base::Inbox<Error> linkResult(1);
     const Context linkEnded = Context::background().with_cancel();
+    // The link outlives the app's token by the chat side's shutdown, so that the ends of the
+    // runs it stops and their last uploads still reach the service.
+    const Context linkLife = Context::background().with_cancel();
+    const Context stopAsked = linkEnded.with_cancel();
+    auto onStop = ctx.on_done([stopAsked] { stopAsked.cancel(); });
     base::TaskGroup running;  // joined when this block ends, after the shutdown below
-    Status started = running.spawn([this, &linkResult, linkEnded] {
-      (void)linkResult.try_push(client->Run(ctx));
+    Status started = running.spawn([this, &linkResult, linkEnded, linkLife] {
+      (void)linkResult.try_push(client->Run(linkLife));
       linkEnded.cancel();
     });
     if (!started) {
@@ -50,7 +55,7 @@ int app::loop() {
       if (auto r = running.spawn([this, task] { task(*this); }); !r) d.log(r.error().text());
     }
 
-    if (auto asked = exit.pop(linkEnded)) {
+    if (auto asked = exit.pop(stopAsked)) {
       code = *asked;
     } else if (auto result = linkResult.try_pop()) {
       if (result->is(link::kRevoked)) {
@@ -62,6 +67,7 @@ int app::loop() {
 
     parts.chat->shutdown();
     ctx.cancel();
+    linkLife.cancel();
     parts.computer->close();
     parts.terminal->close(code == kExitUpdate ? "update" : "quit");
   }

@@ -88,6 +88,20 @@ void Manager::drive(std::shared_ptr<Run> r, agent::Spec spec) {
   }
 
   if (r->stop.done()) return finish(r, std::nullopt);
+  {
+    // The chat file names the run before its token is asked for, so that a run cut short by a
+    // kill is found and its token ended at the next start.
+    Acts a;
+    {
+      std::lock_guard lock(mu_);
+      if (auto held = live_.find(r->chatID); held != live_.end()) {
+        held->second.runId = r->id;
+        touchLocked(held->second);
+        if (saveLocked(held->second, a)) dirty_.erase(r->chatID);
+      }
+    }
+    run(a);
+  }
   if (!o_.Link->SendRunToken(r->id, active, r->chatID, r->files, r->target, r->engine))
     return finish(r, errorEvent(kServerNotReady));
 
@@ -149,12 +163,14 @@ void Manager::onEvent(const std::shared_ptr<Run>& r, const agent::Event& e) {
     if (it == byRun_.end() || it->second != r) return;
     auto held = live_.find(r->chatID);
     if (held == live_.end()) return;
+    const std::optional<agent::Event> kept = r->cap.admit(e);
+    if (!kept) return;
     Chat& c = held->second;
-    Apply(c.items, e);
+    Apply(c.items, *kept);
     c.updated = now();
     touchLocked(c);
-    if (o_.Emit) a.add([this, ev = chatEvent(r->chatID, e)] { o_.Emit("chat", ev); });
-    if (e.type != agent::kTextDelta) a.pumps.push_back(r->chatID);
+    if (o_.Emit) a.add([this, ev = chatEvent(r->chatID, *kept)] { o_.Emit("chat", ev); });
+    if (kept->type != agent::kTextDelta) a.pumps.push_back(r->chatID);
   }
   run(a);
 }
@@ -193,6 +209,7 @@ void Manager::finish(const std::shared_ptr<Run>& r, std::optional<agent::Event> 
         end.Code = c.items.back().code;
       }
       end.Stopped = r->stopped && r->reason.empty();
+      if (c.runId == r->id) c.runId.clear();
       c.updated = now();
       touchLocked(c);
       flushLocked(a);
@@ -207,7 +224,7 @@ void Manager::finish(const std::shared_ptr<Run>& r, std::optional<agent::Event> 
     if (r->issued) {
       std::optional<link::RunUsage> usage;
       if (r->usage) usage = link::RunUsage{r->usage->in, r->usage->cw, r->usage->cr, r->usage->out};
-      a.add([this, id = r->id, usage] { (void)o_.Link->SendRunEnd(id, usage); });
+      endRunLocked(r->id, usage, a);
     }
     a.pumps.push_back(r->chatID);
   }
@@ -215,6 +232,7 @@ void Manager::finish(const std::shared_ptr<Run>& r, std::optional<agent::Event> 
 }
 
 void Manager::runTokenAck(const link::ServerMsg& m) {
+  Acts a;
   {
     std::lock_guard lock(mu_);
     if (auto it = byRun_.find(m.RunID); it != byRun_.end()) {
@@ -222,9 +240,21 @@ void Manager::runTokenAck(const link::ServerMsg& m) {
       it->second->wake.try_push(1);
       return;
     }
+    // The run is gone: free the token the service has just given.
+    if (goodAnswer(m) && isChatID(m.RunID)) endRunLocked(m.RunID, std::nullopt, a);
   }
-  // The run is gone: free the token the service has just given.
-  if (goodAnswer(m) && isChatID(m.RunID)) (void)o_.Link->SendRunEnd(m.RunID, std::nullopt);
+  run(a);
+}
+
+void Manager::endRunLocked(const std::string& runId, std::optional<link::RunUsage> usage, Acts& a) {
+  // Tokens left open expire at the service in the end; past this many, the oldest is let go.
+  constexpr std::size_t kMaxEndsKept = 256;
+  if (endLeft_.size() >= kMaxEndsKept) {
+    log(a, "실행 끝을 못 알린 채 버림: " + endLeft_.front().runId);
+    endLeft_.pop_front();
+  }
+  endLeft_.push_back({runId, std::move(usage)});
+  upCv_.notify_all();
 }
 
 void Manager::stopRuns(const std::vector<std::shared_ptr<Run>>& runs) {

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <algorithm>
 
+#include "appchat/items.hpp"
 #include "appchat/manager.hpp"
 #include "appchat/patterns.hpp"
 
@@ -28,18 +29,86 @@ bool before(const Summary& a, const Summary& b) {
   return a.id < b.id;
 }
 
+// A run the app never closed (it was killed) left its chat as it was at that moment: a tool
+// call without an outcome, which would hold back every later item from the service, and no
+// sign that the run ended. It is closed as an app shutdown closes a run. True when it changed.
+bool closeCutShortRun(Chat& c) {
+  bool open = !c.runId.empty();
+  for (Item& it : c.items) {
+    if (it.kind != kKindTool || it.ok) continue;
+    it.ok = false;
+    open = true;
+  }
+  if (!open) return false;
+  agent::Event closed;
+  closed.type = std::string(agent::kError);
+  closed.code = std::string(kAppClosed);
+  Apply(c.items, closed);
+  c.runId.clear();
+  return true;
+}
+
 }  // namespace
 
-void Manager::ensureIndexLocked(Acts& a) {
-  if (index_) return;
-  index_.emplace();
-  Loaded all = st_.all();
-  for (const std::string& name : all.failed) log(a, "대화 파일을 못 읽어 넘김: " + name);
-  for (const Chat& c : all.chats) {
-    (*index_)[c.id] = summaryOf(c);
-    if (c.pending()) pend_.insert(c.id);
+struct Manager::Built {
+  std::map<std::string, Summary> index;
+  std::set<std::string> pend;
+  std::vector<std::string> failed;  // file names
+  std::vector<Chat> unsaved;         // closed here, not yet on disk
+  std::vector<std::string> ends;     // runs whose tokens may still be open
+  std::vector<std::string> closed;   // chats whose run was closed here
+};
+
+// One file at a time, with nothing but its summary kept.
+Manager::Built Manager::buildIndex() const {
+  Built b;
+  for (const std::string& id : st_.ids()) {
+    auto c = st_.load(id);
+    if (!c) {
+      b.failed.push_back(id + ".json");
+      continue;
+    }
+    const std::string runId = c->runId;
+    if (closeCutShortRun(*c)) {
+      b.closed.push_back(id);
+      if (!runId.empty()) b.ends.push_back(runId);
+      if (!st_.save(*c)) b.unsaved.push_back(*c);
+    }
+    b.index[id] = summaryOf(*c);
+    if (c->pending()) b.pend.insert(id);
   }
-  pruneLocked(a);
+  return b;
+}
+
+void Manager::ensureIndex() {
+  {
+    std::lock_guard lock(mu_);
+    if (index_) return;
+  }
+  // Reading the folder may take a while; the manager's lock is not held meanwhile, and one
+  // builder at a time reads it.
+  std::lock_guard building(indexMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (index_) return;
+  }
+  Built b = buildIndex();
+  Acts a;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& name : b.failed) log(a, "대화 파일을 못 읽어 넘김: " + name);
+    for (const std::string& id : b.closed) log(a, "끝나지 않은 실행을 닫음: " + id);
+    index_ = std::move(b.index);
+    pend_.insert(b.pend.begin(), b.pend.end());
+    for (Chat& c : b.unsaved) {
+      const std::string id = c.id;
+      live_.insert_or_assign(id, std::move(c));
+      touchLocked(live_.at(id));
+    }
+    for (const std::string& runId : b.ends) endRunLocked(runId, std::nullopt, a);
+    pruneLocked(a);
+  }
+  run(a);
 }
 
 std::vector<Summary> Manager::listLocked() const {
@@ -77,6 +146,7 @@ void Manager::dropLocked(const std::string& id, Acts& a) {
   live_.erase(id);
   dirty_.erase(id);
   badSave_.erase(id);
+  haveUnsaved_.erase(id);
   if (auto it = up_.find(id); it != up_.end()) {
     it->second.timer.stop();
     it->second.wait.stop();
@@ -132,6 +202,7 @@ bool Manager::saveLocked(const Chat& c, Acts& a) {
     return false;
   }
   badSave_.erase(c.id);
+  haveUnsaved_.erase(c.id);
   return true;
 }
 
@@ -161,9 +232,9 @@ void Manager::flushLocked(Acts& a) {
 std::vector<Summary> Manager::List() {
   Acts a;
   std::vector<Summary> out;
+  ensureIndex();
   {
     std::lock_guard lock(mu_);
-    ensureIndexLocked(a);
     out = listLocked();
   }
   run(a);
@@ -174,9 +245,9 @@ Result<View> Manager::Open(const std::string& id) {
   if (!isChatID(id)) return fail(kBad);
   Acts a;
   Result<View> out = fail(kMissing);
+  ensureIndex();
   {
     std::lock_guard lock(mu_);
-    ensureIndexLocked(a);
     const bool held = live_.contains(id);
     if (const Chat* c = chatLocked(id, a)) {
       View v;
@@ -195,9 +266,9 @@ Status Manager::Delete(const std::string& id) {
   if (!isChatID(id)) return fail(kBad);
   Acts a;
   Status out;
+  ensureIndex();
   {
     std::lock_guard lock(mu_);
-    ensureIndexLocked(a);
     if (runs_.contains(id)) {
       out = fail(kBusy);
     } else if (index_->contains(id)) {

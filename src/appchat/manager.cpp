@@ -48,15 +48,22 @@ Manager::Manager(Options o) : o_(std::move(o)), st_(o_.Dir), gate_(std::make_sha
   o_.BusyRetry = orDefault(o_.BusyRetry, 10s);
   o_.FlushEvery = orDefault(o_.FlushEvery, 1s);
   o_.StopAgain = orDefault(o_.StopAgain, 300ms);
+  o_.DrainWait = orDefault(o_.DrainWait, 3s);
   if (!o_.Timers) o_.Timers = &base::timers();
   if (!o_.ClaudeAlias) o_.ClaudeAlias = [](std::string_view) { return std::string(); };
   if (o_.Engines.empty()) o_.Engines = {"claude", "codex"};
   ctx_ = Context::background().with_cancel();
+  if (auto started = tasks_.spawn([this] { uploadTask(); }); !started && o_.Log) o_.Log(started.error().text());
 }
 
 Manager::~Manager() {
   Close();
   ctx_.cancel();
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+  }
+  upCv_.notify_all();
   tasks_.join();
   gate_->close();
   std::lock_guard lock(mu_);
@@ -81,8 +88,12 @@ void Manager::log(Acts& a, std::string text) const {
 }
 
 void Manager::run(Acts& a) {
+  // Uploads are queued first: whoever the actions tell (a run's end, say) finds them on the way.
+  if (!a.pumps.empty()) {
+    std::lock_guard lock(mu_);
+    for (const auto& id : a.pumps) queuePumpLocked(id);
+  }
   for (auto& f : a.fns) f();
-  for (const auto& id : a.pumps) pump(id);
   a.fns.clear();
   a.pumps.clear();
 }
@@ -119,10 +130,10 @@ Result<std::string> Manager::Send(SendReq req) {
   const std::size_t textChars = base::count_utf16(req.Text);
   if (textChars > kMaxMessageChars) return fail(kTooLong);
 
+  ensureIndex();
   Acts a;
   std::unique_lock lock(mu_);
   if (closed_) return fail(kClosed);
-  ensureIndexLocked(a);
 
   const bool fresh = req.ChatID.empty();
   Chat made;
@@ -165,7 +176,12 @@ Result<std::string> Manager::Send(SendReq req) {
 
   // Accepted.
   if (!req.Model.empty()) c->model = req.Model;
-  if (req.Panel) paused_ = false;
+  if (req.Panel && paused_) {
+    // Uploading was paused for every chat, so every pending chat goes on, not only this one.
+    paused_ = false;
+    pumpAll_ = true;
+    upCv_.notify_all();
+  }
   const std::string runLang = (req.Lang == "ko" || req.Lang == "en") ? req.Lang : lang();
   agent::Event steered;
   steered.type = kSteered;
@@ -182,6 +198,7 @@ Result<std::string> Manager::Send(SendReq req) {
   r->files = std::move(checked->files);
   r->target = req.Target;
   r->stop = ctx_.with_cancel();
+  r->cap = RunCap(kMaxChatChars - total);
   runs_[r->chatID] = r;
   byRun_[r->id] = r;
   touchLocked(*c);
@@ -264,6 +281,11 @@ void Manager::Shutdown(std::chrono::milliseconds limit) {
       if (o_.Log) o_.Log("채팅 실행이 제때 안 끝남");
       ctx_.cancel();
     }
+  }
+  {
+    // The runs' ends and last uploads go out while the link is still up, for a bounded time.
+    std::unique_lock lock(mu_);
+    upCv_.wait_for(lock, o_.DrainWait, [&] { return quietLocked(); });
   }
   Acts a;
   {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "agent/event.hpp"
 #include "agent/runner.hpp"
 #include "appchat/attach.hpp"
+#include "appchat/cap.hpp"
 #include "appchat/ports.hpp"
 #include "appchat/records.hpp"
 #include "appchat/store.hpp"
@@ -111,6 +113,8 @@ struct Options {
   std::chrono::milliseconds BusyRetry{0};   // 0: 10 s
   std::chrono::milliseconds FlushEvery{0};  // 0: 1 s
   std::chrono::milliseconds StopAgain{0};   // 0: 300 ms
+  // How long Shutdown lets the last run ends and uploads go out before it returns.
+  std::chrono::milliseconds DrainWait{0};   // 0: 3 s
   base::Timers* Timers = nullptr;           // absent: base::timers()
 };
 
@@ -135,12 +139,16 @@ class Manager {
   bool EngineBusy(std::string_view engine) const;
   // Refuses new messages and stops every run.
   void Close();
-  // Close, wait for the runs at most `limit`, then save every changed chat.
+  // Close, wait for the runs at most `limit`, give the ends of those runs and the uploads they
+  // started at most DrainWait to go out while the link is up, then save every changed chat.
   void Shutdown(std::chrono::milliseconds limit);
   // run_token_ack, ready, chat_gone, chat_put_ack; other kinds are ignored.
   void OnServer(const link::ServerMsg& m);
   // The link went down.
   void Down();
+  // The upload task has run ends or uploads in hand or waiting to go out; uploads sent and
+  // waiting for their answers do not count.
+  bool Sending() const;
 
   // One run in progress.
   struct Run {
@@ -159,6 +167,7 @@ class Manager {
     bool over = false;     // the run reported its own end
     bool stopped = false;  // a stop was requested
     std::optional<agent::Usage> usage;
+    RunCap cap{0};  // what the run may still add to its chat
   };
 
   // Upload state of one chat.
@@ -182,8 +191,17 @@ class Manager {
   class RunSink;
 
  private:
+  struct Built;
+  // A run's end not yet told to the service.
+  struct RunEnd {
+    std::string runId;
+    std::optional<link::RunUsage> usage;
+  };
+
   // ---- index and files (index.cpp) ----
-  void ensureIndexLocked(Acts& a);
+  // Loads the index on first need, without holding `mu_`.
+  void ensureIndex();
+  Built buildIndex() const;
   void pruneLocked(Acts& a);
   void dropLocked(const std::string& id, Acts& a);
   Chat* chatLocked(const std::string& id, Acts& a);
@@ -202,6 +220,8 @@ class Manager {
   void onSession(const std::shared_ptr<Run>& r, const std::string& conv);
   void runTokenAck(const link::ServerMsg& m);
   void stopRuns(const std::vector<std::shared_ptr<Run>>& runs);
+  // Keeps the run's end until the upload task can tell the service (bounded).
+  void endRunLocked(const std::string& runId, std::optional<link::RunUsage> usage, Acts& a);
 
   // ---- upload (upload.cpp) ----
   std::optional<boost::json::value> nextPutLocked(const std::string& id, Acts& a);
@@ -211,6 +231,13 @@ class Manager {
   void gone(const std::string& id);
   void ready(const std::string& bootId);
   void clearUploadsLocked();
+  // The upload task: tells the service of run ends and sends uploads, so that neither a run's
+  // thread nor the link's reading thread waits on a send.
+  void uploadTask();
+  void queuePumpLocked(const std::string& id);
+  bool sendingLocked() const;
+  // Nothing is being sent or waits to be, and no upload waits for its answer.
+  bool quietLocked() const;
 
   void run(Acts& a);
   std::string lang() const;
@@ -240,6 +267,18 @@ class Manager {
   bool online_ = false, paused_ = false, closed_ = false, shut_ = false;
   std::string boot_;
   std::set<std::string> delLeft_;
+
+  std::mutex indexMu_;  // one index builder at a time; taken before mu_
+  // The upload task's work, guarded by mu_.
+  std::condition_variable upCv_;  // work came in, or the task went idle
+  std::deque<std::string> pumpQ_;
+  std::set<std::string> queued_;  // ids in pumpQ_
+  bool pumpAll_ = false;          // pump every pending chat
+  bool working_ = false;          // the task is sending
+  bool quit_ = false;
+  std::deque<RunEnd> endLeft_;
+  bool endsHeld_ = false;  // a run end failed to go out: the rest wait for the next ready
+  std::set<std::string> haveUnsaved_;  // chats whose confirmed count moved since their last save
 
   base::TaskGroup tasks_;  // last: joined first on destruction
 };

@@ -108,6 +108,7 @@ json::object toJson(const Chat& c) {
   o["updated"] = c.updated;
   o["have"] = c.have;
   if (!c.stopped.empty()) o["stopped"] = jsonText(c.stopped);
+  if (!c.runId.empty()) o["runId"] = jsonText(c.runId);
   return o;
 }
 
@@ -197,6 +198,7 @@ Result<Chat> decodeChat(std::string_view text) {
   r.integer("updated", c.updated);
   r.integer("have", c.have);
   r.str("stopped", c.stopped);
+  r.str("runId", c.runId);
   if (!r.ok() || !readList(o, "items", c.items, itemFromJson)) return fail(kBrokenChat);
   return c;
 }

@@ -34,6 +34,10 @@ struct Chat {
   std::int64_t updated = 0;  // Unix time in milliseconds
   std::int64_t have = 0;     // leading items the service has confirmed
   std::string stopped;       // why uploading stopped; empty while it goes on
+  // The run under way when the file was written, from the moment it asks for its token until
+  // it ends. Found set when the chat is loaded, it names a run the app never closed (the app
+  // was killed), whose token the service may still hold open.
+  std::string runId;
 
   // Something is left to upload.
   bool pending() const { return stopped.empty() && have < static_cast<std::int64_t>(items.size()); }
@@ -72,7 +76,7 @@ steeredEv makeSteered(std::string text, std::vector<AttachMeta> attachments);
 //   any other kind:   kind
 boost::json::object toJson(const Item& it);
 boost::json::object toJson(const AttachMeta& a);
-// id, engine, model?, title, session?, items, created, updated, have, stopped?
+// id, engine, model?, title, session?, items, created, updated, have, stopped?, runId?
 boost::json::object toJson(const Chat& c);
 // id, engine, model?, title, updated, running
 boost::json::object toJson(const Summary& s);

@@ -54,29 +54,21 @@ bool Store::exists(const std::string& id) const {
   return isChatID(id) && ::lstat(path(id).c_str(), &info) == 0;
 }
 
-Loaded Store::all() const {
-  Loaded out;
+std::vector<std::string> Store::ids() const {
+  std::vector<std::string> out;
   DIR* d = ::opendir(dir_.c_str());
   if (!d) return out;
-  std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.ends_with(kExt)) continue;
-    const std::string id(name.substr(0, name.size() - kExt.size()));
+    std::string id(name.substr(0, name.size() - kExt.size()));
     if (!isChatID(id)) continue;
     struct stat info {};
     if (::stat(path(id).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-    names.emplace_back(name);
+    out.push_back(std::move(id));
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    auto c = load(name.substr(0, name.size() - kExt.size()));
-    if (c)
-      out.chats.push_back(std::move(*c));
-    else
-      out.failed.push_back(name);
-  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -18,11 +18,6 @@ inline constexpr Sentinel kBadChatID{"bad chat id"};
 // fully escaped that stays well below this.
 inline constexpr std::size_t kMaxChatFile = 64u << 20;
 
-struct Loaded {
-  std::vector<Chat> chats;
-  std::vector<std::string> failed;  // file names that did not load
-};
-
 class Store {
  public:
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
@@ -39,8 +34,10 @@ class Store {
   Status remove(const std::string& id) const;
   // Whether a file of that chat exists (readable or not).
   bool exists(const std::string& id) const;
-  // Every `<id>.json` file with a valid id; an unreadable folder gives nothing.
-  Loaded all() const;
+  // The ids of every `<id>.json` file with a valid id that is not a folder, in order; an
+  // unreadable folder gives none. Chats are then loaded one at a time, so a folder of large
+  // chats is never held in memory at once.
+  std::vector<std::string> ids() const;
 
  private:
   std::string dir_;

@@ -6,6 +6,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "appchat/ids.hpp"
 #include "appchat/manager.hpp"
@@ -58,7 +60,7 @@ std::optional<json::value> Manager::nextPutLocked(const std::string& id, Acts& a
     // Items go out only once they are on disk. Were the app to die between the two, the service
     // would hold items this computer lost, and the chat's next items would clash with them. A
     // failed save is logged and retried by the save timer; the upload still goes.
-    if (!items.empty() && dirty_.contains(id) && saveLocked(*c, a)) dirty_.erase(id);
+    if ((!items.empty() || haveUnsaved_.contains(id)) && dirty_.contains(id) && saveLocked(*c, a)) dirty_.erase(id);
     json::object put;
     put["reqId"] = newID();
     put["chatId"] = c->id;
@@ -78,6 +80,9 @@ std::optional<json::value> Manager::nextPutLocked(const std::string& id, Acts& a
     u.timer = after(o_.AckWait, [this, id, req = u.inflight] { ackTimeout(id, req); });
     return json::value(std::move(put));
   }
+  // A confirmed count is on disk before anything depends on it: else a restart would send again
+  // what the service already holds.
+  if (haveUnsaved_.contains(id) && dirty_.contains(id) && saveLocked(*c, a)) dirty_.erase(id);
   if (!running && (!c->stopped.empty() || have >= c->items.size())) pend_.erase(id);
   return std::nullopt;
 }
@@ -97,6 +102,7 @@ void Manager::pump(const std::string& id) {
   if (it != up_.end() && it->second.inflight == put->as_object().at("reqId").as_string()) {
     it->second.inflight.clear();
     it->second.timer.stop();
+    upCv_.notify_all();
   }
 }
 
@@ -109,6 +115,7 @@ void Manager::ackTimeout(const std::string& id, const std::string& reqId) {
     it->second.inflight.clear();
     if (!paused_) log(a, "대화 올리기에 서버 답이 없어 다음 연결까지 쉼");
     paused_ = true;
+    upCv_.notify_all();
   }
   run(a);
 }
@@ -122,13 +129,16 @@ void Manager::putAck(const link::ServerMsg& m) {
     UpState& u = it->second;
     u.timer.stop();
     u.inflight.clear();
+    upCv_.notify_all();
     Chat* c = index_ ? chatLocked(m.ChatID, a) : nullptr;
     if (!c) {
       // nothing to move
     } else if (m.OK.value_or(false) || m.Error == "gap") {
       if (m.OK.value_or(false)) u.sentRun = u.reqRun;
       if (m.Have) {
+        const std::int64_t had = c->have;
         c->have = std::clamp<std::int64_t>(*m.Have, 0, static_cast<std::int64_t>(c->items.size()));
+        if (c->have != had) haveUnsaved_.insert(m.ChatID);
         touchLocked(*c);
       }
       a.pumps.push_back(m.ChatID);
@@ -137,11 +147,9 @@ void Manager::putAck(const link::ServerMsg& m) {
       a.pumps.push_back(m.ChatID);
     } else if (m.Error == "busy") {
       u.wait = after(o_.BusyRetry, [this, id = m.ChatID] {
-        {
-          std::lock_guard l(mu_);
-          if (auto w = up_.find(id); w != up_.end()) w->second.wait = {};
-        }
-        pump(id);
+        std::lock_guard l(mu_);
+        if (auto w = up_.find(id); w != up_.end()) w->second.wait = {};
+        queuePumpLocked(id);
       });
     } else {
       c->stopped = m.Error.empty() ? std::string("bad") : m.Error;
@@ -160,6 +168,7 @@ void Manager::gone(const std::string& id) {
     if (auto it = up_.find(id); it != up_.end()) {
       it->second.timer.stop();
       it->second.inflight.clear();
+      upCv_.notify_all();
     }
     if (Chat* c = chatLocked(id, a); c && c->stopped.empty()) {
       c->stopped = "gone";
@@ -175,10 +184,10 @@ void Manager::clearUploadsLocked() {
     u.inflight.clear();
     u.sentRun = false;
   }
+  upCv_.notify_all();
 }
 
 void Manager::ready(const std::string& bootId) {
-  Acts a;
   std::vector<std::shared_ptr<Run>> restarted;
   std::vector<std::shared_ptr<Run>> all;
   std::vector<std::string> dels;
@@ -186,6 +195,7 @@ void Manager::ready(const std::string& bootId) {
     std::lock_guard lock(mu_);
     online_ = true;
     paused_ = false;
+    endsHeld_ = false;
     if (!bootId.empty() && !boot_.empty() && bootId != boot_) {
       for (auto& [id, r] : byRun_) {
         if (!r->issued || r->stopped) continue;
@@ -198,27 +208,87 @@ void Manager::ready(const std::string& bootId) {
     clearUploadsLocked();
     dels.assign(delLeft_.begin(), delLeft_.end());
     delLeft_.clear();
-    ensureIndexLocked(a);
-    a.pumps.assign(pend_.begin(), pend_.end());
+    // The index (read on first need) and the pending chats are the upload task's, so this
+    // reading thread goes back to the link at once.
+    pumpAll_ = true;
+    upCv_.notify_all();
     for (auto& [id, r] : byRun_) all.push_back(r);
   }
   // Runs waiting for the link may ask for their token now.
   for (auto& r : all) r->wake.try_push(1);
-  for (auto& f : a.fns) f();
-  a.fns.clear();
   stopRuns(restarted);
   for (const std::string& id : dels) {
     if (o_.Link->SendChatDel(id)) continue;
     std::lock_guard lock(mu_);
     delLeft_.insert(id);
   }
-  run(a);
 }
 
 void Manager::Down() {
   std::lock_guard lock(mu_);
   online_ = false;
   clearUploadsLocked();
+}
+
+void Manager::queuePumpLocked(const std::string& id) {
+  if (queued_.insert(id).second) pumpQ_.push_back(id);
+  upCv_.notify_all();
+}
+
+bool Manager::sendingLocked() const {
+  return working_ || pumpAll_ || !pumpQ_.empty() || (online_ && !endsHeld_ && !endLeft_.empty());
+}
+
+bool Manager::Sending() const {
+  std::lock_guard lock(mu_);
+  return sendingLocked();
+}
+
+bool Manager::quietLocked() const {
+  if (sendingLocked()) return false;
+  return std::ranges::all_of(up_, [](const auto& kv) { return kv.second.inflight.empty(); });
+}
+
+void Manager::uploadTask() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto endsDue = [&] { return online_ && !endsHeld_ && !endLeft_.empty(); };  // as in sendingLocked
+    upCv_.wait(lock, [&] { return quit_ || endsDue() || pumpAll_ || !pumpQ_.empty(); });
+    if (quit_) return;
+    working_ = true;
+    if (endsDue()) {
+      // A run's end goes before the upload that follows it.
+      std::deque<RunEnd> ends = std::exchange(endLeft_, {});
+      lock.unlock();
+      std::deque<RunEnd> unsent;
+      for (RunEnd& e : ends) {
+        if (unsent.empty() && o_.Link->SendRunEnd(e.runId, e.usage)) continue;
+        unsent.push_back(std::move(e));
+      }
+      lock.lock();
+      if (!unsent.empty()) {
+        // The link is going down; the rest wait for the next ready, in order.
+        endsHeld_ = true;
+        endLeft_.insert(endLeft_.begin(), std::make_move_iterator(unsent.begin()),
+                        std::make_move_iterator(unsent.end()));
+      }
+    } else if (pumpAll_) {
+      pumpAll_ = false;
+      lock.unlock();
+      ensureIndex();
+      lock.lock();
+      for (const std::string& id : pend_) queuePumpLocked(id);
+    } else {
+      const std::string id = std::move(pumpQ_.front());
+      pumpQ_.pop_front();
+      queued_.erase(id);
+      lock.unlock();
+      pump(id);
+      lock.lock();
+    }
+    working_ = false;
+    upCv_.notify_all();
+  }
 }
 
 }  // namespace qb::appchat

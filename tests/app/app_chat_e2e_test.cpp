@@ -133,7 +133,11 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
     const KillPoint& kp = points[round];
     waitOnline();
     chats.push_back(panelSend("round " + std::to_string(round), "claude"));
-    auto [seen, got] = service.get("/control/received?t=" + kp.kind + "&conn=" + conn + "&min=1&waitMs=20000");
+    // This run's own end: a restart also ends the runs that the kills before it cut short.
+    const std::string query = kp.kind == "run_end"
+                                  ? "/control/runs?chatId=" + chats.back() + "&ended=1&min=1&waitMs=20000"
+                                  : "/control/received?t=" + kp.kind + "&conn=" + conn + "&min=1&waitMs=20000";
+    auto [seen, got] = service.get(query);
     ASSERT_EQ(seen, 200) << kp.what;
 
     proc->kill();
@@ -157,6 +161,10 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
     ASSERT_FALSE(mine.empty()) << chatId;
     EXPECT_EQ(mine.front().at("kind"), json::value("user")) << chatId;
     expectSameItems(mine, theirs);
+    // No run of it is left with its token open.
+    auto [runsStatus, open] = service.get("/control/runs?chatId=" + chatId + "&issued=1&ended=0");
+    ASSERT_EQ(runsStatus, 200);
+    EXPECT_TRUE(open.at("runs").as_array().empty()) << chatId << " " << json::serialize(open);
   }
   expectFilesLoad("at the end");
 

@@ -43,8 +43,8 @@ TEST_F(RunTest, TokenRunEventsAndEnd) {
   EXPECT_EQ(disk.items, view->items);
   EXPECT_EQ(disk.session, "conv-1");
 
+  ASSERT_TRUE(eventually([&] { return link.count("run_end") == 1; }));  // sent by the upload task
   auto endMsg = link.all("run_end");
-  ASSERT_EQ(endMsg.size(), 1u);
   EXPECT_EQ(json::serialize(endMsg[0].v), R"({"runId":")" + run + R"(","usage":{"in":1,"cw":2,"cr":3,"out":4}})");
   std::lock_guard l(mu);
   EXPECT_FALSE(ends[0].Failed);
@@ -156,7 +156,7 @@ TEST_F(RunTest, StopDuringTokenWaitAndLateAnswer) {
   a.OK = true;
   a.Token = "late";
   m->OnServer(a);
-  ASSERT_EQ(link.count("run_end"), 1u);
+  ASSERT_TRUE(eventually([&] { return link.count("run_end") == 1; }));
   EXPECT_EQ(json::serialize(link.all("run_end")[0].v), R"({"runId":")" + run + R"("})");
   // A refusal or an id that is no run id is not answered.
   a.OK = false;
@@ -164,6 +164,7 @@ TEST_F(RunTest, StopDuringTokenWaitAndLateAnswer) {
   a.OK = true;
   a.RunID = "not a run";
   m->OnServer(a);
+  ASSERT_TRUE(eventually([&] { return !m->Sending(); }));
   EXPECT_EQ(link.count("run_end"), 1u);
 }
 
@@ -189,7 +190,7 @@ TEST_F(RunTest, StopDuringRun) {
   EXPECT_EQ(runner.stops(), std::vector<std::string>{run});
   timers.advance(300ms);
   EXPECT_EQ(runner.stops(), (std::vector<std::string>{run, run}));
-  EXPECT_EQ(link.count("run_end"), 1u);
+  EXPECT_TRUE(eventually([&] { return link.count("run_end") == 1; }));
 }
 
 TEST_F(RunTest, CloseDuringRun) {

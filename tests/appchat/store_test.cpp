@@ -107,9 +107,11 @@ TEST_F(StoreTest, ListedChatUnreadableAtUploadIsLogged) {
   ASSERT_EQ(m->List().size(), 1u);
   write("chats/c1.json", "{oops");
   readyMsg();
-  EXPECT_EQ(logCount("대화 파일을 못 읽음: broken chat file"), 1u);
+  EXPECT_TRUE(eventually([&] { return logCount("대화 파일을 못 읽음: broken chat file") == 1; }));
+  ASSERT_TRUE(eventually([&] { return !m->Sending(); }));
   EXPECT_EQ(link.count("chat_put"), 0u);
   readyMsg();  // no longer pending: not tried, not logged again
+  ASSERT_TRUE(eventually([&] { return !m->Sending(); }));
   EXPECT_EQ(logCount("대화 파일을 못 읽음: "), 1u);
   EXPECT_TRUE(exists("chats/c1.json"));
 }
@@ -156,8 +158,8 @@ TEST_F(StoreTest, PruneOnlineTellsAtOnceAndDeleteWhileOffline) {
   seed(chatOf("old", clock - 8 * day));
   seed(chatOf("keep", clock));
   start();
-  readyMsg();  // loads the index while online
-  ASSERT_EQ(link.count("chat_del"), 1u);
+  readyMsg();  // loads the index while online, on the upload task
+  ASSERT_TRUE(eventually([&] { return link.count("chat_del") == 1; }));
   m->Down();
   ASSERT_TRUE(m->Delete("keep"));
   EXPECT_TRUE(m->Delete("keep").error().is(kMissing));

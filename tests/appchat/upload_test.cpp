@@ -258,7 +258,11 @@ TEST_F(UploadTest, ScriptedMixKeepsTheCopyExact) {
     Service svc;
     int fed = 0;
     bool runOver = false;
+    // Uploads go out from the manager's own task; the service acts only once it has sent what
+    // the last step started, as a reconnect comes long after any send that began before it.
+    const auto sent = [&] { return eventually([&] { return !m->Sending(); }); };
     for (int step = 0; step < 4000; ++step) {
+      ASSERT_TRUE(sent());
       if (!runOver && rng() % 3 == 0) {
         // The engine goes on: text, a tool call, more text; then it finishes.
         const int k = fed++;
@@ -290,7 +294,14 @@ TEST_F(UploadTest, ScriptedMixKeepsTheCopyExact) {
       // Every other request in flight is answered before time moves, so only the chosen one
       // can time out.
       auto settleOthers = [&] {
-        while (auto q = link.takePut()) m->OnServer(svc.answer(*q));
+        for (bool more = true; more;) {
+          more = false;
+          while (auto q = link.takePut()) {
+            m->OnServer(svc.answer(*q));
+            more = true;
+          }
+          ASSERT_TRUE(sent());
+        }
       };
       switch (rng() % 10) {
         case 0:  // a single item is never too big here: that would stop the chat for good

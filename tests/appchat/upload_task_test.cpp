@@ -1,0 +1,232 @@
+// The upload task: a slow send holds up neither a run nor its end, a run's end waits for the
+// link to be ready again, a confirmed count is on disk before anything depends on it, and a
+// side-panel message resumes every chat whose uploading was paused.
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "appchat/upload.hpp"
+#include "manager_fixture.hpp"
+
+namespace qb::appchat::test {
+namespace {
+
+class UploadTaskTest : public ManagerTest {
+ protected:
+  // The service takes the whole upload.
+  static link::ServerMsg okAck(const json::object& put) {
+    link::ServerMsg a;
+    a.T = "chat_put_ack";
+    a.ChatID = std::string(put.at("chatId").as_string());
+    a.ReqID = std::string(put.at("reqId").as_string());
+    a.OK = true;
+    a.Have = put.at("from").as_int64() + static_cast<std::int64_t>(put.at("items").as_array().size());
+    return a;
+  }
+  json::object nextPut() {
+    std::optional<json::object> p;
+    EXPECT_TRUE(eventually([&] { return (p = link.takePut()).has_value(); }));
+    return p.value_or(json::object{});
+  }
+  // Adds `more` to what the link's hook does with each message.
+  void alsoOnSend(std::function<void(const Sent&)> more) {
+    link.hook = [before = link.hook, more = std::move(more)](const Sent& s) {
+      if (before) before(s);
+      more(s);
+    };
+  }
+};
+
+// A send that takes seconds (a slow service behind its write limit) must not hold the run: the
+// run folds every event and ends with its full text while the first upload is still blocked;
+// then everything goes out in order.
+TEST_F(UploadTaskTest, ABlockedSendHoldsUpNeitherTheRunNorItsEnd) {
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool released = false;
+  std::atomic<bool> blocked{false};
+  start();
+  autoToken();
+  alsoOnSend([&](const Sent& s) {
+    if (s.kind != "chat_put") return;
+    std::unique_lock l(gm);
+    blocked = true;
+    gcv.wait_for(l, 8s, [&] { return released; });
+    blocked = false;
+  });
+  readyMsg();
+  auto id = m->Send(req("question"));
+  ASSERT_TRUE(id);
+  const std::string run = runID(0);
+  ASSERT_TRUE(runner.waitRun(run));
+  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  for (const auto& e : {ev(agent::kTextDelta, "first "), toolStart("nav"), toolEnd(true), ev(agent::kTextDelta, "last"),
+                        toolStart("read"), toolEnd(false), ev(agent::kTextDelta, " words")})
+    runner.feed(run, e);
+  runner.feed(run, finished());
+  ASSERT_TRUE(ended(1));
+  EXPECT_TRUE(blocked) << "the run ended only once the upload was let through";
+  const auto items = m->Open(*id)->items;
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items.back().text, " words");
+
+  {
+    std::lock_guard l(gm);
+    released = true;
+  }
+  gcv.notify_all();
+  std::int64_t have = 0;
+  json::array uploaded;
+  while (have < 6) {
+    auto p = nextPut();
+    ASSERT_FALSE(p.empty());
+    ASSERT_EQ(p.at("from").as_int64(), have) << "in order, nothing twice";
+    for (const auto& it : p.at("items").as_array()) uploaded.push_back(it);
+    m->OnServer(okAck(p));
+    have = okAck(p).Have.value();
+  }
+  json::array mine;
+  for (const Item& it : items) mine.push_back(toJson(it.forUpload("en")));
+  EXPECT_EQ(uploaded, mine);
+  ASSERT_TRUE(eventually([&] { return link.count("run_end") == 1; }));
+  // The last upload tells the service that the run is over.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : link.all("chat_put"))
+      if (!s.v.at("running").as_bool() && s.v.at("from").as_int64() + std::ssize(s.v.at("items").as_array()) == 6)
+        return true;
+    return false;
+  }));
+}
+
+// A run that ends while the link is down keeps its end until the link is ready again, whether
+// the manager heard of the outage first or the send found it.
+TEST_F(UploadTaskTest, ARunEndWaitsForTheLink) {
+  struct Case {
+    const char* name;
+    bool downFirst;
+  };
+  for (const Case& tc : {Case{"link down before the end", true}, Case{"send fails before the link is seen down", false}}) {
+    SCOPED_TRACE(tc.name);
+    link.reset();
+    runner.reopen();
+    {
+      std::lock_guard l(mu);
+      ends.clear();
+    }
+    start();
+    autoToken();
+    readyMsg();
+    const std::size_t runs = runner.specs().size();
+    ASSERT_TRUE(m->Send(req("go")));
+    const std::string run = runID(runs);
+    ASSERT_TRUE(runner.waitRun(run));
+    link.failing = {"run_end"};
+    if (tc.downFirst) m->Down();
+    runner.feed(run, finished({5, 6, 7, 8}));
+    ASSERT_TRUE(ended(1));
+    ASSERT_TRUE(idle());
+    if (!tc.downFirst) {
+      // The send was tried and failed; the upload after it still went.
+      ASSERT_TRUE(eventually([&] {
+        auto puts = link.all("chat_put");
+        return !puts.empty() && !puts.back().v.at("running").as_bool();
+      }));
+      m->Down();
+    }
+    link.failing.clear();
+    EXPECT_EQ(link.count("run_end"), 0u);
+    readyMsg();
+    ASSERT_TRUE(eventually([&] { return link.count("run_end") == 1; }));
+    const auto end = link.all("run_end").at(0).v;
+    EXPECT_EQ(end.at("runId").as_string(), run);
+    EXPECT_EQ(end.at("usage").at("out").as_int64(), 8);
+    m.reset();
+  }
+}
+
+// The confirmed count is on disk as soon as the answer is taken, before the next upload leaves,
+// with no save timer needed: a kill just after cannot make the app send again what the service
+// holds.
+TEST_F(UploadTaskTest, TheConfirmedCountIsSavedBeforeAnythingDependsOnIt) {
+  Chat c{.id = "five", .engine = "claude", .title = "t", .created = clock, .updated = clock};
+  for (int i = 0; i < 5; ++i) c.items.push_back({.kind = "user", .text = "m" + std::to_string(i)});
+  seed(c);
+  c.id = "many";
+  c.items.assign(150, Item{.kind = "user", .text = "x"});
+  seed(c);
+  start();
+  std::atomic<std::int64_t> haveAtSecondPut{-1};
+  alsoOnSend([&](const Sent& s) {
+    if (s.kind == "chat_put" && s.v.at("chatId").as_string() == "many" && s.v.at("from").as_int64() == 100)
+      haveAtSecondPut = Store(dir).load("many")->have;
+  });
+  readyMsg();
+  std::map<std::string, json::object> first;
+  for (int i = 0; i < 2; ++i) {
+    auto p = nextPut();
+    first[std::string(p.at("chatId").as_string())] = p;
+  }
+  m->OnServer(okAck(first["five"]));
+  EXPECT_TRUE(eventually([&] { return Store(dir).load("five")->have == 5; })) << "nothing more to send";
+  m->OnServer(okAck(first["many"]));
+  auto p = nextPut();
+  EXPECT_EQ(p.at("from").as_int64(), 100);
+  ASSERT_TRUE(eventually([&] { return haveAtSecondPut != -1; }));  // the hook runs after the put is queued
+  EXPECT_EQ(haveAtSecondPut.load(), 100) << "saved before the next batch left";
+}
+
+// An answer time-out pauses every chat; a side-panel message lifts the pause for all of them,
+// not only for its own chat.
+TEST_F(UploadTaskTest, APanelMessageResumesEveryPausedChat) {
+  for (const char* id : {"a", "b"}) {
+    Chat c{.id = id, .engine = "claude", .title = "t", .created = clock, .updated = clock};
+    c.items = {{.kind = "user", .text = "q"}, {.kind = "assistant", .text = "r"}};
+    seed(c);
+  }
+  start();
+  autoToken();
+  readyMsg();
+  (void)nextPut();
+  (void)nextPut();
+  timers.advance(30s);  // neither answer comes
+  ASSERT_EQ(logCount("대화 올리기에 서버 답이 없어"), 1u);
+  auto r = req("again", "a");
+  r.Panel = true;
+  ASSERT_TRUE(m->Send(r));
+  std::set<std::string> resumed;
+  ASSERT_TRUE(eventually([&] {
+    while (auto p = link.takePut()) resumed.insert(std::string(p->at("chatId").as_string()));
+    return resumed.size() == 2;
+  })) << "only " << resumed.size() << " chat(s) resumed";
+  m->Close();
+}
+
+
+// Stopping the app lets the ends of the runs it stops and their last uploads go out while the
+// link is still up, however slow the link is, within the drain limit.
+TEST_F(UploadTaskTest, ShutdownLetsTheLastEndAndUploadOut) {
+  start();
+  autoToken();
+  alsoOnSend([&](const Sent& s) {
+    if (s.kind == "run_end") std::this_thread::sleep_for(200ms);
+    if (s.kind == "chat_put") mp.load()->OnServer(okAck(s.v));
+  });
+  readyMsg();
+  ASSERT_TRUE(m->Send(req("long job")));
+  const std::string run = runID(0);
+  ASSERT_TRUE(runner.waitRun(run));
+  runner.feed(run, ev(agent::kTextDelta, "halfway"));
+  ASSERT_TRUE(eventually([&] { return runner.handled == 1; }));
+  m->Shutdown(5s);
+  EXPECT_EQ(link.count("run_end"), 1u);
+  const auto puts = link.all("chat_put");
+  ASSERT_FALSE(puts.empty());
+  const json::object& last = puts.back().v;
+  EXPECT_FALSE(last.at("running").as_bool());
+  EXPECT_EQ(json::serialize(last.at("items")), R"([{"kind":"assistant","text":"halfway"},{"kind":"error","code":"app_closed"}])");
+}
+
+}  // namespace
+}  // namespace qb::appchat::test
