@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/timefmt.hpp"
 
 namespace qb::state {
@@ -32,6 +33,15 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+// `line` cut to at most `max` bytes on a character boundary, marked with an ellipsis.
+std::string capped(std::string line, std::size_t max) {
+  if (line.size() <= max) return line;
+  constexpr std::string_view kMark = "…";
+  std::string out(base::cut_bytes(line, max - kMark.size()));
+  out += kMark;
+  return out;
+}
+
 }  // namespace
 
 void AddSecret(std::string secret) {
@@ -56,7 +66,8 @@ std::string logText(std::string_view text) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   replaceAll(line, "\r\n", "\n");
   replaceAll(line, "\n", " / ");
-  return Redact(std::move(line));
+  // Hidden first, cut after: a cut can then never leave the beginning of a secret behind.
+  return capped(Redact(std::move(line)), kMaxLogText);
 }
 
 Status AppendLog(const std::string& dir, std::string_view text) {
@@ -64,21 +75,36 @@ Status AppendLog(const std::string& dir, std::string_view text) {
   if (auto made = base::make_dirs(dir, 0755); !made) return made;
   const std::string path = dir + "/update.log";
 
+  // Only the part of the log that can hold the lines kept is read, so an append costs the
+  // same however large the file has grown (by hand, or by an older build without the cap).
+  std::string out;
+  auto old = base::read_tail(path, kLogLines * kMaxStoredLine);
   std::vector<std::string_view> lines;
-  auto old = base::read_file(path, 64u << 20);
-  std::string_view rest = old ? std::string_view(*old) : std::string_view();
-  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    lines.push_back(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  if (old) {
+    std::string_view rest = old->bytes;
+    if (old->cut) {
+      // The first line read is the end of a longer one.
+      const std::size_t nl = rest.find('\n');
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      lines.push_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  } else if (!old.error().is(base::not_found)) {
+    // A FIFO, link or folder in the log's place is not read; the rename below replaces a FIFO
+    // or link with a fresh log, and the reason is its first line.
+    out += base::nowRFC3339() + " " + logText("update.log 을(를) 읽지 못해 새로 시작함: " + old.error().text());
+    out += '\n';
   }
 
   std::string added = base::nowRFC3339() + " " + logText(text);
-  std::size_t keepFrom = lines.size() + 1 > kLogLines ? lines.size() + 1 - kLogLines : 0;
-  std::string out;
+  const std::size_t room = kLogLines - 1 - (out.empty() ? 0 : 1);
+  const std::size_t keepFrom = lines.size() > room ? lines.size() - room : 0;
   for (std::size_t i = keepFrom; i < lines.size(); ++i) {
-    out += lines[i];
+    out += capped(std::string(lines[i]), kMaxStoredLine);
     out += '\n';
   }
   out += added;
