@@ -37,9 +37,10 @@ Status write_all(int fd, std::string_view bytes, const std::string& path) {
 }
 
 Status write_temp(const std::string& tmp, std::string_view bytes, mode_t mode) {
-  // O_NOFOLLOW: a symlink planted at the temporary name must not redirect the write.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail(errno_error("open", tmp));
+  // A link planted at the temporary name must not redirect the write, nor a FIFO hold it.
+  auto opened = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return fail(opened.error());
+  Fd fd = std::move(*opened);
   // The umask must not decide who may read a token file, so the mode is set explicitly.
   if (::fchmod(fd.get(), mode) != 0) return fail(errno_error("chmod", tmp));
   if (auto st = write_all(fd.get(), bytes, tmp); !st) return st;

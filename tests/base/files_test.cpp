@@ -190,6 +190,26 @@ std::string oddName(const ::testing::TestParamInfo<Odd>& info) {
 INSTANTIATE_TEST_SUITE_P(Kinds, OddFiles, ::testing::Values(Odd::fifo, Odd::link_to_file, Odd::folder, Odd::socket),
                          oddName);
 
+// Something planted at the temporary name fails the write at once and is cleared away, so
+// the next write succeeds; the target is never written through it.
+TEST_F(Files, WriteAtomicIsNotHeldByItsTemporaryName) {
+  const std::string p = dir_ + "/app-token";
+  const std::string tmp = p + ".tmp";
+  ASSERT_TRUE(write_atomic(dir_ + "/outside", "keep", 0600));
+  for (const char* kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    const int planted = std::string_view(kind) == "fifo" ? ::mkfifo(tmp.c_str(), 0600)
+                                                          : ::symlink((dir_ + "/outside").c_str(), tmp.c_str());
+    ASSERT_EQ(planted, 0);
+    Status st;
+    EXPECT_TRUE(test::returnsWithin([&] { st = write_atomic(p, "new", 0600, tmp); }, std::chrono::seconds(5), tmp));
+    EXPECT_FALSE(st);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_TRUE(write_atomic(p, "new", 0600, tmp));
+    EXPECT_EQ(*read_file(dir_ + "/outside", 10), "keep");
+  }
+}
+
 TEST_F(Files, SystemFilesMayBeReadThroughALink) {
   ASSERT_TRUE(write_atomic(dir_ + "/real", "abc", 0600));
   ASSERT_EQ(::symlink((dir_ + "/real").c_str(), (dir_ + "/link").c_str()), 0);
