@@ -1,5 +1,6 @@
 #include "desktop/grants.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,22 @@ namespace json = boost::json;
 
 namespace {
 constexpr const char* kGrantsFile = "desktop-grants.json";
+
+// A file that is there but cannot be read may have held an "off" the person chose; reading it
+// as "every grant on" would switch terminal commands and real input back on behind their back.
+std::map<std::string, std::string> allOff() {
+  std::map<std::string, std::string> out;
+  for (std::string_view name : kGrantNames) out[std::string(name)] = "off";
+  return out;
 }
+
+// Whether anything at all is at `path` (a link, even a dangling one, included).
+bool somethingAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
 
 bool knownGrant(std::string_view name) {
   return std::find(std::begin(kGrantNames), std::end(kGrantNames), name) != std::end(kGrantNames);
@@ -21,11 +37,12 @@ bool knownGrant(std::string_view name) {
 
 std::map<std::string, std::string> LoadGrants(const std::string& dir) {
   std::map<std::string, std::string> out;
-  auto text = base::read_file(dir + "/" + kGrantsFile, 64 * 1024);
-  if (!text) return out;
+  const std::string path = dir + "/" + kGrantsFile;
+  auto text = base::read_file(path, 64 * 1024);
+  if (!text && !somethingAt(path)) return out;
   std::error_code ec;
-  json::value v = json::parse(*text, ec);
-  if (ec || !v.is_object()) return out;
+  json::value v = text ? json::parse(*text, ec) : json::value();
+  if (!text || ec || !v.is_object()) return allOff();
   for (const auto& [key, entry] : v.as_object()) {
     if (!knownGrant(key) || !entry.is_object()) continue;
     const json::value* choice = entry.as_object().if_contains("choice");
