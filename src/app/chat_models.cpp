@@ -16,10 +16,15 @@ namespace {
 // Far above anything the window writes; a larger file is treated as unreadable.
 constexpr std::size_t kMaxWindowFile = 1 << 20;
 
-// The file as an object; a missing, unreadable or non-object file counts as empty.
-boost::json::object readWindow(const std::string& path) {
+// The file as an object; a missing, unreadable or non-object file counts as empty. Something
+// other than a regular file there (a FIFO, a link) is refused rather than waited on or followed,
+// and said in the log.
+boost::json::object readWindow(const std::string& path, const deps& d) {
   auto text = base::read_file(path, kMaxWindowFile);
-  if (!text) return {};
+  if (!text) {
+    if (!text.error().is(base::not_found)) d.log("window.json 을(를) 읽지 못함: " + text.error().text());
+    return {};
+  }
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(*text, ec);
   if (ec || !doc.is_object()) return {};
@@ -32,7 +37,7 @@ std::string app::windowFile() const { return d.dir() + "/window.json"; }
 
 Status app::saveWindow(std::string_view key, boost::json::value value) {
   std::lock_guard lock(winFileMu);
-  boost::json::object doc = readWindow(windowFile());
+  boost::json::object doc = readWindow(windowFile(), d);
   doc[key] = std::move(value);
   if (auto r = base::make_dirs(d.dir(), 0700); !r) return r;
   return base::write_atomic(windowFile(), boost::json::serialize(doc), 0600);
@@ -40,7 +45,7 @@ Status app::saveWindow(std::string_view key, boost::json::value value) {
 
 std::map<std::string, std::string> app::chatModels() const {
   std::map<std::string, std::string> out;
-  const boost::json::object doc = readWindow(windowFile());
+  const boost::json::object doc = readWindow(windowFile(), d);
   const auto* models = doc.if_contains("models");
   if (!models || !models->is_object()) return out;
   for (const auto& [key, v] : models->as_object()) {
