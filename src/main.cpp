@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -24,7 +25,9 @@ std::string homeFolder() {
 }
 
 // Signals are taken by one thread with sigwait, so cancellation runs in ordinary code rather
-// than in a signal handler. SIGUSR1 from main ends the relay.
+// than in a signal handler. The relay ends only when its owner asks: SIGUSR1 wakes the thread,
+// but any other process can send SIGUSR1 too, so the flag set before the owner's own wake-up
+// is what ends it. A stray SIGUSR1 is taken and dropped.
 class SignalRelay {
  public:
   explicit SignalRelay(qb::Context root) {
@@ -36,24 +39,35 @@ class SignalRelay {
     thread_ = std::thread([this, root] {
       for (;;) {
         int sig = 0;
-        if (sigwait(&set_, &sig) != 0 || sig == SIGUSR1) return;
-        root.cancel();
+        if (sigwait(&set_, &sig) != 0) return;
+        if (sig != SIGUSR1) {
+          root.cancel();
+        } else if (ending_.load()) {
+          return;
+        }
       }
     });
   }
   ~SignalRelay() {
+    ending_.store(true);
     pthread_kill(thread_.native_handle(), SIGUSR1);
     thread_.join();
   }
 
  private:
   sigset_t set_{};
+  std::atomic<bool> ending_{false};
   std::thread thread_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, so every thread started later inherits the mask and a stray signal can only ever
+  // reach the relay's sigwait, never a default action in some other thread.
+  qb::Context root = qb::Context::background().with_cancel();
+  SignalRelay relay(root);
+
   std::vector<std::string> args = qb::cleanArgs(std::vector<std::string>(argv + 1, argv + argc));
   const std::string home = homeFolder();
   // A broken pipe to a child or a closed terminal is an error value, not a reason to die.
@@ -66,12 +80,5 @@ int main(int argc, char** argv) {
     if (qb::askOpenWindow(d.dir()) && !qb::newerThanInstalled(d, d.dir())) return 0;
   }
   qb::prodHooks(d);
-
-  qb::Context root = qb::Context::background().with_cancel();
-  int code = 0;
-  {
-    SignalRelay relay(root);
-    code = qb::dispatch(root, d, args);
-  }
-  return code;
+  return qb::dispatch(root, d, args);
 }

@@ -16,10 +16,15 @@ namespace {
 // Far above anything the window writes; a larger file is treated as unreadable.
 constexpr std::size_t kMaxWindowFile = 1 << 20;
 
-// The file as an object; a missing, unreadable or non-object file counts as empty.
-boost::json::object readWindow(const std::string& path) {
+// The file as an object; a missing, unreadable or non-object file counts as empty. Something
+// other than a regular file there (a FIFO, a link) is refused rather than waited on or followed,
+// and said in the log.
+boost::json::object readWindow(const std::string& path, const deps& d) {
   auto text = base::read_file(path, kMaxWindowFile);
-  if (!text) return {};
+  if (!text) {
+    if (!text.error().is(base::not_found)) d.log("window.json 을(를) 읽지 못함: " + text.error().text());
+    return {};
+  }
   return decodeWindow(*text);
 }
 
@@ -29,13 +34,13 @@ std::string app::windowFile() const { return d.dir() + "/window.json"; }
 
 Status app::saveWindow(std::string_view key, boost::json::value value) {
   std::lock_guard lock(winFileMu);
-  boost::json::object doc = readWindow(windowFile());
+  boost::json::object doc = readWindow(windowFile(), d);
   doc[key] = std::move(value);
   if (auto r = base::make_dirs(d.dir(), 0700); !r) return r;
   return base::write_atomic(windowFile(), boost::json::serialize(doc), 0600);
 }
 
-std::map<std::string, std::string> app::chatModels() const { return pickedModels(readWindow(windowFile())); }
+std::map<std::string, std::string> app::chatModels() const { return pickedModels(readWindow(windowFile(), d)); }
 
 Status app::setChatModel(const std::string& engine, std::string model) {
   if (engine == "claude") {

@@ -24,10 +24,26 @@
 namespace qb {
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr auto kStopWait = 15s;
+constexpr auto kStopPoll = 100ms;
+
 
 std::string yesNo(const deps& d, bool v) { return v ? ui::t(d.lang, "yes") : ui::t(d.lang, "no"); }
 
-bool paired(const deps& d) { return !link::LoadToken(d.dir()).empty(); }
+bool paired(const deps& d) {
+  auto token = link::ReadToken(d.dir());
+  return token && !token->empty();
+}
+
+// A damaged token is never sent: the service would take it as revoked, and this pairing's
+// chats and engine folders would be deleted. The person pairs again instead; nothing is removed.
+int refuseDamagedToken(deps& d, const Error& err) {
+  d.log("앱 토큰을 쓸 수 없어 연결하지 않음: " + err.text());
+  d.println(ui::t(d.lang, "desktopNotPaired"));
+  return 1;
+}
 
 // Characters a POSIX shell takes literally, so a path made only of them needs no quotes.
 bool shellSafe(std::string_view s) {
@@ -72,7 +88,8 @@ Status requestWindow(const std::string& appDir) {
 }
 
 bool askOpenWindow(const std::string& appDir) {
-  if (link::LoadToken(appDir).empty() || !state::AppLockHeld(appDir)) return false;
+  auto token = link::ReadToken(appDir);
+  if (!token || token->empty() || !state::AppLockHeld(appDir)) return false;
   return static_cast<bool>(requestWindow(appDir));
 }
 
@@ -136,7 +153,7 @@ int setup(const Context& ctx, deps& d) {
   if (!paired(d)) return pairAndStart(ctx, d);
   if (state::AppLockHeld(d.dir()) && newerThan(d.self->InstalledVersion())) {
     d.log("새 판 " + std::string(consts::kVersion) + " 을 열었다. 떠 있는 옛 판을 끄고 바꾼다");
-    stopRunning(d);
+    (void)stopRunning(ctx, d);
   }
   if (int rc = installAndStart(d); rc != 0) return rc;
   if (d.canWindow) {
@@ -149,7 +166,9 @@ int setup(const Context& ctx, deps& d) {
 
 int runApp(const Context& ctx, deps& d, bool afterUpdate) {
   const std::string dir = d.dir();
-  if (link::LoadToken(dir).empty() && !leftEngines(d)) return 0;
+  auto stored = link::ReadToken(dir);
+  if (!stored) return refuseDamagedToken(d, stored.error());
+  if (stored->empty() && !leftEngines(d)) return 0;
 
   const auto giveUpAt = Clock::now() + std::chrono::seconds(30);
   auto lock = state::TryAppLock(dir);
@@ -178,34 +197,51 @@ int runApp(const Context& ctx, deps& d, bool afterUpdate) {
   } release{dir, self, *lock};
 
   cleanupLeft(ctx, d);
-  const std::string token = link::LoadToken(dir);
-  if (token.empty()) return 0;
+  auto token = link::ReadToken(dir);
+  if (!token) return refuseDamagedToken(d, token.error());
+  if (token->empty()) return 0;
   cleanupLegacy(ctx, d);
   if (d.sweepRunPrompts) d.sweepRunPrompts(d);
-  return runAppObject(ctx, d, token);
+  return runAppObject(ctx, d, *token);
 }
 
 int status(deps& d) {
+  auto token = link::ReadToken(d.dir());
   d.println(ui::t(d.lang, "statusVersion", consts::kVersion));
-  d.println(ui::t(d.lang, "statusPaired", yesNo(d, paired(d))));
+  d.println(ui::t(d.lang, "statusPaired", yesNo(d, token && !token->empty())));
   d.println(ui::t(d.lang, "statusRunning", yesNo(d, state::AppLockHeld(d.dir()))));
   d.println(ui::t(d.lang, "statusAuto", yesNo(d, d.sched && d.sched->AppEnabled())));
   d.println(desktopStatus(d));
+  // A token file that is there but damaged: "Connected: no" alone would leave the person
+  // wondering why.
+  if (!token) d.println(ui::t(d.lang, "desktopNotPaired"));
   return 0;
 }
 
-void stopRunning(deps& d) {
+bool stopRunning(const Context& ctx, deps& d) {
   if (d.sched) (void)d.sched->AppStop();
   const std::string dir = d.dir();
-  long pid = state::ReadPid(dir);
-  if (pid == 0 || pid == static_cast<long>(::getpid()) || !state::AppLockHeld(dir) || !state::pidAlive(pid)) {
-    return;
+  if (!state::AppLockHeld(dir)) return true;
+  // The pid file may be missing, stale or unwritable (a folder in its place); the lock's
+  // holder is the app, so it is what gets the signal.
+  const long pid = state::AppLockHolder(dir, state::ReadPid(dir));
+  if (pid > 0 && pid != static_cast<long>(::getpid())) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  // The app has ended when its lock is free, and not before; it may need a few seconds to
+  // close its runs and the link.
+  const auto until = Clock::now() + (d.stopWait > std::chrono::milliseconds(0) ? d.stopWait : kStopWait);
+  while (state::AppLockHeld(dir)) {
+    const auto now = Clock::now();
+    if (now >= until || ctx.wait_until(std::min(now + kStopPoll, until))) return !state::AppLockHeld(dir);
   }
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  return true;
 }
 
-int stop(deps& d) {
-  stopRunning(d);
+int stop(const Context& ctx, deps& d) {
+  if (!stopRunning(ctx, d)) {
+    d.log("앱을 끄지 못함: 잠금이 풀리지 않음");
+    d.println(ui::T(d.lang, "stopFailed"));
+    return 1;
+  }
   d.println(ui::t(d.lang, "stopped"));
   return 0;
 }
@@ -239,7 +275,8 @@ int removeFromComputer(const Context& ctx, deps& d) {
 }
 
 int uninstall(const Context& ctx, deps& d) {
-  stop(d);
+  // Removing the folder under a running app would only have it written again.
+  if (int rc = stop(ctx, d); rc != 0) return rc;
   int rc = removeFromComputer(ctx, d);
   d.println(ui::t(d.lang, "uninstalled"));
   return rc;
@@ -253,7 +290,7 @@ int dispatch(const Context& ctx, deps& d, const std::vector<std::string>& args) 
     if (first == "pair") return pairAndStart(ctx, d);
     if (first == "run") return runApp(ctx, d, false);
     if (first == "status") return status(d);
-    if (first == "stop") return stop(d);
+    if (first == "stop") return stop(ctx, d);
     if (first == "uninstall") return uninstall(ctx, d);
     if (first == "allow") return setConsentCmd(d, true);
     if (first == "deny") return setConsentCmd(d, false);

@@ -23,8 +23,11 @@ int pairAndStart(const Context& ctx, deps& d);
 int installAndStart(deps& d);
 int runApp(const Context& ctx, deps& d, bool afterUpdate);
 int status(deps& d);
-int stop(deps& d);
-void stopRunning(deps& d);
+// Asks the running app to end and waits (bounded) until its lock is free; 1 when it is still
+// running then.
+int stop(const Context& ctx, deps& d);
+// True once no app holds the lock.
+bool stopRunning(const Context& ctx, deps& d);
 int uninstall(const Context& ctx, deps& d);
 int removeFromComputer(const Context& ctx, deps& d);
 

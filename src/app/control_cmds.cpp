@@ -65,7 +65,7 @@ int setConsentCmd(deps& d, bool allow) {
     }
   }
   const std::string dir = d.dir();
-  if (link::LoadToken(dir).empty()) {
+  if (auto token = link::ReadToken(dir); !token || token->empty()) {
     d.println(ui::t(d.lang, "desktopNotPaired"));
     return 1;
   }
@@ -104,7 +104,7 @@ int setTerminalCmd(deps& d, bool on) {
     return 2;
   }
   const std::string dir = d.dir();
-  if (link::LoadToken(dir).empty()) {
+  if (auto token = link::ReadToken(dir); !token || token->empty()) {
     d.println(ui::t(d.lang, "desktopNotPaired"));
     return 1;
   }

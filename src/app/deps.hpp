@@ -87,6 +87,7 @@ struct deps {
   std::chrono::milliseconds pollEvery{0};
   std::chrono::milliseconds minBackoff{0};
   std::chrono::milliseconds pairClean{0};
+  std::chrono::milliseconds stopWait{0};  // how long `stop` waits for the app to end; 0: 15 s
   std::chrono::milliseconds engineStall{0};  // an engine's silence limit; 0: the driver's own
 
   // Hooks filled by the engine code: sign an engine out of a configuration folder, and sweep

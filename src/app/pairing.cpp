@@ -44,6 +44,8 @@ Status pair(const Context& ctx, deps& d) {
   auto token = link::WaitPairing(ctx.with_timeout(kPairDeadline), *d.http, d.api, started->pollToken, every);
   if (!token) return fail(token.error());
   state::AddSecret(*token);
+  // A token that could not be stored and read back whole would fail every later start.
+  if (auto ok = link::CheckToken(*token); !ok) return fail(ok.error());
 
   if (auto st = clearLeft(ctx, d); !st) return st;
   if (auto st = link::SaveToken(d.dir(), *token); !st) return st;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -36,9 +37,10 @@ Status write_all(int fd, std::string_view bytes, const std::string& path) {
 }
 
 Status write_temp(const std::string& tmp, std::string_view bytes, mode_t mode) {
-  // O_NOFOLLOW: a symlink planted at the temporary name must not redirect the write.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail(errno_error("open", tmp));
+  // A link planted at the temporary name must not redirect the write, nor a FIFO hold it.
+  auto opened = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return fail(opened.error());
+  Fd fd = std::move(*opened);
   // The umask must not decide who may read a token file, so the mode is set explicitly.
   if (::fchmod(fd.get(), mode) != 0) return fail(errno_error("chmod", tmp));
   if (auto st = write_all(fd.get(), bytes, tmp); !st) return st;
@@ -82,17 +84,42 @@ Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode
   return {};
 }
 
-Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno_error("open", path));
+Result<UniqueFd> open_regular(const std::string& path, int flags, mode_t mode, Links links) {
+  int open_flags = flags | O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::refuse) open_flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), open_flags, mode));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // ELOOP: a link at the path itself under O_NOFOLLOW; ENXIO: a FIFO opened for writing
+    // that has no reader, a socket, or a device without its hardware; EISDIR: a folder opened
+    // for writing.
+    if (err == ELOOP || err == ENXIO || err == EISDIR) {
+      return fail(Error("open " + path + ": " + std::string(not_regular.text), not_regular));
+    }
+    return fail(errno_error("open", path, err));
+  }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(errno_error("stat", path));
-  if (S_ISDIR(info.st_mode)) return fail(errno_error("read", path, EISDIR));
+  if (!S_ISREG(info.st_mode)) {
+    return fail(Error("open " + path + ": " + std::string(not_regular.text), not_regular));
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return fail(errno_error("fcntl", path));
+  }
+  return fd;
+}
+
+Result<std::string> read_file(const std::string& path, std::size_t max_bytes, Links links) {
+  auto fd = open_regular(path, O_RDONLY, 0, links);
+  if (!fd) return fail(fd.error());
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return fail(errno_error("stat", path));
   std::string out;
   if (info.st_size > 0) out.reserve(std::min<std::size_t>(info.st_size, max_bytes));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error("read", path));
@@ -107,6 +134,32 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+Result<Tail> read_tail(const std::string& path, std::size_t max_bytes) {
+  auto fd = open_regular(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return fail(errno_error("stat", path));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  Tail out;
+  off_t from = 0;
+  if (size > max_bytes) {
+    from = static_cast<off_t>(size - max_bytes);
+    out.cut = true;
+  }
+  out.bytes.resize(static_cast<std::size_t>(size - static_cast<std::uint64_t>(from)));
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    const ssize_t n =
+        ::pread(fd->get(), out.bytes.data() + got, out.bytes.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error("read", path));
+    if (n == 0) break;  // the file shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  return out;
 }
 
 Status make_dirs(const std::string& path, mode_t mode) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace qb::base {
 
@@ -16,6 +17,14 @@ namespace qb::base {
 inline constexpr Sentinel not_found{"no such file or directory"};
 // Set when `read_file` meets a file larger than the caller's limit.
 inline constexpr Sentinel too_large{"file too large"};
+// Set when a path names something other than a regular file: a FIFO, socket, device or
+// folder, or a symbolic link where links are refused.
+inline constexpr Sentinel not_regular{"not a regular file"};
+
+// Whether a symbolic link at the path itself is followed. The app's own files are never read
+// through one, so a link planted in the app folder cannot make the app read or send another
+// file; system files such as /etc/machine-id may legitimately be links.
+enum class Links { refuse, follow };
 
 // "<op> <path>: <strerror(err)>", marked `not_found` for ENOENT.
 Error errno_error(std::string_view op, std::string_view path, int err);
@@ -29,9 +38,26 @@ Error errno_error(std::string_view op, std::string_view path);
 Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode,
                     const std::string& temp_path = {});
 
-// The whole content of `path`; a file longer than `max_bytes` gives `too_large` rather than a
-// silently shortened text.
-Result<std::string> read_file(const std::string& path, std::size_t max_bytes);
+// Opens `path` with `flags` (O_RDONLY, or O_WRONLY/O_RDWR with O_APPEND, O_CREAT, O_TRUNC as
+// needed; `mode` for a created file) such that the open never blocks: a FIFO without a writer,
+// a terminal or a device cannot hold the caller. Anything but a regular file is refused with
+// `not_regular`; so is a symbolic link at `path` unless `links` says to follow it. The
+// descriptor comes back close-on-exec and blocking.
+Result<UniqueFd> open_regular(const std::string& path, int flags, mode_t mode = 0,
+                              Links links = Links::refuse);
+
+// The whole content of the regular file `path` (opened as `open_regular` does); a file longer
+// than `max_bytes` gives `too_large` rather than a silently shortened text.
+Result<std::string> read_file(const std::string& path, std::size_t max_bytes,
+                              Links links = Links::refuse);
+
+// The last `max_bytes` bytes of the regular file `path` (all of it when shorter), read
+// without touching the rest, so the cost stays bounded however large the file has grown.
+struct Tail {
+  std::string bytes;
+  bool cut = false;  // the file holds more before `bytes`
+};
+Result<Tail> read_tail(const std::string& path, std::size_t max_bytes);
 
 // Creates `path` and any missing parents, each new folder with exactly `mode`. Folders that
 // exist already keep their mode; a component that exists but is not a folder is an error.

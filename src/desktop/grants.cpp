@@ -1,5 +1,6 @@
 #include "desktop/grants.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,17 +15,33 @@ namespace json = boost::json;
 
 namespace {
 constexpr const char* kGrantsFile = "desktop-grants.json";
+
+// A file that is there but cannot be read may have held an "off" the person chose; reading it
+// as "every grant on" would switch terminal commands and real input back on behind their back.
+std::map<std::string, std::string> allOff() {
+  std::map<std::string, std::string> out;
+  for (std::string_view name : kGrantNames) out[std::string(name)] = "off";
+  return out;
 }
+
+// Whether anything at all is at `path` (a link, even a dangling one, included).
+bool somethingAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
 
 bool knownGrant(std::string_view name) {
   return std::find(std::begin(kGrantNames), std::end(kGrantNames), name) != std::end(kGrantNames);
 }
 
 std::map<std::string, std::string> LoadGrants(const std::string& dir) {
-  auto text = base::read_file(dir + "/" + kGrantsFile, 64 * 1024);
-  if (!text) return {};
+  const std::string path = dir + "/" + kGrantsFile;
+  auto text = base::read_file(path, 64 * 1024);
+  if (!text) return somethingAt(path) ? allOff() : std::map<std::string, std::string>{};
   auto grants = DecodeGrants(*text);
-  if (!grants) return {};
+  if (!grants) return allOff();
   return std::move(*grants);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The finer switches under computer control (`desktop-grants.json`): real input and terminal
-// commands. A grant that is absent counts as "on".
+// commands. A grant that is absent from a readable file counts as "on".
 
 #include <map>
 #include <string>
@@ -12,7 +12,9 @@ namespace qb::desktop {
 
 inline constexpr std::string_view kGrantNames[] = {"physical", "terminal"};
 
-// Known names whose choice is "on" or "off"; a missing or unreadable file gives an empty map.
+// Known names whose choice is "on" or "off". A missing file gives an empty map (every grant
+// on); a file that is there but cannot be read or parsed (garbage, a folder, a FIFO, no
+// permission) gives every grant "off", until the person sets them again.
 std::map<std::string, std::string> LoadGrants(const std::string& dir);
 // The file's text: the grants it holds, or an error when it is not a JSON object.
 Result<std::map<std::string, std::string>> DecodeGrants(std::string_view text);

@@ -7,14 +7,17 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace qb::link {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A token is short; anything larger than this is not a token file we wrote.
-constexpr std::size_t kMaxTokenFile = 64 * 1024;
+// The token, its newline and some white space a hand edit may have added around it.
+constexpr std::size_t kMaxTokenFile = kMaxToken + 64;
+
+Error badToken(std::string text) { return Error(std::string(kBadToken.text) + ": " + std::move(text), kBadToken); }
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
@@ -25,7 +28,21 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+Status CheckToken(std::string_view token) {
+  if (token.empty()) return fail(badToken("비어 있음"));
+  if (token.size() > kMaxToken) {
+    return fail(badToken("너무 김 (" + std::to_string(token.size()) + " 바이트, 최대 " + std::to_string(kMaxToken) + ")"));
+  }
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return fail(badToken("공백이나 제어 문자가 있음"));
+  }
+  if (!base::valid_utf8(token)) return fail(badToken("UTF-8 이 아님"));
+  return {};
+}
+
 Status SaveToken(const fs::path& dir, std::string_view token) {
+  if (auto ok = CheckToken(token); !ok) return ok;
   if (auto st = base::make_dirs(dir.string(), 0700); !st) return st;
   std::string content(token);
   content += '\n';
@@ -42,10 +59,25 @@ std::string LoadToken(const fs::path& dir) {
 
 std::string DecodeToken(std::string_view content) { return std::string(trim(content)); }
 
+Result<std::string> ReadToken(const fs::path& dir) {
+  auto content = base::read_file((dir / kTokenFile).string(), kMaxTokenFile);
+  if (!content) {
+    if (content.error().is(base::not_found)) return std::string();
+    return fail(badToken(content.error().text()));
+  }
+  // SaveToken always ends the file with a newline; a file without one was cut short.
+  if (!content->empty() && content->back() != '\n') return fail(badToken("줄바꿈으로 끝나지 않음 (잘린 파일)"));
+  const std::string_view token = trim(*content);
+  if (auto ok = CheckToken(token); !ok) return fail(ok.error());
+  return std::string(token);
+}
+
 bool TokenGone(const fs::path& dir) {
   const fs::path path = dir / kTokenFile;
   struct stat st{};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  // lstat: a link in the token's place, even one to nothing, is something there, not a token
+  // that was removed.
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 Status ClearToken(const fs::path& dir) {

@@ -91,7 +91,10 @@ Result<std::string> Read(std::string_view os, const Sys& sys) {
 }
 
 Sys SystemSys() {
-  return Sys{.readFile = [](const std::string& path) { return base::read_file(path, kMaxSourceFile); }};
+  // /etc/machine-id is a link on some systems (to /var/lib/dbus or /run), unlike the app's files.
+  return Sys{.readFile = [](const std::string& path) {
+    return base::read_file(path, kMaxSourceFile, base::Links::follow);
+  }};
 }
 
 std::string Get(const std::filesystem::path& appDir, const Reader& read) {

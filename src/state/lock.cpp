@@ -1,13 +1,16 @@
 #include "state/lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <string_view>
+
+#include "base/files.hpp"
 
 namespace qb::state {
 namespace {
@@ -25,14 +28,36 @@ struct flock wholeFile(short type) {
 }
 
 Result<int> openLockFile(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("앱 폴더 만들기 실패: " + dir + ": " + ec.message());
-  ::chmod(dir.c_str(), 0755);
-  std::string path = dir + "/app.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-  return fd;
+  // Only a folder made here gets 0755; an existing app folder (or the folder a link points
+  // to) keeps the mode its owner gave it.
+  if (auto made = base::make_dirs(dir, 0755); !made) return fail(made.error().wrap("앱 폴더 만들기 실패"));
+  auto fd = base::open_regular(dir + "/app.lock", O_RDWR | O_CREAT, 0644);
+  if (!fd) return fail(fd.error());
+  return fd->release();
+}
+
+// Whether process `pid` has app.lock (device `dev`, inode `ino`) open with a write lock on it.
+// /proc/<pid>/fdinfo/<n> lists the locks taken through that descriptor, so a process that has
+// the file open only to test the lock (a `status`) does not count.
+bool holdsLock(long pid, dev_t dev, ino_t ino) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* fds = ::opendir((proc + "/fd").c_str());
+  if (!fds) return false;
+  bool holds = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    struct stat st {};
+    if (::stat((proc + "/fd/" + std::string(name)).c_str(), &st) != 0) continue;
+    if (st.st_dev != dev || st.st_ino != ino) continue;
+    auto info = base::read_file(proc + "/fdinfo/" + std::string(name), 64 * 1024);
+    if (info && info->find("WRITE") != std::string::npos && info->find("lock:") != std::string::npos) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return holds;
 }
 
 }  // namespace
@@ -64,13 +89,31 @@ Result<AppLock> TryAppLock(const std::string& dir) {
 }
 
 bool AppLockHeld(const std::string& dir) {
-  std::string path = dir + "/app.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto fd = base::open_regular(dir + "/app.lock", O_RDWR);
+  if (!fd) return false;
   struct flock fl = wholeFile(F_WRLCK);
-  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+  return ::fcntl(fd->get(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+long AppLockHolder(const std::string& dir, long hint) {
+  struct stat lock {};
+  if (::lstat((dir + "/app.lock").c_str(), &lock) != 0 || !S_ISREG(lock.st_mode)) return 0;
+  const long self = static_cast<long>(::getpid());
+  if (hint > 0 && hint != self && holdsLock(hint, lock.st_dev, lock.st_ino)) return hint;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return 0;
+  long found = 0;
+  while (const dirent* entry = ::readdir(procs)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self || pid == hint) continue;
+    if (holdsLock(pid, lock.st_dev, lock.st_ino)) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(procs);
+  return found;
 }
 
 }  // namespace qb::state

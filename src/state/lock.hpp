@@ -30,5 +30,10 @@ class AppLock {
 Result<AppLock> TryAppLock(const std::string& dir);
 // True when another process holds the lock; false on any error.
 bool AppLockHeld(const std::string& dir);
+// The id of the other process that holds the lock, 0 when none can be found. The lock itself
+// names no owner, so the processes of this user are searched for it; `hint` (the pid file's
+// value) is tried first. A pid file that is stale, missing or unreadable therefore never
+// leads to the wrong process.
+long AppLockHolder(const std::string& dir, long hint = 0);
 
 }  // namespace qb::state

@@ -10,6 +10,11 @@
 namespace qb::state {
 
 inline constexpr std::size_t kLogLines = 500;
+// The most bytes of text one entry keeps; a longer text is cut on a character boundary and
+// ends with "…". Ample for any sentence, small enough that 500 lines stay cheap to rewrite.
+inline constexpr std::size_t kMaxLogText = 4096;
+// The most bytes of a stored line: timestamp, blank and text, with room to spare.
+inline constexpr std::size_t kMaxStoredLine = kMaxLogText + 64;
 
 // Appends one entry. Serialised within the process, so concurrent writers lose no line.
 Status AppendLog(const std::string& dir, std::string_view text);
@@ -18,7 +23,8 @@ Status AppendLog(const std::string& dir, std::string_view text);
 void AddSecret(std::string secret);
 std::string Redact(std::string text);
 
-// The line AppendLog writes for `text` (without the timestamp).
+// The line AppendLog writes for `text` (without the timestamp): one line, secrets hidden,
+// at most kMaxLogText bytes.
 std::string logText(std::string_view text);
 
 // The log's new text: the last lines of `old` that fit beside `entry`, then `entry`, each

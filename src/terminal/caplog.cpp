@@ -109,7 +109,7 @@ capLog::Read capLog::readLocked(std::uint64_t position, bool raw) {
   base::UniqueFd reopened;
   int fd = fd_.get();
   if (!fd_) {
-    reopened.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (auto again = base::open_regular(path_, O_RDONLY)) reopened = std::move(*again);
     fd = reopened.get();
   }
   if (fd < 0) return {"", position, false};
@@ -165,8 +165,9 @@ Result<std::shared_ptr<capLog>> createLog(const std::string& folder, const std::
                                           LogLimits limits) {
   if (auto st = base::make_dirs(folder, 0700); !st) return fail(st.error());
   std::string path = folder + "/" + name + ".log";
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(base::errno_error("open", path));
+  auto opened = base::open_regular(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return fail(opened.error());
+  base::UniqueFd fd = std::move(*opened);
   // The umask cannot widen 0600, but a file that already existed keeps its old mode.
   if (::fchmod(fd.get(), 0600) != 0) return fail(base::errno_error("chmod", path));
   if (limits.keep > limits.cap) limits.keep = limits.cap;

@@ -37,11 +37,12 @@ struct Loaded {
 };
 
 Result<Loaded> load(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Loaded{.missing = true};
-    return fail(base::errno_error("open", path));
+  auto opened = base::open_regular(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error().is(base::not_found)) return Loaded{.missing = true};
+    return fail(opened.error());
   }
+  base::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(base::errno_error("stat", path));
   Loaded out;
@@ -81,8 +82,10 @@ std::vector<std::string_view> nonBlankLines(std::string_view text) {
 }
 
 Status append(const std::string& path, std::string_view line) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fail(base::errno_error("open", path));
+  // Never through a link, and never held by a FIFO put in the history's place.
+  auto opened = base::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return fail(opened.error());
+  base::UniqueFd fd = std::move(*opened);
   while (!line.empty()) {
     const ssize_t n = ::write(fd.get(), line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;

@@ -26,6 +26,7 @@ struct UiEntry {
 };
 constexpr UiEntry kUiTable[] = {
     {"pressEnter", "Enter 를 누르면 닫힙니다.", "Press Enter to close."},
+    {"stopFailed", "앱을 끄지 못했어요. 아직 실행 중이에요.", "Couldn't turn the app off. It is still running."},
 };
 
 std::string_view trimSpace(std::string_view s) {

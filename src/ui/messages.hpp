@@ -90,7 +90,8 @@ std::string t(std::string_view lang, Key key, std::string_view arg);
 // The same for a key known only at run time; a missing key gives the empty text.
 std::string tByName(std::string_view lang, std::string_view key);
 
-// The small table of console texts (`pressEnter`); a missing key gives the key itself.
+// The small table of console texts (`pressEnter`, `stopFailed`); a missing key gives the key
+// itself.
 std::string T(std::string_view lang, std::string_view key);
 
 // Replaces each `%s` of `format` with the next argument, in order.

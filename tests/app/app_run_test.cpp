@@ -1,16 +1,19 @@
 // `quorbel-app run` against the local stand-in service, end to end.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 
 #include "base/process.hpp"
 #include "desktop/consent.hpp"
 #include "desktop/grants.hpp"
+#include "support/run.hpp"
 #include "support/sandbox.hpp"
 #include "support/stand_in.hpp"
 
@@ -58,6 +61,11 @@ class AppRun : public test::Sandbox {
   }
 
   bool tokenKept() const { return exists("data/quorbel/app/app-token"); }
+
+  std::vector<std::string> appEnv() const {
+    return {"HOME=" + path("home"), "XDG_DATA_HOME=" + path("data"), "XDG_CONFIG_HOME=" + path("config"),
+            "PATH=/usr/bin:/bin", "QUORBEL_UPDATER_LANG=en", "QUORBEL_API_URL=" + service.url()};
+  }
 
   test::StandIn service;
   std::string token;
@@ -130,6 +138,66 @@ TEST_F(AppRun, ACommandCannotReachTheAppsDescriptors) {
       EXPECT_TRUE(line.substr(arrow + 4).starts_with("/proc/")) << line;
     }
   }
+}
+
+// A SIGUSR1 from any process is not the app's own wake-up: SIGTERM afterwards still ends it,
+// promptly and normally.
+TEST_F(AppRun, AStraySigusr1LeavesTerminationWorking) {
+  startApp();
+  ASSERT_FALSE(readyConn().empty());
+  ASSERT_EQ(::kill(proc->pid(), SIGUSR1), 0);
+  ASSERT_EQ(::kill(proc->pid(), SIGTERM), 0);
+  auto st = proc->wait(Context::background().with_timeout(10s));
+  ASSERT_TRUE(st) << "still running 10 s after SIGTERM";
+  EXPECT_TRUE(st->success()) << st->describe();
+}
+
+// A token file that is not a token as pairing writes it is never sent: the service sees no
+// hello, `run` and `status` tell the person to pair again, and nothing of this pairing is
+// deleted. A link is not followed even to a file holding a good token.
+TEST_F(AppRun, DamagedTokenIsNeverSent) {
+  const std::string file = path("data/quorbel/app/app-token");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"truncated", [&] { write("data/quorbel/app/app-token", token.substr(0, token.size() / 2)); }},
+      {"binary", [&] { write("data/quorbel/app/app-token", std::string("\x01\xfe\x00qat", 6) + "\n"); }},
+      {"empty", [&] { write("data/quorbel/app/app-token", ""); }},
+      {"folder", [&] { std::filesystem::create_directories(file + "/inner"); }},
+      {"link to a good token",
+       [&] {
+         write("elsewhere/token", token + "\n");
+         std::filesystem::create_symlink(path("elsewhere/token"), file);
+       }},
+      {"link to passwd",
+       [&] {
+         write("elsewhere/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+         std::filesystem::create_symlink(path("elsewhere/passwd"), file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path("data"));
+    write("data/quorbel/app/chats/c1.json", "{}");
+    write("data/quorbel/app/engines/claude/settings.json", "{}");
+    c.plant();
+
+    auto run = test::runApp(QB_APP_EXE, {"run"}, appEnv());
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "Connect this computer first: quorbel-app pair\n");
+    auto status = test::runApp(QB_APP_EXE, {"status"}, appEnv());
+    EXPECT_NE(status.out.find("Connected: no\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Connect this computer first: quorbel-app pair\n"), std::string::npos);
+
+    EXPECT_TRUE(exists("data/quorbel/app/chats/c1.json"));
+    EXPECT_TRUE(exists("data/quorbel/app/engines/claude/settings.json"));
+    const std::string log = read("data/quorbel/app/update.log");
+    EXPECT_NE(log.find("앱 토큰을 쓸 수 없어 연결하지 않음"), std::string::npos) << log;
+    EXPECT_EQ(log.find("root:x"), std::string::npos);
+  }
+  EXPECT_EQ(service.apps(""), 0u) << "the app connected";
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "app/app.hpp"
 #include "app_fakes.hpp"
+#include "agent/paths.hpp"
+#include "appchat/store.hpp"
 #include "link/token.hpp"
+#include "state/log.hpp"
 #include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
+#include "support/no_hang.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb {
@@ -384,6 +393,64 @@ TEST_F(App, UninstallOnlineTellsTheService) {
   EXPECT_TRUE(app.uninstall());  // the local removal succeeded
   EXPECT_EQ(fake->unpairs, 1);
   EXPECT_FALSE(exists("app"));
+}
+
+
+// Each file of the app folder that some part reads, with a FIFO, a link or a folder in its
+// place: the reading part returns at once (never waiting on the FIFO, never reading through the
+// link), and where it rewrites the file the app goes on working with a fresh one.
+TEST_F(App, OddThingsInPlaceOfTheAppsFiles) {
+  using namespace std::chrono_literals;
+  enum Kind { fifo, link, folder };
+  const char* kindNames[] = {"fifo", "link", "folder"};
+  write("outside/secret", "root:x:0:0:root:/root:/bin/bash\n");
+  app& ap = make();
+  const std::string dir = path("app");
+  const auto paths = agent::NewPaths(dir);
+  struct Case {
+    std::string file;                     // relative to the app folder
+    std::function<bool()> run;            // the part that reads it; true when it worked
+    std::array<bool, 3> works;            // by kind: fifo, link, folder
+    std::string logs;                     // what the log says about it, if anything
+  };
+  const Case cases[] = {
+      {"app-token", [&] { return static_cast<bool>(link::ReadToken(dir)); }, {false, false, false}, ""},
+      {"update.log", [&] { return static_cast<bool>(state::AppendLog(dir, "still logging")); }, {true, true, false},
+       "update.log 을(를) 읽지 못해 새로 시작함"},
+      {"window.json",
+       [&] { return ap.chatModels().empty() && ap.saveWindow("zoom", 1.25).has_value(); },
+       {true, true, false}, "window.json 을(를) 읽지 못함"},
+      {"chats/c1.json", [&] { return static_cast<bool>(appchat::Store(dir + "/chats").load("c1")); },
+       {false, false, false}, ""},
+      {"engines/mcp.json", [&] { return static_cast<bool>(paths.Ensure("https://x.test/mcp")); }, {true, true, false}, ""},
+      {"engines/prompts/claude.md", [&] { return static_cast<bool>(paths.Ensure("https://x.test/mcp")); },
+       {true, true, false}, ""},
+  };
+  for (const Case& c : cases) {
+    for (Kind kind : {fifo, link, folder}) {
+      SCOPED_TRACE(c.file + " " + kindNames[kind]);
+      const std::string target = dir + "/" + c.file;
+      std::filesystem::remove_all(target);
+      std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+      if (kind == fifo) {
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      }
+      if (kind == link) std::filesystem::create_symlink(path("outside/secret"), target);
+      if (kind == folder) std::filesystem::create_directories(target + "/inner");
+      bool worked = false;
+      EXPECT_TRUE(test::returnsWithin([&] { worked = c.run(); }, 5s, kind == fifo ? target : std::string()));
+      EXPECT_EQ(worked, c.works[kind]);
+      if (c.works[kind]) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+        if (!c.logs.empty()) {
+          EXPECT_TRUE(logged(c.logs));
+        }
+      }
+      std::filesystem::remove_all(target);
+    }
+  }
+  EXPECT_EQ(read("outside/secret"), "root:x:0:0:root:/root:/bin/bash\n");
+  EXPECT_EQ(log().find("root:x"), std::string::npos);
 }
 
 }  // namespace

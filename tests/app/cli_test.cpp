@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "support/run.hpp"
@@ -30,6 +33,36 @@ class Cli : public test::Sandbox {
   }
   std::string appDir() const { return path("data") + "/quorbel/app"; }
   void pairFake() const { write("data/quorbel/app/app-token", "test-token\n"); }
+
+  // Runs a command that must end by itself within `limit`; nullopt (after killing it) if not.
+  std::optional<test::Ran> runWithin(std::vector<std::string> args, std::chrono::seconds limit) const {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    pid_t pid = test::spawnApp(QB_APP_EXE, args, env(), fds[1]);
+    ::close(fds[1]);
+    const int status = waitExit(pid, limit);
+    test::Ran r;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    if (status < 0) return std::nullopt;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+  }
+  // The exit status of `pid` once it ends within `limit`; -1 (after SIGKILL) if it does not.
+  static int waitExit(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
+  }
 
   // Waits (bounded) until `status` says the app runs or not.
   bool waitRunning(bool want) const {
@@ -165,6 +198,59 @@ TEST_F(Cli, ConsentAndTerminalSwitchesWithoutComputerControl) {
   EXPECT_NE(off.out.find("Terminal commands are off."), std::string::npos);
   EXPECT_NE(off.out.find("The app isn't running."), std::string::npos);
   EXPECT_NE(read("data/quorbel/app/desktop-grants.json").find("\"terminal\":{\"choice\":\"off\""), std::string::npos);
+}
+
+
+// `stop` finds the app by its lock, not by trusting app.pid: a pid file the app could not
+// write (a folder in its place) still ends the app, and a stale pid in it is never signalled.
+TEST_F(Cli, StopFindsTheAppByItsLock) {
+  for (const std::string pidFile : {"folder", "stale"}) {
+    SCOPED_TRACE(pidFile);
+    std::filesystem::remove_all(path("data"));
+    pairFake();
+    if (pidFile == "folder") write("data/quorbel/app/app.pid/x", "");
+    pid_t app = test::spawnApp(QB_APP_EXE, {"run"}, env(), -1);
+    ASSERT_TRUE(waitRunning(true));
+    pid_t bystander = test::spawnApp("/bin/sleep", {"30"}, env(), -1);
+    if (pidFile == "stale") write("data/quorbel/app/app.pid", std::to_string(bystander) + "\n");
+
+    auto r = runWithin({"stop"}, std::chrono::seconds(30));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0);
+    EXPECT_EQ(r->out, "The app is off. It starts again at your next login.\n");
+    const int status = waitExit(app, std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "the stale pid was signalled";
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+  }
+}
+
+// A FIFO where the app keeps its token or pid holds no command.
+TEST_F(Cli, CommandsReturnWithAFifoInPlaceOfTheirFiles) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"app-token", {"status"}, 0, "Connected: no\n"},
+      {"app-token", {"stop"}, 0, "The app is off."},
+      {"app-token", {"run"}, 1, "Connect this computer first: quorbel-app pair\n"},
+      {"app.pid", {"stop"}, 0, "The app is off."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.args[0]);
+    std::filesystem::remove_all(path("data"));
+    std::filesystem::create_directories(appDir());
+    if (std::string(c.file) != "app-token") pairFake();
+    ASSERT_EQ(::mkfifo((appDir() + "/" + c.file).c_str(), 0600), 0);
+    auto r = runWithin(c.args, std::chrono::seconds(10));
+    ASSERT_TRUE(r) << "did not return";
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_NE(r->out.find(c.says), std::string::npos) << r->out;
+  }
 }
 
 }  // namespace

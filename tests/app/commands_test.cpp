@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 
 #include "app/cleanup.hpp"
@@ -170,6 +174,82 @@ TEST_F(Commands, DesktopStatusLine) {
   d.home = path("home");
   EXPECT_EQ(desktopStatus(d), "Computer control: off (to turn it on, the person at this computer types in a terminal: '" +
                                   path("app") + "/quorbel-app' allow)");
+}
+
+
+// A process that holds the app's lock and ignores SIGTERM, as an app that no longer listens
+// would. It ends when the test kills it.
+class StubbornHolder {
+ public:
+  explicit StubbornHolder(const std::string& dir) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGTERM, SIG_IGN);
+      auto lock = state::TryAppLock(dir);
+      const char c = lock && lock->acquired() ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    }
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~StubbornHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(Commands, StopSaysOffOnlyOnceTheLockIsFree) {
+  d.stopWait = std::chrono::milliseconds(300);
+  // Nothing runs: off at once.
+  EXPECT_EQ(stop(Context::background(), d), 0);
+  EXPECT_EQ(out, "The app is off. It starts again at your next login.\n");
+
+  write("app/app-token", "t\n");
+  StubbornHolder holder(d.dir());
+  ASSERT_TRUE(holder.ok());
+  out.clear();
+  EXPECT_EQ(stop(Context::background(), d), 1);
+  EXPECT_EQ(out, "Couldn't turn the app off. It is still running.\n");
+  EXPECT_NE(read("app/update.log").find("앱을 끄지 못함"), std::string::npos);
+
+  // Nor is a running app removed from under itself.
+  out.clear();
+  EXPECT_EQ(uninstall(Context::background(), d), 1);
+  EXPECT_EQ(out.find("The app is gone."), std::string::npos);
+  EXPECT_EQ(out.find("The app is off."), std::string::npos);
+  EXPECT_TRUE(exists("app/app-token"));
+}
+
+// A damaged token file is never sent: `run` says to pair again, logs why, exits non-zero and
+// removes nothing; `status` says not connected and to pair again.
+TEST_F(Commands, DamagedTokenIsNotUsed) {
+  write("app/app-token", "qat_cut-sho");  // no newline: cut short
+  write("app/chats/c1.json", "{}");
+  write("app/engines/claude/settings.json", "{}");
+  EXPECT_EQ(runApp(Context::background(), d, false), 1);
+  EXPECT_EQ(out, "Connect this computer first: quorbel-app pair\n");
+  EXPECT_NE(read("app/update.log").find("앱 토큰을 쓸 수 없어 연결하지 않음"), std::string::npos);
+  EXPECT_TRUE(exists("app/chats/c1.json"));
+  EXPECT_TRUE(exists("app/engines/claude/settings.json"));
+  EXPECT_TRUE(exists("app/app-token"));
+  EXPECT_FALSE(state::AppLockHeld(d.dir()));
+
+  out.clear();
+  EXPECT_EQ(status(d), 0);
+  EXPECT_NE(out.find("Connected: no\n"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("Connect this computer first: quorbel-app pair\n")) << out;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "link/token.hpp"
 #include "support/run.hpp"
 #include "support/sandbox.hpp"
 #include "support/stand_in.hpp"
@@ -54,8 +55,9 @@ class PairCli : public test::Sandbox {
     return r;
   }
 
-  json::value newestPairing() {
-    auto [status, body] = svc.get("/control/pairings?min=1&waitMs=20000");
+  // The latest pairing once at least `min` have been started.
+  json::value newestPairing(int min = 1) {
+    auto [status, body] = svc.get("/control/pairings?min=" + std::to_string(min) + "&waitMs=20000");
     EXPECT_EQ(status, 200);
     const auto& list = body.at("pairings").as_array();
     return list.empty() ? json::value() : list.back();
@@ -161,6 +163,37 @@ TEST_F(PairCli, BrokenStartAnswersShowPairFailed) {
   EXPECT_NE(log.find("서버 응답 500"), std::string::npos) << log;
   EXPECT_NE(log.find("서버 응답 302"), std::string::npos) << log;
   EXPECT_NE(log.find("서버 응답에 페어링 코드가 없음"), std::string::npos) << log;
+}
+
+
+// The service's token is saved only when it can be read back: one byte over the limit is
+// refused like any other failed pairing, and no token file is left.
+TEST_F(PairCli, TokenLengthLimit) {
+  struct Case {
+    std::size_t size;
+    bool kept;
+  };
+  int started = 0;
+  for (const Case c : {Case{link::kMaxToken, true}, Case{link::kMaxToken + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    std::filesystem::remove_all(path("data"));
+    startPair();
+    auto p = newestPairing(++started);
+    const std::string token = "qat_" + std::string(c.size - 4, 'k');
+    auto [status, body] = svc.control("/control/pair/confirm", json::object{{"code", p.at("code")}, {"token", token}});
+    ASSERT_EQ(status, 200);
+    auto r = finish();
+    EXPECT_EQ(r.code, 1);
+    if (c.kept) {
+      EXPECT_EQ(read("data/quorbel/app/app-token"), token + "\n");
+      EXPECT_EQ(r.out, opening(p) + ui::t("en", "installFailed") + "\n");
+    } else {
+      expectNoTokenFiles();
+      EXPECT_EQ(r.out, opening(p) + ui::t("en", "pairFailed") + "\n");
+      EXPECT_NE(read("data/quorbel/app/update.log").find("앱 토큰 형식이 맞지 않음"), std::string::npos);
+    }
+    EXPECT_EQ(read("data/quorbel/app/update.log").find(token), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include "support/no_hang.hpp"
 
 namespace qb::base {
 namespace {
@@ -102,6 +110,146 @@ TEST_F(Files, MakeDirsCreatesParentsWithModeAndRefusesFiles) {
   auto st = make_dirs(dir_ + "/f/g", 0700);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("Not a directory"), std::string::npos) << st.error().text();
+}
+
+// Things that can sit where the app expects one of its own files. None of them may hold a
+// reader or writer, and none may be read or written through.
+enum class Odd { fifo, link_to_file, folder, socket };
+
+class OddFiles : public Files, public ::testing::WithParamInterface<Odd> {
+ protected:
+  // Plants the odd thing at `<dir>/own` and returns that path; a link points at `outside`,
+  // which holds a secret.
+  std::string plant() {
+    const std::string own = dir_ + "/own";
+    outside_ = dir_ + "/outside";
+    EXPECT_TRUE(write_atomic(outside_, "secret\n", 0600));
+    switch (GetParam()) {
+      case Odd::fifo:
+        EXPECT_EQ(::mkfifo(own.c_str(), 0600), 0);
+        break;
+      case Odd::link_to_file:
+        EXPECT_EQ(::symlink(outside_.c_str(), own.c_str()), 0);
+        break;
+      case Odd::folder:
+        EXPECT_TRUE(make_dirs(own, 0700));
+        break;
+      case Odd::socket: {
+        sock_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        own.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        break;
+      }
+    }
+    return own;
+  }
+  void TearDown() override {
+    if (sock_ >= 0) ::close(sock_);
+    Files::TearDown();
+  }
+  std::string fifo(const std::string& own) const { return GetParam() == Odd::fifo ? own : std::string(); }
+
+  std::string outside_;
+  int sock_ = -1;
+};
+
+TEST_P(OddFiles, AreRefusedWithoutBlocking) {
+  const std::string own = plant();
+  using namespace std::chrono_literals;
+  struct Op {
+    const char* name;
+    std::function<Status()> run;
+  };
+  const Op ops[] = {
+      {"read_file", [&]() -> Status { auto r = read_file(own, 100); return r ? Status() : fail(r.error()); }},
+      {"read_tail", [&]() -> Status { auto r = read_tail(own, 100); return r ? Status() : fail(r.error()); }},
+      {"append", [&]() -> Status {
+         auto r = open_regular(own, O_WRONLY | O_APPEND | O_CREAT, 0600);
+         return r ? Status() : fail(r.error());
+       }},
+  };
+  for (const Op& op : ops) {
+    Status got;
+    EXPECT_TRUE(test::returnsWithin([&] { got = op.run(); }, 5s, fifo(own))) << op.name;
+    ASSERT_FALSE(got) << op.name;
+    EXPECT_TRUE(got.error().is(not_regular)) << op.name << ": " << got.error().text();
+    EXPECT_NE(got.error().text().find(own), std::string::npos) << got.error().text();
+  }
+  auto target = read_file(outside_, 100);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, "secret\n");
+}
+
+std::string oddName(const ::testing::TestParamInfo<Odd>& info) {
+  constexpr const char* kNames[] = {"fifo", "link_to_file", "folder", "socket"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OddFiles, ::testing::Values(Odd::fifo, Odd::link_to_file, Odd::folder, Odd::socket),
+                         oddName);
+
+// Something planted at the temporary name fails the write at once and is cleared away, so
+// the next write succeeds; the target is never written through it.
+TEST_F(Files, WriteAtomicIsNotHeldByItsTemporaryName) {
+  const std::string p = dir_ + "/app-token";
+  const std::string tmp = p + ".tmp";
+  ASSERT_TRUE(write_atomic(dir_ + "/outside", "keep", 0600));
+  for (const char* kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    const int planted = std::string_view(kind) == "fifo" ? ::mkfifo(tmp.c_str(), 0600)
+                                                          : ::symlink((dir_ + "/outside").c_str(), tmp.c_str());
+    ASSERT_EQ(planted, 0);
+    Status st;
+    EXPECT_TRUE(test::returnsWithin([&] { st = write_atomic(p, "new", 0600, tmp); }, std::chrono::seconds(5), tmp));
+    EXPECT_FALSE(st);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_TRUE(write_atomic(p, "new", 0600, tmp));
+    EXPECT_EQ(*read_file(dir_ + "/outside", 10), "keep");
+  }
+}
+
+TEST_F(Files, SystemFilesMayBeReadThroughALink) {
+  ASSERT_TRUE(write_atomic(dir_ + "/real", "abc", 0600));
+  ASSERT_EQ(::symlink((dir_ + "/real").c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_FALSE(read_file(dir_ + "/link", 10));
+  auto followed = read_file(dir_ + "/link", 10, Links::follow);
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(*followed, "abc");
+  // Following a link still never opens a FIFO for long.
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir_ + "/pipe").c_str(), (dir_ + "/to-pipe").c_str()), 0);
+  Result<std::string> piped;
+  EXPECT_TRUE(test::returnsWithin([&] { piped = read_file(dir_ + "/to-pipe", 10, Links::follow); },
+                                  std::chrono::seconds(5), dir_ + "/pipe"));
+  ASSERT_FALSE(piped);
+  EXPECT_TRUE(piped.error().is(not_regular));
+}
+
+TEST_F(Files, OpenRegularHandsBackABlockingDescriptor) {
+  auto fd = open_regular(dir_ + "/new", O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ASSERT_TRUE(fd) << fd.error().text();
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  EXPECT_NE(flags & O_APPEND, 0);
+  EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(Files, ReadTailReadsOnlyTheEnd) {
+  const std::string p = dir_ + "/log";
+  ASSERT_TRUE(write_atomic(p, "0123456789", 0600));
+  auto all = read_tail(p, 10);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->bytes, "0123456789");
+  EXPECT_FALSE(all->cut);
+  auto end = read_tail(p, 4);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->bytes, "6789");
+  EXPECT_TRUE(end->cut);
+  auto missing = read_tail(dir_ + "/nope", 4);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(not_found));
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "desktop/consent.hpp"
 #include "desktop/grants.hpp"
+#include "support/no_hang.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb::desktop {
@@ -67,7 +70,6 @@ TEST_F(Files, GrantsKeepKnownNamesWithKnownChoices) {
   };
   const Case cases[] = {
       {"missing", "", {}},
-      {"garbage", "not json", {}},
       {"unknown name and a bad choice",
        R"({"terminal":{"choice":"off"},"camera":{"choice":"off"},"physical":{"choice":"yes"}})",
        {{"terminal", "off"}}},
@@ -80,6 +82,45 @@ TEST_F(Files, GrantsKeepKnownNamesWithKnownChoices) {
     if (!c.text.empty()) write("desktop-grants.json", c.text);
     EXPECT_EQ(LoadGrants(path()), c.want) << c.name;
   }
+}
+
+// A grants file that is there but cannot be read leaves every grant off, so a damaged or
+// replaced file never turns terminal commands or real input back on; setting one grant then
+// writes a readable file and leaves the other off.
+TEST_F(Files, UnreadableGrantsAreAllOff) {
+  const Grants allOff{{"physical", "off"}, {"terminal", "off"}};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"garbage", [this](const std::string&) { write("desktop-grants.json", "not json"); }},
+      {"cut short", [this](const std::string&) { write("desktop-grants.json", R"({"terminal":{"choi)"); }},
+      {"empty", [this](const std::string&) { write("desktop-grants.json", ""); }},
+      {"not an object", [this](const std::string&) { write("desktop-grants.json", "[]"); }},
+      {"folder", [](const std::string& p) { std::filesystem::create_directories(p + "/x"); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"unreadable",
+       [this](const std::string& p) {
+         write("desktop-grants.json", R"({"terminal":{"choice":"on"}})");
+         ::chmod(p.c_str(), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("desktop-grants.json");
+    std::filesystem::remove_all(file);
+    c.plant(file);
+    if (std::string_view(c.name) == "unreadable" && ::geteuid() == 0) continue;  // root reads anyway
+    Grants got;
+    EXPECT_TRUE(test::returnsWithin([&] { got = LoadGrants(path()); }, std::chrono::seconds(5),
+                                    std::string_view(c.name) == "fifo" ? file : std::string()));
+    EXPECT_EQ(got, allOff);
+  }
+  std::filesystem::remove_all(path("desktop-grants.json"));
+  write("desktop-grants.json", "not json");
+  ASSERT_TRUE(SaveGrant(path(), "physical", true));
+  EXPECT_EQ(LoadGrants(path()), (Grants{{"physical", "on"}, {"terminal", "off"}}));
 }
 
 TEST_F(Files, SaveGrantSetsOneNameAndRefusesUnknownOnes) {

@@ -7,14 +7,20 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+
+#include "support/no_hang.hpp"
 
 namespace fs = std::filesystem;
 using qb::link::ClearToken;
 using qb::link::LoadToken;
 using qb::link::SaveToken;
 using qb::link::TokenGone;
+using qb::link::ReadToken;
+using qb::link::kBadToken;
+using qb::link::kMaxToken;
 
 namespace {
 
@@ -164,6 +170,104 @@ TEST_F(TokenFile, ClearRemovesAndToleratesMissing) {
 TEST_F(TokenFile, ClearReportsOtherFailures) {
   fs::create_directories(dir_ / "app-token" / "inside");
   EXPECT_FALSE(ClearToken(dir_));
+}
+
+
+// One limit for saving and loading: a token that is saved can always be read back, and one
+// that could not be is refused when saving.
+TEST_F(TokenFile, SaveAndLoadShareOneLimit) {
+  const std::string atLimit(kMaxToken, 't');
+  ASSERT_TRUE(SaveToken(dir_, atLimit));
+  auto back = ReadToken(dir_);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, atLimit);
+  EXPECT_EQ(LoadToken(dir_), atLimit);
+
+  const std::string over(kMaxToken + 1, 't');
+  auto refused = SaveToken(dir_, over);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kBadToken));
+  EXPECT_EQ(slurp(dir_ / "app-token"), atLimit + "\n");  // the old token stays
+
+  put(dir_ / "app-token", over + "\n");
+  auto loaded = ReadToken(dir_);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().is(kBadToken));
+}
+
+struct DamagedCase {
+  const char* name;
+  std::function<void(const fs::path& file, const fs::path& outside)> plant;
+};
+
+class DamagedToken : public TokenFile, public ::testing::WithParamInterface<DamagedCase> {};
+
+// Anything but a token and its newline, as SaveToken writes them, is refused, promptly, and
+// the error names neither the content nor the target of a link.
+TEST_P(DamagedToken, IsRefused) {
+  fs::create_directories(dir_);
+  const fs::path file = dir_ / "app-token";
+  const fs::path outside = root_ / "passwd";
+  put(outside, "root:x:0:0:root:/root:/bin/bash\n");
+  GetParam().plant(file, outside);
+  if (std::string_view(GetParam().name) == "unreadable" && ::geteuid() == 0) GTEST_SKIP() << "root reads anyway";
+  qb::Result<std::string> got;
+  EXPECT_TRUE(qb::test::returnsWithin([&] { got = ReadToken(dir_); }, std::chrono::seconds(5),
+                                      std::string_view(GetParam().name) == "fifo" ? file.string() : std::string()));
+  ASSERT_FALSE(got) << *got;
+  EXPECT_TRUE(got.error().is(kBadToken)) << got.error().text();
+  EXPECT_EQ(got.error().text().find("root:x"), std::string::npos);
+  EXPECT_FALSE(TokenGone(dir_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedToken,
+    ::testing::Values(
+        DamagedCase{"empty", [](const fs::path& f, const fs::path&) { std::ofstream{f}; }},
+        DamagedCase{"blank", [](const fs::path& f, const fs::path&) { std::ofstream{f} << " \n"; }},
+        DamagedCase{"truncated", [](const fs::path& f, const fs::path&) { std::ofstream{f} << "qat_AbC12"; }},
+        DamagedCase{"binary",
+                    [](const fs::path& f, const fs::path&) {
+                      std::ofstream(f, std::ios::binary) << std::string("qat_\x00\xff\x01\xc3", 8) << "\n";
+                    }},
+        DamagedCase{"not utf8", [](const fs::path& f, const fs::path&) { std::ofstream{f} << "qat_\xc3\x28\n"; }},
+        DamagedCase{"two lines", [](const fs::path& f, const fs::path&) { std::ofstream{f} << "qat_a\nqat_b\n"; }},
+        DamagedCase{"folder", [](const fs::path& f, const fs::path&) { fs::create_directories(f / "x"); }},
+        DamagedCase{"fifo", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        DamagedCase{"link", [](const fs::path& f, const fs::path& outside) { fs::create_symlink(outside, f); }},
+        DamagedCase{"dangling link", [](const fs::path& f, const fs::path& outside) {
+                      fs::create_symlink(outside.parent_path() / "nowhere", f);
+                    }},
+        DamagedCase{"link to a token",
+                    [](const fs::path& f, const fs::path& outside) {
+                      std::ofstream(outside, std::ios::trunc) << "qat_fine\n";
+                      fs::create_symlink(outside, f);
+                    }},
+        DamagedCase{"unreadable",
+                    [](const fs::path& f, const fs::path&) {
+                      std::ofstream{f} << "qat_fine\n";
+                      fs::permissions(f, fs::perms::none);
+                    }}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (c == ' ') c = '_';
+      }
+      return name;
+    });
+
+TEST_F(TokenFile, ReadTokenKeepsWhatSaveTokenWrites) {
+  EXPECT_EQ(*ReadToken(dir_), "");  // not paired
+  ASSERT_TRUE(SaveToken(dir_, "qat_Abc-_09"));
+  EXPECT_EQ(*ReadToken(dir_), "qat_Abc-_09");
+  put(dir_ / "app-token", "  qat_hand-edited \r\n");
+  EXPECT_EQ(*ReadToken(dir_), "qat_hand-edited");
+  for (const char* bad : {"", "a b", "tab\tin", "nl\nin", "\x7f"}) {
+    auto st = SaveToken(dir_, bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().is(kBadToken));
+  }
+  EXPECT_EQ(*ReadToken(dir_), "qat_hand-edited");
 }
 
 }  // namespace

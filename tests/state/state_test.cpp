@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "state/lock.hpp"
 #include "state/log.hpp"
 #include "state/pid.hpp"
+#include "base/text.hpp"
+#include "support/no_hang.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb {
@@ -255,6 +259,165 @@ TEST_F(StateFiles, SecretsNeverReachTheLog) {
   auto text = read("app/update.log");
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
   EXPECT_NE(text.find("hello <token> and <token>"), std::string::npos);
+}
+
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(StateFiles, LockLeavesTheModeOfAnExistingFolderAlone) {
+  // A folder the lock creates gets 0755 whatever the umask.
+  const mode_t old = ::umask(0077);
+  auto fresh = state::TryAppLock(path("made/app"));
+  ::umask(old);
+  ASSERT_TRUE(fresh && fresh->acquired());
+  EXPECT_EQ(modeOf(path("made/app")), 0755u);
+
+  // An existing folder, and the folder behind a link, keep what their owner chose.
+  std::filesystem::create_directories(path("own"));
+  ::chmod(path("own").c_str(), 0700);
+  std::filesystem::create_directories(path("elsewhere"));
+  ::chmod(path("elsewhere").c_str(), 0750);
+  std::filesystem::create_directory_symlink(path("elsewhere"), path("linked"));
+  for (const char* dir : {"own", "linked"}) {
+    auto lock = state::TryAppLock(path(dir));
+    ASSERT_TRUE(lock && lock->acquired()) << dir;
+  }
+  EXPECT_EQ(modeOf(path("own")), 0700u);
+  EXPECT_EQ(modeOf(path("elsewhere")), 0750u);
+}
+
+TEST_F(StateFiles, LockHolderIsFoundWithoutThePidFile) {
+  const std::string dir = path("app");
+  EXPECT_EQ(state::AppLockHolder(dir), 0);  // no lock file
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto lock = state::TryAppLock(dir);
+    char c = lock && lock->acquired() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  // A process that merely has the file open (this one, testing the lock) is not the holder.
+  const bool held = state::AppLockHeld(dir);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(state::AppLockHolder(dir), child);
+  EXPECT_EQ(state::AppLockHolder(dir, child), child);
+  // A stale or foreign hint is checked, not trusted.
+  EXPECT_EQ(state::AppLockHolder(dir, ::getppid()), child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(state::AppLockHolder(dir, child), 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(StateFiles, LongLogTextIsCutOnACharacterBoundary) {
+  // Three-byte characters, so the cap falls inside one unless the cut respects them.
+  std::string text;
+  while (text.size() < 3 * state::kMaxLogText) text += "한";
+  ASSERT_TRUE(state::AppendLog(path("app"), "x" + text));
+  const auto lines = logLines(read("app/update.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string body = lines[0].substr(lines[0].find(' ') + 1);
+  EXPECT_LE(body.size(), state::kMaxLogText);
+  EXPECT_GT(body.size(), state::kMaxLogText - 8);
+  EXPECT_TRUE(body.ends_with("…"));
+  EXPECT_TRUE(base::valid_utf8(body));
+  EXPECT_EQ(state::logText("short"), "short");
+}
+
+// Bytes this process has read and written through system calls so far.
+std::pair<long long, long long> ioSoFar() {
+  std::ifstream in("/proc/self/io");
+  long long rchar = 0, wchar = 0;
+  for (std::string key; in >> key;) {
+    long long v = 0;
+    in >> v;
+    if (key == "rchar:") rchar = v;
+    if (key == "wchar:") wchar = v;
+  }
+  return {rchar, wchar};
+}
+
+TEST_F(StateFiles, AHugeLogKeepsItsLastLinesAndAppendingStaysCheap) {
+  // About 70 MB: some ordinary lines, one enormous line, then the newest ordinary lines.
+  std::filesystem::create_directories(path("app"));
+  {
+    std::ofstream out(path("app/update.log"), std::ios::binary);
+    for (int i = 0; i < 100; ++i) out << "2024-01-01T00:00:00Z old " << i << "\n";
+    out << "2024-01-01T00:00:00Z " << std::string(70u << 20, 'x') << "\n";
+    for (int i = 0; i < 600; ++i) out << "2024-01-01T00:00:00Z recent " << i << "\n";
+  }
+  const std::size_t bound = 2 * state::kLogLines * state::kMaxStoredLine;
+  for (int round = 0; round < 2; ++round) {
+    const auto [r0, w0] = ioSoFar();
+    ASSERT_TRUE(state::AppendLog(path("app"), "added " + std::to_string(round)));
+    const auto [r1, w1] = ioSoFar();
+    EXPECT_LT(static_cast<std::size_t>(r1 - r0), bound) << round;
+    EXPECT_LT(static_cast<std::size_t>(w1 - w0), bound) << round;
+  }
+  const auto lines = logLines(read("app/update.log"));
+  ASSERT_EQ(lines.size(), state::kLogLines);
+  EXPECT_TRUE(lines.back().ends_with(" added 1"));
+  EXPECT_TRUE(lines[lines.size() - 3].ends_with(" recent 599"));
+  EXPECT_TRUE(lines.front().ends_with(" recent 102"));
+
+  // An enormous line near the end is kept, but only up to the line cap.
+  {
+    std::ofstream out(path("app/update.log"), std::ios::app | std::ios::binary);
+    out << "2024-01-01T00:00:00Z " << std::string(1u << 20, 'y') << "\n";
+  }
+  ASSERT_TRUE(state::AppendLog(path("app"), "after the long one"));
+  const auto after = logLines(read("app/update.log"));
+  ASSERT_EQ(after.size(), state::kLogLines);
+  EXPECT_LE(after[after.size() - 2].size(), state::kMaxStoredLine);
+  EXPECT_TRUE(after[after.size() - 2].starts_with("2024-01-01T00:00:00Z yyy"));
+}
+
+// Something other than the log's own regular file in its place: a FIFO must not hold the
+// writer, a link must not be read through (its target must not be copied into the log, nor
+// changed), and a folder makes the append fail rather than hang.
+TEST_F(StateFiles, LogInPlaceOfOddThings) {
+  using namespace std::chrono_literals;
+  write("outside/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    bool appends;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"link", [this](const std::string& p) { std::filesystem::create_symlink(path("outside/passwd"), p); }, true},
+      {"folder", [](const std::string& p) { std::filesystem::create_directories(p + "/inner"); }, false},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = path(std::string("app-") + c.name);
+    std::filesystem::create_directories(dir);
+    const std::string log = dir + "/update.log";
+    c.plant(log);
+    Status st;
+    EXPECT_TRUE(test::returnsWithin([&] { st = state::AppendLog(dir, "still logging"); }, 5s,
+                                    std::string(c.name) == "fifo" ? log : std::string()))
+        << c.name;
+    EXPECT_EQ(static_cast<bool>(st), c.appends) << c.name;
+    if (c.appends) {
+      EXPECT_FALSE(std::filesystem::is_symlink(log)) << c.name;
+      const std::string text = read(std::string("app-") + c.name + "/update.log");
+      EXPECT_NE(text.find("still logging"), std::string::npos) << c.name;
+      EXPECT_NE(text.find("update.log 을(를) 읽지 못해 새로 시작함"), std::string::npos) << c.name;
+      EXPECT_EQ(text.find("root:x"), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(read("outside/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
 }
 
 }  // namespace
