@@ -16,8 +16,10 @@
 //   Why not a cgroup: the user's systemd may be absent, and a scope costs D-Bus round trips at
 // every start. Why not PR_SET_PDEATHSIG alone: it fires when the spawning thread ends (our task
 // threads do), and it reaches only the direct child, never what escaped from it.
-//   The keeper is a copy-on-write copy of the app made by fork(), so while it lives it keeps
-// the pages the app changes after the start; it touches nothing itself.
+//   The keeper is a copy-on-write copy of the app made by fork(), so it would keep every page
+// the app changes while it lives. Once the program is started, it gives back its anonymous
+// private memory (the heap and every anonymous mapping) but for the mappings of its own stack
+// and TLS; what stays is those and the small data segments of the app and its libraries.
 //
 // A detached child (SpawnSpec::detached) is meant to outlive its start, like the browser that
 // xdg-open launches: it gets a new session and only descriptors 0..2, but no keeper, so

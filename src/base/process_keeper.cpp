@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -278,6 +279,150 @@ struct Tree {
   exit_now(128 + sig);
 }
 
+// One line of /proc/self/maps, as far as the drop needs it:
+// "start-end perms offset dev inode path".
+struct Mapping {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  char perms[4] = {};
+  unsigned long inode = 0;
+
+  bool holds(std::uintptr_t addr) const { return addr >= start && addr < end; }
+};
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads the maps a byte at a time, so a line split across reads, or a path of any length,
+// needs no buffer of its own.
+class MapsParser {
+ public:
+  enum class Step { more, line_done, malformed };
+
+  Step feed(char c) {
+    switch (field_) {
+      case Field::start:
+        if (c == '-' && digits_ > 0) return next(Field::end);
+        return add_hex(line_.start, c);
+      case Field::end:
+        if (c == ' ' && digits_ > 0) return next(Field::perms);
+        return add_hex(line_.end, c);
+      case Field::perms:
+        if (digits_ == 4) return c == ' ' ? next(Field::offset) : Step::malformed;
+        if (c == ' ' || c == '\n') return Step::malformed;
+        line_.perms[digits_++] = c;
+        return Step::more;
+      case Field::offset:
+        if (c == ' ' && digits_ > 0) return next(Field::dev);
+        return hex_value(c) >= 0 ? (++digits_, Step::more) : Step::malformed;
+      case Field::dev:
+        if (c == ' ' && digits_ > 0) return next(Field::inode);
+        return hex_value(c) >= 0 || c == ':' ? (++digits_, Step::more) : Step::malformed;
+      case Field::inode:
+        if ((c == ' ' || c == '\n') && digits_ > 0) return c == ' ' ? next(Field::path) : end_line();
+        if (!is_digit(c) || digits_ >= 19) return Step::malformed;
+        line_.inode = line_.inode * 10 + static_cast<unsigned long>(c - '0');
+        ++digits_;
+        return Step::more;
+      case Field::path:
+        return c == '\n' ? end_line() : Step::more;
+    }
+    return Step::malformed;
+  }
+  // The line that feed() has just completed.
+  const Mapping& line() const { return done_; }
+
+ private:
+  enum class Field { start, end, perms, offset, dev, inode, path };
+
+  Step next(Field f) {
+    field_ = f;
+    digits_ = 0;
+    return Step::more;
+  }
+  Step add_hex(std::uintptr_t& v, char c) {
+    const int d = hex_value(c);
+    if (d < 0 || digits_ >= 16) return Step::malformed;
+    v = v * 16 + static_cast<std::uintptr_t>(d);
+    ++digits_;
+    return Step::more;
+  }
+  Step end_line() {
+    done_ = line_;
+    line_ = Mapping{};
+    next(Field::start);
+    return Step::line_done;
+  }
+
+  Field field_ = Field::start;
+  int digits_ = 0;
+  Mapping line_;
+  Mapping done_;
+};
+
+// Addresses whose mappings the keeper still uses after the drop.
+struct Kept {
+  std::uintptr_t stack = 0;   // the current stack
+  std::uintptr_t thread = 0;  // the thread pointer: the TCB, with the stack-protector canary
+  std::uintptr_t error = 0;   // errno, in the thread's static TLS
+
+  bool covers(const Mapping& m) const { return m.holds(stack) || m.holds(thread) || m.holds(error); }
+};
+
+// Only anonymous private writable memory is dropped. A private mapping of a file is the
+// data of a program or library: dropping it would bring back the file's bytes and undo the
+// relocations that the keeper's calls go through; it is small anyway. Shared mappings are
+// the app's own as much as the keeper's, and read-only ones never grow by copy-on-write.
+bool droppable(const Mapping& m, const Kept& kept) {
+  const bool writable = m.perms[1] == 'w';
+  const bool is_private = m.perms[3] == 'p';
+  return writable && is_private && m.inode == 0 && m.end > m.start && !kept.covers(m);
+}
+
+// The keeper is a fork of the app: every page the app changes while the keeper lives would
+// stay behind in the keeper as a private copy, so over a long command the keeper grows toward
+// a copy of the app's heap. Once the program has its own copy-on-write view, the keeper gives
+// its copy of the app's memory back to the kernel; from here on it reads only its stack,
+// constants and its thread's TLS. When the maps cannot be read whole, what was read is
+// dropped and the rest is kept: a bigger keeper, never a broken one.
+void drop_app_memory() {
+  int stack_marker = 0;
+  Kept kept;
+  kept.stack = reinterpret_cast<std::uintptr_t>(&stack_marker);
+  kept.thread = reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+  // Taking errno's address also binds the lazy call that finds it now, while the loader's
+  // data that such binding reads is still there.
+  kept.error = reinterpret_cast<std::uintptr_t>(&errno);
+
+  const long maps = sys(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps < 0) return;
+  MapsParser parser;
+  char buf[1024];
+  for (bool reading = true; reading;) {
+    const long got = sys(SYS_read, maps, buf, sizeof buf);
+    if (got == -EINTR) continue;
+    if (got <= 0) break;
+    for (long i = 0; i < got && reading; ++i) {
+      switch (parser.feed(buf[i])) {
+        case MapsParser::Step::more:
+          break;
+        case MapsParser::Step::line_done:
+          if (const Mapping& m = parser.line(); droppable(m, kept)) {
+            (void)sys(SYS_madvise, m.start, m.end - m.start, MADV_DONTNEED);
+          }
+          break;
+        case MapsParser::Step::malformed:
+          reading = false;
+          break;
+      }
+    }
+  }
+  close_fd(static_cast<int>(maps));
+}
+
 }  // namespace
 
 void run(const Plan& plan) {
@@ -300,6 +445,8 @@ void run(const Plan& plan) {
   // ends, and the exec status ends with the exec.
   for (int fd = 0; fd <= 2; ++fd) close_fd(fd);
   close_fd(kStatusFd);
+  // `plan` points into the app's memory: it must not be read after this.
+  drop_app_memory();
 
   const long self = sys(SYS_getpid);
   for (;;) {

@@ -293,6 +293,38 @@ INSTANTIATE_TEST_SUITE_P(Routes, EscapeTest,
                                                               Ending::destroyed)),
                          case_name);
 
+// What `pid` alone holds, in memory or swap: the private lines of its smaps_rollup, in bytes.
+std::optional<std::size_t> private_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::optional<std::size_t> total;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    std::size_t kib = 0;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "Private_Clean:" || key == "Private_Dirty:" || key == "Swap:") total = total.value_or(0) + kib * 1024;
+  }
+  return total;
+}
+
+// The keeper is forked from the app; whatever the app rewrites while a command runs must not
+// pile up in the keeper as its private copy of the old pages.
+TEST_F(ProcessTreeTest, TheKeeperHoldsNoCopyOfTheAppsMemory) {
+  constexpr std::size_t kAppMemory = 64 << 20;
+  constexpr std::size_t kKeeperLimit = 16 << 20;
+  std::vector<char> memory(kAppMemory, 'a');
+  Process p = start(spec("/bin/sleep", {"30"}));
+  std::fill(memory.begin(), memory.end(), 'b');
+  ASSERT_EQ(memory.back(), 'b');
+
+  ASSERT_TRUE(private_bytes(p.pid())) << "no smaps_rollup for the keeper";
+  std::size_t held = 0;
+  EXPECT_TRUE(qb::test::eventually([&] {
+    held = private_bytes(p.pid()).value_or(kAppMemory);
+    return held < kKeeperLimit;
+  })) << "the keeper holds " << (held >> 20) << " MiB";
+}
+
 // SIGKILL gives the app no chance to clean up; its children must still not outlive it.
 TEST_F(ProcessTreeTest, NothingOutlivesAnAppKilledWithSigkill) {
   int out[2];
