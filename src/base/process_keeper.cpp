@@ -92,6 +92,28 @@ long parse_pid(const char* s) {
   return v;
 }
 
+// Calls fn(number, name, folder's fd) for each entry of the folder `path` named by a decimal
+// number (the processes in /proc, the descriptors in /proc/self/fd). False when it cannot be
+// opened.
+template <class Fn>
+bool for_each_numbered(const char* path, Fn fn) {
+  const long dir = sys(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(struct dirent64) char buf[4096];
+  for (;;) {
+    const long got = sys(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const long n = parse_pid(d->d_name);
+      if (n >= 0) fn(n, d->d_name, dir);
+    }
+  }
+  close_fd(static_cast<int>(dir));
+  return true;
+}
+
 // The parent of `pid` from /proc/<pid>/stat, or -1.
 long parent_of(const char* pid) {
   char path[64] = "/proc/";
@@ -146,39 +168,16 @@ bool kill_children(long self) {
     return true;
   }
   // Kernels built without the children file: look through every process.
-  const long dir = sys(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  alignas(struct dirent64) char buf[4096];
-  for (;;) {
-    const long got = sys(SYS_getdents64, dir, buf, sizeof buf);
-    if (got <= 0) break;
-    for (long off = 0; off < got;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += d->d_reclen;
-      const long pid = parse_pid(d->d_name);
-      if (pid > 0 && pid != self && parent_of(d->d_name) == self) kill_pid(pid);
-    }
-  }
-  close_fd(static_cast<int>(dir));
-  return true;
+  return for_each_numbered("/proc", [self](long pid, const char* name, long) {
+    if (pid > 0 && pid != self && parent_of(name) == self) kill_pid(pid);
+  });
 }
 
 // Closes every descriptor from `from` up, for kernels without close_range.
 void close_from(int from) {
-  const long dir = sys(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(struct dirent64) char buf[1024];
-  for (;;) {
-    const long got = sys(SYS_getdents64, dir, buf, sizeof buf);
-    if (got <= 0) break;
-    for (long off = 0; off < got;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += d->d_reclen;
-      const long fd = parse_pid(d->d_name);
-      if (fd >= from && fd != dir) close_fd(static_cast<int>(fd));
-    }
-  }
-  close_fd(static_cast<int>(dir));
+  (void)for_each_numbered("/proc/self/fd", [from](long fd, const char*, long dir) {
+    if (fd >= from && fd != dir) close_fd(static_cast<int>(fd));
+  });
 }
 
 // Puts stdin, stdout, stderr, the control end and the status end on 0..4 and closes every
