@@ -81,7 +81,7 @@ TEST_F(AppChatCutShort, StopDuringARunTellsTheServiceItsEnd) {
   // The answer so far is in the app's chat, so the run is under way.
   ASSERT_EQ(fileItems(chatId, 2).size(), 2u);
 
-  ASSERT_EQ(::kill(proc->pid(), SIGTERM), 0);
+  proc->interrupt();  // SIGTERM, as `stop` sends it
   auto exited = proc->wait(Context::background().with_timeout(30s));
   ASSERT_TRUE(exited);
   proc.reset();

@@ -145,8 +145,9 @@ TEST_F(AppRun, ACommandCannotReachTheAppsDescriptors) {
 TEST_F(AppRun, AStraySigusr1LeavesTerminationWorking) {
   startApp();
   ASSERT_FALSE(readyConn().empty());
-  ASSERT_EQ(::kill(proc->pid(), SIGUSR1), 0);
-  ASSERT_EQ(::kill(proc->pid(), SIGTERM), 0);
+  // pid() leads the app's process group; the app itself is a member.
+  ASSERT_EQ(::kill(-proc->pid(), SIGUSR1), 0);
+  proc->interrupt();
   auto st = proc->wait(Context::background().with_timeout(10s));
   ASSERT_TRUE(st) << "still running 10 s after SIGTERM";
   EXPECT_TRUE(st->success()) << st->describe();

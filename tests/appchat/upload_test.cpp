@@ -287,6 +287,7 @@ TEST_F(UploadTest, ScriptedMixKeepsTheCopyExact) {
         if (runOver && !eventually([&] { return link.queuedPuts() > 0; }, 100ms)) {
           timers.advance(10s);  // a busy pause runs out
           readyMsg("b1");       // a reconnect resumes what an answer time-out paused
+          ASSERT_TRUE(sent());
           if (link.queuedPuts() == 0) break;
         }
         continue;
@@ -315,11 +316,14 @@ TEST_F(UploadTest, ScriptedMixKeepsTheCopyExact) {
         case 2:  // silence: the request is lost; the answer timer pauses uploading
           settleOthers();
           timers.advance(30s);
+          // What the timer set going leaves before the link drops, as it would on a real link.
+          ASSERT_TRUE(sent());
           link.dropPuts();
           readyMsg("b1");
           break;
         case 3:  // the link drops before the request arrives
           m->Down();
+          ASSERT_TRUE(sent());
           link.dropPuts();
           readyMsg("b1");
           break;
