@@ -8,6 +8,7 @@
 #include "check.hpp"
 #include "link/client.hpp"
 #include "link/frames.hpp"
+#include "link/lone_surrogates.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -16,10 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!m.error().text().empty());
     return 0;
   }
-  // The kinds that are relayed as they came keep the exact bytes; no other kind keeps any.
+  // The kinds that are relayed as they came keep the exact bytes, but for a lone surrogate
+  // escape, which reads as U+FFFD; no other kind keeps any.
   const std::string_view t = m->T;
-  if (t == "quick" || t == "quick_ready" || t.starts_with("space_"))
-    FUZZ_CHECK(m->Raw == text);
+  if (t == "quick" || t == "quick_ready" || t.starts_with("space_")) {
+    const auto repaired = qb::link::ReplaceLoneSurrogates(text);
+    FUZZ_CHECK(m->Raw == (repaired ? std::string_view(*repaired) : text));
+  }
   else
     FUZZ_CHECK(m->Raw.empty());
   // `args` is handed on as JSON text: it must read back as JSON.
