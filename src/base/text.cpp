@@ -135,22 +135,11 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const Unit u = decode(s, i);
-    if (u.valid) {
-      out.append(s.substr(i, u.len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += u.len;
-  }
-  return out;
-}
+namespace {
 
-std::string to_valid_utf8_standard(std::string_view s) {
+// Each invalid stretch becomes one U+FFFD: a stretch is one byte, or with `maximal` the
+// longest start of a well-formed sequence, as browsers and Node decode.
+std::string repaired(std::string_view s, bool maximal) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -160,10 +149,16 @@ std::string to_valid_utf8_standard(std::string_view s) {
       i += u.len;
     } else {
       out.append("\xEF\xBF\xBD");
-      i += maximal_subpart(s, i);
+      i += maximal ? maximal_subpart(s, i) : u.len;
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view s) { return repaired(s, false); }
+
+std::string to_valid_utf8_standard(std::string_view s) { return repaired(s, true); }
 
 }  // namespace qb::base
