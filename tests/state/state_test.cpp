@@ -150,6 +150,24 @@ TEST(Rename, RetriesOnlyOnWindows) {
 
 class StateFiles : public test::Sandbox {};
 
+// Forks a child that takes the app lock of `dir` and waits; `got` is 'y' once it holds it.
+pid_t holdLockInChild(const std::string& dir, char& got) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto lock = state::TryAppLock(dir);
+    char c = lock && lock->acquired() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  if (::read(ready[0], &got, 1) != 1) got = 0;
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return child;
+}
+
 TEST_F(StateFiles, LockIsExclusiveAndFreedWithItsHolder) {
   const std::string dir = path("app");
   EXPECT_FALSE(state::AppLockHeld(dir));  // no lock file yet
@@ -162,18 +180,9 @@ TEST_F(StateFiles, LockIsExclusiveAndFreedWithItsHolder) {
   EXPECT_FALSE(state::AppLockHeld(dir));
 
   // A holder killed outright frees the lock at once.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    auto lock = state::TryAppLock(dir);
-    char c = lock && lock->acquired() ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const pid_t child = holdLockInChild(dir, c);
+  ASSERT_GT(child, 0);
   EXPECT_EQ(c, 'y');
   EXPECT_TRUE(state::AppLockHeld(dir));
   auto blocked = state::TryAppLock(dir);
@@ -183,8 +192,6 @@ TEST_F(StateFiles, LockIsExclusiveAndFreedWithItsHolder) {
   EXPECT_FALSE(state::AppLockHeld(dir));
   auto after = state::TryAppLock(dir);
   EXPECT_TRUE(after && after->acquired());
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(StateFiles, LockErrors) {
@@ -293,18 +300,9 @@ TEST_F(StateFiles, LockLeavesTheModeOfAnExistingFolderAlone) {
 TEST_F(StateFiles, LockHolderIsFoundWithoutThePidFile) {
   const std::string dir = path("app");
   EXPECT_EQ(state::AppLockHolder(dir), 0);  // no lock file
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    auto lock = state::TryAppLock(dir);
-    char c = lock && lock->acquired() ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const pid_t child = holdLockInChild(dir, c);
+  ASSERT_GT(child, 0);
   ASSERT_EQ(c, 'y');
   // A process that merely has the file open (this one, testing the lock) is not the holder.
   const bool held = state::AppLockHeld(dir);
@@ -316,8 +314,6 @@ TEST_F(StateFiles, LockHolderIsFoundWithoutThePidFile) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(state::AppLockHolder(dir, child), 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(StateFiles, LongLogTextIsCutOnACharacterBoundary) {
