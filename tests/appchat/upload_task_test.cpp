@@ -127,18 +127,17 @@ TEST_F(UploadTaskTest, ARunEndWaitsForTheLink) {
     runner.feed(run, finished({5, 6, 7, 8}));
     ASSERT_TRUE(ended(1));
     ASSERT_TRUE(idle());
-    if (!tc.downFirst) {
-      // The send was tried and failed; the upload after it still went.
-      ASSERT_TRUE(eventually([&] {
-        auto puts = link.all("chat_put");
-        return !puts.empty() && !puts.back().v.at("running").as_bool();
-      }));
-      m->Down();
-    }
+    if (!tc.downFirst) m->Down();  // the send was tried and failed before the outage was seen
     link.failing.clear();
     EXPECT_EQ(link.count("run_end"), 0u);
     readyMsg();
     ASSERT_TRUE(eventually([&] { return link.count("run_end") == 1; }));
+    // The chat's last upload goes too, before the outage or after the reconnect, whichever the
+    // failed send left it to.
+    ASSERT_TRUE(eventually([&] {
+      auto puts = link.all("chat_put");
+      return !puts.empty() && !puts.back().v.at("running").as_bool();
+    }));
     const auto end = link.all("run_end").at(0).v;
     EXPECT_EQ(end.at("runId").as_string(), run);
     EXPECT_EQ(end.at("usage").at("out").as_int64(), 8);
