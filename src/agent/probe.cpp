@@ -146,24 +146,11 @@ std::uint64_t Prober::writes() const {
 }
 
 bool Prober::lock(const Context& ctx) {
-  Subscription wake = ctx.on_done([this] {
-    std::lock_guard hold(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock hold(mu_);
-  cv_.wait(hold, [&] { return !busy_ || ctx.done(); });
-  if (busy_) return false;
-  busy_ = true;
-  return true;
+  // A free turn is taken even when the token has ended meanwhile.
+  return turn_.try_push(Busy{}) || turn_.push(ctx, Busy{}) || turn_.try_push(Busy{});
 }
 
-void Prober::unlock() {
-  {
-    std::lock_guard hold(mu_);
-    busy_ = false;
-  }
-  cv_.notify_all();
-}
+void Prober::unlock() { (void)turn_.try_pop(); }
 
 namespace {
 struct Unlocker {

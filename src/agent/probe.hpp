@@ -4,7 +4,6 @@
 // run flags, to do exactly what those flags must prevent. The verdict is kept per version.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "agent/probe_gate.hpp"
 #include "agent/sys.hpp"
 #include "base/context.hpp"
+#include "base/inbox.hpp"
 
 namespace qb::agent {
 
@@ -95,9 +95,10 @@ class Prober final : public CodexProbe {
   void clear(const std::string& version);
   void log(std::string_view text) const;
 
-  mutable std::mutex mu_;  // guards busy_ and writes_
-  std::condition_variable cv_;
-  bool busy_ = false;
+  // Holds one mark while a probe has the turn: lock waits for room, unlock takes it out.
+  struct Busy {};
+  base::Inbox<Busy> turn_{1};
+  mutable std::mutex mu_;  // guards writes_
   std::uint64_t writes_ = 0;
   mutable std::mutex um_;  // guards unfinished_
   std::string unfinished_;

@@ -124,7 +124,7 @@ void InputPipe::Write(std::string_view bytes) {
     if (closed_) return;
     buf_.append(bytes);
   }
-  cv_.notify_all();
+  more_.ring();
 }
 
 void InputPipe::Close() {
@@ -132,17 +132,16 @@ void InputPipe::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  more_.ring();
 }
 
 Result<std::size_t> InputPipe::Read(std::span<char> buf, const Context& ctx) {
-  // Registered before taking mu_: the callback takes it too and may run at once.
-  Subscription sub = ctx.on_done([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !buf_.empty() || closed_ || ctx.done(); });
+  while (buf_.empty() && !closed_ && !ctx.done()) {
+    lock.unlock();
+    (void)more_.wait(ctx);
+    lock.lock();
+  }
   if (!buf_.empty()) {
     const std::size_t n = std::min(buf.size(), buf_.size());
     std::copy_n(buf_.data(), n, buf.data());

@@ -3,7 +3,6 @@
 // base process layer; tests and the dependency record may put their own in its place.
 
 #include <cstddef>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/inbox.hpp"
 #include "base/process.hpp"
 
 namespace qb::agent {
@@ -74,7 +74,7 @@ class InputPipe final : public InputStream {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::Doorbell more_;  // rung on a write or the close
   std::string buf_;
   bool closed_ = false;
 };

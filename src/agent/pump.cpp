@@ -1,11 +1,12 @@
 #include "agent/pump.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include "base/inbox.hpp"
 
 namespace qb::agent {
 namespace {
@@ -33,7 +34,7 @@ class Mailbox {
       std::lock_guard lock(mu_);
       sigs_ |= sig;
     }
-    ready_.notify_one();
+    ready_.ring();
   }
 
   // Waits for room: a slow sink holds the engine back rather than growing memory. The loop
@@ -41,13 +42,18 @@ class Mailbox {
   void push(OutLine line) {
     {
       std::unique_lock lock(mu_);
-      room_.wait(lock, [&] {
+      const auto fits = [&] {
         return lines_.empty() || (lines_.size() < kPumpQueueLines && bytes_ + line.text.size() <= kPumpQueueBytes);
-      });
+      };
+      while (!fits()) {
+        lock.unlock();
+        room_.wait();
+        lock.lock();
+      }
       bytes_ += line.text.size();
       lines_.push_back(std::move(line));
     }
-    ready_.notify_one();
+    ready_.ring();
   }
 
   void close() {
@@ -55,7 +61,7 @@ class Mailbox {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    ready_.notify_one();
+    ready_.ring();
   }
 
   // Lines wait for the loop, or the output has ended: the engine is not silent, only the
@@ -79,7 +85,11 @@ class Mailbox {
     Next n;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [&] { return sigs_ != 0 || !lines_.empty() || closed_; });
+      while (sigs_ == 0 && lines_.empty() && !closed_) {
+        lock.unlock();
+        ready_.wait();
+        lock.lock();
+      }
       if (sigs_ != 0) {
         n.sigs = std::exchange(sigs_, 0);
         return n;
@@ -92,13 +102,14 @@ class Mailbox {
       lines_.pop_front();
       bytes_ -= n.line->text.size();
     }
-    room_.notify_one();
+    room_.ring();
     return n;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable ready_, room_;
+  base::Doorbell ready_;  // for the loop: a signal, a line or the close
+  base::Doorbell room_;   // for the reader: a line was taken
   std::deque<OutLine> lines_;
   std::size_t bytes_ = 0;
   unsigned sigs_ = 0;
@@ -177,15 +188,15 @@ PumpResult pump(const PumpJob& job) {
   bool stopped = false, ended = false, finished = false;
 
   Clock::time_point lastLine = timers.now();
-  base::ScopedTimer silence(timers.after(job.maxStall, [box] { box->raise(kSigSilence); }));
-  base::ScopedTimer turn(timers.after(job.maxTurn, [box] { box->raise(kSigTurn); }));
-  base::ScopedTimer endTimer, killTimer;
+  base::TimerHandle silence = timers.after(job.maxStall, [box] { box->raise(kSigSilence); });
+  base::TimerHandle turn = timers.after(job.maxTurn, [box] { box->raise(kSigTurn); });
+  base::TimerHandle endTimer, killTimer;
   bool endStarted = false, killStarted = false;
   const auto interrupt = [&] {
     (void)proc->Interrupt();
     if (killStarted) return;
     killStarted = true;
-    killTimer = base::ScopedTimer(timers.after(job.killAfter, [proc] { (void)proc->Kill(); }));
+    killTimer = timers.after(job.killAfter, [proc] { (void)proc->Kill(); });
   };
   const auto timeUp = [&] {
     if (failure.empty() && !stopped) failure = std::string(kTimeout);
@@ -217,11 +228,11 @@ PumpResult pump(const PumpJob& job) {
         const auto due = lastLine + job.maxStall;
         const auto now = timers.now();
         if (now < due) {
-          silence = base::ScopedTimer(timers.after(due - now, [box] { box->raise(kSigSilence); }));
+          silence = timers.after(due - now, [box] { box->raise(kSigSilence); });
         } else if (!box->behind()) {
           timeUp();
         } else if (!box->output_ended()) {
-          silence = base::ScopedTimer(timers.after(job.maxStall, [box] { box->raise(kSigSilence); }));
+          silence = timers.after(job.maxStall, [box] { box->raise(kSigSilence); });
         }
       }
       if (n.sigs & kSigEnd) interrupt();
@@ -261,7 +272,7 @@ PumpResult pump(const PumpJob& job) {
       if (o.end) {
         if (!endStarted) {
           endStarted = true;
-          endTimer = base::ScopedTimer(timers.after(job.killAfter, [box] { box->raise(kSigEnd); }));
+          endTimer = timers.after(job.killAfter, [box] { box->raise(kSigEnd); });
         }
         ended = true;
         if (!stopped) finished = true;

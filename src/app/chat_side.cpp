@@ -48,18 +48,18 @@ chatSide::chatSide(app& a)
   check_.OnLoggedIn = [this](const std::string& engine) { loginSeen(engine); };
   check_.Log = log;
 
-  // The queue can outlive this object (one of its timers may hold the last reference), so every
-  // hook reaches back here through the gate the destructor closes.
-  const auto in = [gate = hooksGate_](auto fn) { return base::gated(gate, std::move(fn)); };
+  // The queue calls its hooks up to its own end, which comes after this object has started to go,
+  // so every hook reaches back here through the scope the destructor closes.
+  const auto in = [this](auto fn) { return hooks_.wrap(std::move(fn)); };
   engineUpdateHooks h;
   h.cliFound = in([this](const std::string& engine) { return !check_.Sys.Find(engine).empty(); });
   // Called with the queue's lock held; the manager never calls the queue under its own lock.
   h.runBusy = in([this](const std::string& engine) { return m_ && m_->EngineBusy(engine); });
   // After the close an update must not read as done.
   const Status closed = fail(appchat::kClosed);
-  h.ensureDirs = base::gated(hooksGate_, [this] { return paths_.EnsureDirs(); }, closed);
-  h.update = base::gated(
-      hooksGate_, [this](const Context& ctx, const std::string& engine) { return check_.Update(ctx, engine); },
+  h.ensureDirs = hooks_.wrap([this] { return paths_.EnsureDirs(); }, closed);
+  h.update = hooks_.wrap(
+      [this](const Context& ctx, const std::string& engine) { return check_.Update(ctx, engine); },
       std::pair<std::string, Status>{"", closed});
   h.measureEngine = in([this](const Context& ctx, const std::string& engine) { measureEngine(ctx, engine); });
   h.measureOne = in([this](const Context& ctx, const std::string& engine) { measureOne(ctx, engine); });
@@ -88,7 +88,7 @@ chatSide::~chatSide() {
   // A button's sign-in waits on its own token, not the app's; ending it lets that task finish.
   check_.StopLogins();
   updates_->stop();
-  hooksGate_->close();
+  hooks_.close();
   tasks_.request_stop();
   tasks_.join();
   // The manager's runs call back into the queue and the driver, so it goes first.

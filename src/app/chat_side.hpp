@@ -123,7 +123,7 @@ class chatSide final : public chatSidePart {
   void sweepRunPrompts();
 
   app& a_;
-  std::shared_ptr<base::CallGate> hooksGate_ = std::make_shared<base::CallGate>();
+  base::CallScope hooks_;
   agent::Paths paths_;
   agent::Runner runner_;
   std::shared_ptr<agent::Prober> prober_;

@@ -27,18 +27,6 @@ appActionReply withCommand(std::string error, const std::string& engine) {
   return r;
 }
 
-// Waits until one of `signals` fires or `limit` is done; true when a signal fired.
-bool firstOf(std::initializer_list<Context> signals, const Context& limit) {
-  const Context woken = limit.with_cancel();
-  {
-    std::vector<Subscription> subs;
-    subs.reserve(signals.size());
-    for (const auto& s : signals) subs.push_back(s.on_done([woken] { woken.cancel(); }));
-    woken.wait();
-  }
-  return std::ranges::any_of(signals, [](const Context& s) { return s.done(); });
-}
-
 }  // namespace
 
 appActionReply updateReply(const std::string& engine, const std::vector<agent::Row>& rows,
@@ -70,6 +58,12 @@ engineUpdates::engineUpdates(const Context& app, engineUpdateHooks hooks, base::
     : app_(app), ctx_(app.with_cancel()), h_(std::move(hooks)), timers_(timers) {}
 
 engineUpdates::~engineUpdates() {
+  calls_.close();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [engine, u] : on_) owned_.drop(u->timer);
+  }
+  owned_.clear();
   stop();
   tasks_.join();
 }
@@ -181,12 +175,9 @@ void engineUpdates::queueOver(const std::shared_ptr<engineUpdate>& u) {
 }
 
 void engineUpdates::armLocked(const std::shared_ptr<engineUpdate>& u, Clock::duration d) {
-  u->timer.stop();
-  // Weak on both sides: the timer must keep neither the queue nor the update alive.
-  u->timer = timers_.after(d, [self = weak_from_this(), weak = std::weak_ptr<engineUpdate>(u)] {
-    auto q = self.lock();
-    auto up = weak.lock();
-    if (q && up) q->queueOver(up);
+  // Weak: the timer must not keep the update alive.
+  owned_.set(u->timer, d, [this, weak = std::weak_ptr<engineUpdate>(u)] {
+    if (auto up = weak.lock()) queueOver(up);
   });
 }
 
@@ -326,9 +317,8 @@ std::optional<updateFail> engineUpdates::failOfLocked(const std::string& engine,
 void engineUpdates::setFailLocked(const std::string& engine, std::string why, std::string version) {
   failed_[engine] = updateFail{std::move(why), std::move(version), timers_.now()};
   // The window drops the failure mark once it has expired.
-  timers_.after(failKeep, [self = weak_from_this()] {
-    auto q = self.lock();
-    if (q && !q->ctx_.done()) q->emitEngines();
+  owned_.after(failKeep, [this] {
+    if (!ctx_.done()) emitEngines();
   });
 }
 
@@ -370,9 +360,9 @@ std::optional<engineUpdates::signIn> engineUpdates::loginStart(const std::string
     s.ctx = app_.with_cancel();
     logins_[engine].push_back(login{id, s.ctx});
   }
-  s.release = [self = weak_from_this(), engine, id, ctx = s.ctx] {
+  s.release = [ctx = s.ctx, release = calls_.wrap([this, engine, id] { release(engine, id); })] {
     ctx.cancel();
-    if (auto q = self.lock()) q->release(engine, id);
+    release();
   };
   return s;
 }

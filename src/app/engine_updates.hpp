@@ -23,7 +23,9 @@
 #include "app/action_reply.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/call_gate.hpp"
 #include "base/tasks.hpp"
+#include "base/timer_set.hpp"
 #include "base/timers.hpp"
 
 namespace qb {
@@ -75,9 +77,9 @@ struct updateFail {
   Clock::time_point at;
 };
 
-class engineUpdates : public std::enable_shared_from_this<engineUpdates> {
+class engineUpdates {
  public:
-  // Lives in a shared_ptr so that timers can outlive it safely.
+  // Shared with those that ask it while it runs; its timers and sign-in releases end with it.
   static std::shared_ptr<engineUpdates> create(const Context& app, engineUpdateHooks hooks,
                                                base::Timers& timers = base::timers());
   engineUpdates(const engineUpdates&) = delete;
@@ -160,6 +162,10 @@ class engineUpdates : public std::enable_shared_from_this<engineUpdates> {
   const Context ctx_;  // cancelled by stop
   const engineUpdateHooks h_;
   base::Timers& timers_;
+  // Queue and failure-expiry timers, and the sign-ins' release calls: none runs into a queue
+  // that is going.
+  base::TimerSet owned_{timers_};
+  base::CallScope calls_;
 
   std::mutex mu_;  // guards everything below
   std::map<std::string, std::shared_ptr<engineUpdate>, std::less<>> on_;

@@ -57,7 +57,7 @@ void Manager::drive(std::shared_ptr<Run> r, agent::Spec spec) {
         std::lock_guard lock(m.mu_);
         --m.wg_;
       }
-      m.wgCv_.notify_all();
+      m.runsOver_.ring();
     }
   } done{*this};
 
@@ -254,7 +254,7 @@ void Manager::endRunLocked(const std::string& runId, std::optional<link::RunUsag
     endLeft_.pop_front();
   }
   endLeft_.push_back({runId, std::move(usage)});
-  upCv_.notify_all();
+  wakeUploads();
 }
 
 void Manager::stopRuns(const std::vector<std::shared_ptr<Run>>& runs) {

@@ -148,8 +148,8 @@ void Manager::dropLocked(const std::string& id, Acts& a) {
   badSave_.erase(id);
   haveUnsaved_.erase(id);
   if (auto it = up_.find(id); it != up_.end()) {
-    it->second.timer.stop();
-    it->second.wait.stop();
+    timers_.drop(it->second.timer);
+    timers_.drop(it->second.wait);
     up_.erase(it);
   }
   if (!online_) {
@@ -186,7 +186,7 @@ void Manager::touchLocked(Chat& c) {
 }
 
 void Manager::setFlushTimerLocked(std::chrono::milliseconds d) {
-  flushT_ = after(d, [this] {
+  timers_.set(flushT_, d, [this] {
     Acts a;
     {
       std::lock_guard lock(mu_);

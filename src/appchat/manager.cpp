@@ -42,7 +42,8 @@ bool targetOK(const std::optional<link::RunTarget>& t) {
 
 }  // namespace
 
-Manager::Manager(Options o) : o_(std::move(o)), st_(o_.Dir), gate_(std::make_shared<base::CallGate>()) {
+Manager::Manager(Options o)
+    : o_(std::move(o)), st_(o_.Dir), timers_(o_.Timers ? *o_.Timers : base::timers()) {
   o_.TokenWait = orDefault(o_.TokenWait, 10s);
   o_.AckWait = orDefault(o_.AckWait, 30s);
   o_.BusyRetry = orDefault(o_.BusyRetry, 10s);
@@ -63,15 +64,17 @@ Manager::~Manager() {
     std::lock_guard lock(mu_);
     quit_ = true;
   }
-  upCv_.notify_all();
+  wakeUploads();
   tasks_.join();
-  gate_->close();
-  std::lock_guard lock(mu_);
-  flushT_.stop();
-  for (auto& [id, u] : up_) {
-    u.timer.stop();
-    u.wait.stop();
+  {
+    std::lock_guard lock(mu_);
+    timers_.drop(flushT_);
+    for (auto& [id, u] : up_) {
+      timers_.drop(u.timer);
+      timers_.drop(u.wait);
+    }
   }
+  timers_.clear();
 }
 
 std::string Manager::lang() const { return o_.Lang ? o_.Lang() : std::string("ko"); }
@@ -96,12 +99,6 @@ void Manager::run(Acts& a) {
   for (auto& f : a.fns) f();
   a.fns.clear();
   a.pumps.clear();
-}
-
-base::TimerHandle Manager::after(std::chrono::milliseconds d, std::function<void()> fn) {
-  return o_.Timers->after(d, [g = gate_, fn = std::move(fn)] {
-    if (auto pass = g->enter()) fn();
-  });
 }
 
 bool Manager::Busy() const {
@@ -180,7 +177,7 @@ Result<std::string> Manager::Send(SendReq req) {
     // Uploading was paused for every chat, so every pending chat goes on, not only this one.
     paused_ = false;
     pumpAll_ = true;
-    upCv_.notify_all();
+    wakeUploads();
   }
   const std::string runLang = (req.Lang == "ko" || req.Lang == "en") ? req.Lang : lang();
   agent::Event steered;
@@ -237,7 +234,7 @@ Result<std::string> Manager::Send(SendReq req) {
     finish(r, e);
     std::lock_guard l(mu_);
     --wg_;
-    wgCv_.notify_all();
+    runsOver_.ring();
   }
   return id;
 }
@@ -254,7 +251,7 @@ void Manager::Stop(const std::string& id) {
   r->stop.cancel();
   o_.Runner->Stop(r->id);
   // A run that registers with the driver only after the first call is caught by the second.
-  after(o_.StopAgain, [this, runId = r->id] { o_.Runner->Stop(runId); });
+  timers_.after(o_.StopAgain, [this, runId = r->id] { o_.Runner->Stop(runId); });
 }
 
 void Manager::Close() {
@@ -275,8 +272,14 @@ void Manager::Close() {
 void Manager::Shutdown(std::chrono::milliseconds limit) {
   Close();
   {
+    const Context until = Context::background().with_timeout(limit);
     std::unique_lock lock(mu_);
-    if (!wgCv_.wait_for(lock, limit, [&] { return wg_ == 0; })) {
+    for (bool over = false; wg_ != 0 && !over;) {
+      lock.unlock();
+      over = !runsOver_.wait(until);
+      lock.lock();
+    }
+    if (wg_ != 0) {
       lock.unlock();
       if (o_.Log) o_.Log("채팅 실행이 제때 안 끝남");
       ctx_.cancel();
@@ -284,8 +287,13 @@ void Manager::Shutdown(std::chrono::milliseconds limit) {
   }
   {
     // The runs' ends and last uploads go out while the link is still up, for a bounded time.
+    const Context until = Context::background().with_timeout(o_.DrainWait);
     std::unique_lock lock(mu_);
-    upCv_.wait_for(lock, o_.DrainWait, [&] { return quietLocked(); });
+    while (!quietLocked()) {
+      lock.unlock();
+      if (!quiet_.wait(until)) break;
+      lock.lock();
+    }
   }
   Acts a;
   {

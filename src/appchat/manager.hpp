@@ -10,7 +10,6 @@
 
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,11 +29,11 @@
 #include "appchat/ports.hpp"
 #include "appchat/records.hpp"
 #include "appchat/store.hpp"
-#include "base/call_gate.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/inbox.hpp"
 #include "base/tasks.hpp"
+#include "base/timer_set.hpp"
 #include "base/timers.hpp"
 #include "link/client.hpp"
 
@@ -240,20 +239,23 @@ class Manager {
   bool quietLocked() const;
 
   void run(Acts& a);
+  // Wakes the upload task and a waiting Shutdown; may be called under mu_.
+  void wakeUploads() {
+    upWork_.ring();
+    quiet_.ring();
+  }
   std::string lang() const;
   std::int64_t now() const;
   void log(Acts& a, std::string text) const;
-  // A timer whose callback is skipped once the manager is going away.
-  base::TimerHandle after(std::chrono::milliseconds d, std::function<void()> fn);
 
   Options o_;
   Store st_;
-  // Timer callbacks come in only while the manager lives.
-  std::shared_ptr<base::CallGate> gate_;
+  // Every timer whose callback reaches in here; cleared before the manager goes.
+  base::TimerSet timers_;
 
   mutable std::mutex mu_;
   Context ctx_;
-  std::condition_variable wgCv_;
+  base::Doorbell runsOver_;  // a drive task ended
   int wg_ = 0;
   std::optional<std::map<std::string, Summary>> index_;
   std::set<std::string> pend_;
@@ -270,7 +272,9 @@ class Manager {
 
   std::mutex indexMu_;  // one index builder at a time; taken before mu_
   // The upload task's work, guarded by mu_.
-  std::condition_variable upCv_;  // work came in, or the task went idle
+  // Rung (both) when work came in, or the task went idle.
+  base::Doorbell upWork_;  // for the upload task
+  base::Doorbell quiet_;   // for Shutdown's drain
   std::deque<std::string> pumpQ_;
   std::set<std::string> queued_;  // ids in pumpQ_
   bool pumpAll_ = false;          // pump every pending chat

@@ -76,8 +76,7 @@ std::optional<json::value> Manager::nextPutLocked(const std::string& id, Acts& a
     u.inflight = std::string(put["reqId"].as_string());
     u.reqRun = running;
     u.reqN = items.size();
-    u.timer.stop();
-    u.timer = after(o_.AckWait, [this, id, req = u.inflight] { ackTimeout(id, req); });
+    timers_.set(u.timer, o_.AckWait, [this, id, req = u.inflight] { ackTimeout(id, req); });
     return json::value(std::move(put));
   }
   // A confirmed count is on disk before anything depends on it: else a restart would send again
@@ -102,7 +101,7 @@ void Manager::pump(const std::string& id) {
   if (it != up_.end() && it->second.inflight == put->as_object().at("reqId").as_string()) {
     it->second.inflight.clear();
     it->second.timer.stop();
-    upCv_.notify_all();
+    wakeUploads();
   }
 }
 
@@ -115,7 +114,7 @@ void Manager::ackTimeout(const std::string& id, const std::string& reqId) {
     it->second.inflight.clear();
     if (!paused_) log(a, "대화 올리기에 서버 답이 없어 다음 연결까지 쉼");
     paused_ = true;
-    upCv_.notify_all();
+    wakeUploads();
   }
   run(a);
 }
@@ -129,7 +128,7 @@ void Manager::putAck(const link::ServerMsg& m) {
     UpState& u = it->second;
     u.timer.stop();
     u.inflight.clear();
-    upCv_.notify_all();
+    wakeUploads();
     Chat* c = index_ ? chatLocked(m.ChatID, a) : nullptr;
     if (!c) {
       // nothing to move
@@ -146,9 +145,9 @@ void Manager::putAck(const link::ServerMsg& m) {
       u.limit = u.reqN / 2;
       a.pumps.push_back(m.ChatID);
     } else if (m.Error == "busy") {
-      u.wait = after(o_.BusyRetry, [this, id = m.ChatID] {
+      timers_.set(u.wait, o_.BusyRetry, [this, id = m.ChatID] {
         std::lock_guard l(mu_);
-        if (auto w = up_.find(id); w != up_.end()) w->second.wait = {};
+        if (auto w = up_.find(id); w != up_.end()) timers_.drop(w->second.wait);
         queuePumpLocked(id);
       });
     } else {
@@ -168,7 +167,7 @@ void Manager::gone(const std::string& id) {
     if (auto it = up_.find(id); it != up_.end()) {
       it->second.timer.stop();
       it->second.inflight.clear();
-      upCv_.notify_all();
+      wakeUploads();
     }
     if (Chat* c = chatLocked(id, a); c && c->stopped.empty()) {
       c->stopped = "gone";
@@ -184,7 +183,7 @@ void Manager::clearUploadsLocked() {
     u.inflight.clear();
     u.sentRun = false;
   }
-  upCv_.notify_all();
+  wakeUploads();
 }
 
 void Manager::ready(const std::string& bootId) {
@@ -211,7 +210,7 @@ void Manager::ready(const std::string& bootId) {
     // The index (read on first need) and the pending chats are the upload task's, so this
     // reading thread goes back to the link at once.
     pumpAll_ = true;
-    upCv_.notify_all();
+    wakeUploads();
     for (auto& [id, r] : byRun_) all.push_back(r);
   }
   // Runs waiting for the link may ask for their token now.
@@ -232,7 +231,7 @@ void Manager::Down() {
 
 void Manager::queuePumpLocked(const std::string& id) {
   if (queued_.insert(id).second) pumpQ_.push_back(id);
-  upCv_.notify_all();
+  wakeUploads();
 }
 
 bool Manager::sendingLocked() const {
@@ -253,7 +252,11 @@ void Manager::uploadTask() {
   std::unique_lock lock(mu_);
   for (;;) {
     const auto endsDue = [&] { return online_ && !endsHeld_ && !endLeft_.empty(); };  // as in sendingLocked
-    upCv_.wait(lock, [&] { return quit_ || endsDue() || pumpAll_ || !pumpQ_.empty(); });
+    while (!(quit_ || endsDue() || pumpAll_ || !pumpQ_.empty())) {
+      lock.unlock();
+      upWork_.wait();
+      lock.lock();
+    }
     if (quit_) return;
     working_ = true;
     if (endsDue()) {
@@ -287,7 +290,7 @@ void Manager::uploadTask() {
       lock.lock();
     }
     working_ = false;
-    upCv_.notify_all();
+    wakeUploads();
   }
 }
 

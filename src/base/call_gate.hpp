@@ -86,3 +86,36 @@ auto gated(std::shared_ptr<CallGate> gate, Fn fn) {
 }
 
 }  // namespace qb::base
+
+namespace qb::base {
+
+// The owned form of a gate, for callbacks into an owner that others hold (hooks, release
+// functions, queue handlers). Made with wrap(), they run only while the scope is open; close()
+// turns later calls away and waits for the ones inside. The owner closes it at the top of its
+// destructor (its own destructor does too, for owners that declare it last).
+class CallScope {
+ public:
+  CallScope() = default;
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  ~CallScope() { close(); }
+
+  // `fn` through the scope; once closed the call does nothing and gives the result type's
+  // default value, or `onClosed` when given.
+  template <class Fn>
+  auto wrap(Fn fn) const {
+    return gated(gate_, std::move(fn));
+  }
+  template <class Fn, class R>
+  auto wrap(Fn fn, R onClosed) const {
+    return gated(gate_, std::move(fn), std::move(onClosed));
+  }
+
+  // Idempotent. Must not be called from inside a wrapped call.
+  void close() { gate_->close(); }
+
+ private:
+  std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
+};
+
+}  // namespace qb::base

@@ -1,9 +1,11 @@
 #include "base/context.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qb {
 namespace detail {
@@ -211,5 +213,16 @@ Subscription Context::on_done(std::function<void()> fn) const {
 }
 
 std::size_t Context::waiters() const { return state_->waiters(); }
+
+bool firstOf(std::initializer_list<Context> signals, const Context& limit) {
+  const Context woken = limit.with_cancel();
+  {
+    std::vector<Subscription> subs;
+    subs.reserve(signals.size());
+    for (const auto& s : signals) subs.push_back(s.on_done([woken] { woken.cancel(); }));
+    woken.wait();
+  }
+  return std::ranges::any_of(signals, [](const Context& s) { return s.done(); });
+}
 
 }  // namespace qb

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -96,5 +97,8 @@ class Context {
 
   std::shared_ptr<detail::ContextState> state_;
 };
+
+// Waits until one of `signals` is done or `limit` is; true when one of `signals` is done.
+bool firstOf(std::initializer_list<Context> signals, const Context& limit);
 
 }  // namespace qb

@@ -124,4 +124,19 @@ class Inbox {
   bool closed_ = false;
 };
 
+// A wake-up for one waiter that keeps its own state under its own lock: a source changes the
+// state, then rings; the waiter checks the state and, when there is nothing for it, waits for
+// the next ring. One ring made while nobody waits is kept, so none is lost between the check
+// and the wait; extra rings only cost a second look.
+class Doorbell {
+ public:
+  void ring() { (void)box_.try_push(Ring{}); }
+  // False when the context is done first.
+  bool wait(const Context& ctx = Context::background()) { return box_.pop(ctx).has_value(); }
+
+ private:
+  struct Ring {};
+  Inbox<Ring> box_{1};
+};
+
 }  // namespace qb::base

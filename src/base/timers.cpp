@@ -15,13 +15,34 @@ bool TimerState::stop() {
 
 bool TimerState::pending() const { return phase_.load(std::memory_order_acquire) == kPending; }
 
+bool TimerState::active() const {
+  const int phase = phase_.load(std::memory_order_acquire);
+  return phase == kPending || phase == kRunning;
+}
+
+void TimerState::waitUntilIdle() const {
+  // The runner is recorded before the phase can become running, so a callback that lets go of
+  // its own handle sees itself here and does not wait for itself.
+  for (;;) {
+    const int phase = phase_.load(std::memory_order_acquire);
+    if (phase != kRunning) return;
+    if (runner_.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
+    phase_.wait(phase, std::memory_order_acquire);
+  }
+}
+
 void TimerState::fire() {
+  runner_.store(std::this_thread::get_id(), std::memory_order_release);
   int expected = kPending;
-  const bool won = phase_.compare_exchange_strong(expected, kFired, std::memory_order_acq_rel);
+  const bool won = phase_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
   // After the phase has left pending nobody else touches fn_, so it is ours to run or drop.
   auto fn = std::move(fn_);
   fn_ = nullptr;
-  if (won && fn) fn();
+  if (!won) return;
+  if (fn) fn();
+  fn = nullptr;  // what it captured goes before a waiting owner is let go
+  phase_.store(kDone, std::memory_order_release);
+  phase_.notify_all();
 }
 
 }  // namespace detail

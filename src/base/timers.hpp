@@ -2,9 +2,16 @@
 // One-shot timers behind an interface, so code takes a Timers& and tests move time by hand
 // (ManualTimers) instead of sleeping.
 //
-// Handle rules: `stop()` answers whether the timer was still pending, that is whether this call
-// is what kept its function from running. Dropping a TimerHandle does NOT stop the timer, so
-// `timers.after(d, fn);` is a valid fire-and-forget; hold a ScopedTimer for "stop when I go".
+// Handle rules: a TimerHandle owns its timer. Destroying or reassigning it stops the timer and,
+// when the callback is running on another thread at that moment, waits until it has returned,
+// so a callback never runs into an owner that is gone. (From inside its own callback it does
+// not wait.) `stop()` answers whether the timer was still pending, that is whether this call is
+// what kept its function from running; it never waits, so it is safe under a lock the callback
+// takes. A timer meant to run with nobody holding it is set with `afterDetached`, and only where
+// nothing its function reaches can die first.
+//
+// Owners that take their own lock in a callback must not destroy or reassign a handle of that
+// callback while holding the lock: stop it under the lock, let the handle go after it.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace qb {
@@ -23,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 namespace base {
 
 namespace detail {
-// Shared by a handle and the service that will run it. Phase moves once, from pending to
-// either stopped (by stop) or fired (by the service); whoever wins that move owns the function.
+// Shared by a handle and the service that will run it. Phase moves once out of pending, to
+// either stopped (by stop) or running (by the service, then done); whoever wins that move owns
+// the function.
 class TimerState {
  public:
   explicit TimerState(std::function<void()> fn) : fn_(std::move(fn)) {}
@@ -32,6 +41,10 @@ class TimerState {
 
   bool stop();
   bool pending() const;
+  // Pending, or its function is running right now.
+  bool active() const;
+  // Returns once the function is not running on another thread.
+  void waitUntilIdle() const;
   // Called by the service when the time has come. Runs the function unless stopped, and in
   // either case lets go of the function (and what it captured) on the service's thread.
   void fire();
@@ -41,52 +54,50 @@ class TimerState {
   virtual void on_stopped() {}
 
  private:
-  enum Phase : int { kPending, kStopped, kFired };
+  enum Phase : int { kPending, kStopped, kRunning, kDone };
   std::atomic<int> phase_{kPending};
+  std::atomic<std::thread::id> runner_{};
   std::function<void()> fn_;
 };
 }  // namespace detail
 
-class TimerHandle {
+class [[nodiscard]] TimerHandle {
  public:
   TimerHandle() = default;
   explicit TimerHandle(std::shared_ptr<detail::TimerState> state) : state_(std::move(state)) {}
-
-  // True when the timer was pending and now never runs; false when it has run, is running, was
-  // already stopped, or the handle is empty.
-  bool stop() { return state_ && state_->stop(); }
-  bool pending() const { return state_ && state_->pending(); }
-  explicit operator bool() const { return state_ != nullptr; }
-
- private:
-  std::shared_ptr<detail::TimerState> state_;
-};
-
-// Stops its timer when destroyed or replaced; use where the callback would reach into the owner.
-// Note: stopping cannot interrupt a callback already running on the timer thread.
-class ScopedTimer {
- public:
-  ScopedTimer() = default;
-  explicit ScopedTimer(TimerHandle h) : h_(std::move(h)) {}
-  ScopedTimer(ScopedTimer&& o) noexcept : h_(std::exchange(o.h_, TimerHandle{})) {}
-  ScopedTimer& operator=(ScopedTimer&& o) noexcept {
+  TimerHandle(TimerHandle&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
+  TimerHandle& operator=(TimerHandle&& o) noexcept {
     if (this != &o) {
-      h_.stop();
-      h_ = std::exchange(o.h_, TimerHandle{});
+      reset();
+      state_ = std::exchange(o.state_, nullptr);
     }
     return *this;
   }
-  ScopedTimer(const ScopedTimer&) = delete;
-  ScopedTimer& operator=(const ScopedTimer&) = delete;
-  ~ScopedTimer() { h_.stop(); }
+  TimerHandle(const TimerHandle&) = delete;
+  TimerHandle& operator=(const TimerHandle&) = delete;
+  ~TimerHandle() { reset(); }
 
-  bool stop() { return h_.stop(); }
-  bool pending() const { return h_.pending(); }
-  // Gives up ownership: the timer then runs unless stopped through the returned handle.
-  TimerHandle release() { return std::exchange(h_, TimerHandle{}); }
+  // True when the timer was pending and now never runs; false when it has run, is running, was
+  // already stopped, or the handle is empty. Never waits.
+  bool stop() { return state_ && state_->stop(); }
+  bool pending() const { return state_ && state_->pending(); }
+  // Pending, or its function is running now.
+  bool active() const { return state_ && state_->active(); }
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Stops the timer, waits for a callback of it running on another thread, and empties the
+  // handle.
+  void reset() {
+    if (auto state = std::exchange(state_, nullptr)) {
+      state->stop();
+      state->waitUntilIdle();
+    }
+  }
+  // Lets the timer run with nobody holding it; the handle is empty afterwards.
+  void detach() { state_.reset(); }
 
  private:
-  TimerHandle h_;
+  std::shared_ptr<detail::TimerState> state_;
 };
 
 class Timers {
@@ -95,6 +106,10 @@ class Timers {
   // Runs fn once, after d, on the service's thread (never on the caller's, even for d <= 0).
   virtual TimerHandle after(Clock::duration d, std::function<void()> fn) = 0;
   virtual Clock::time_point now() const = 0;
+
+  // Fire and forget: runs fn once, after d, with no handle to stop it or to wait for it. Only
+  // for a function that reaches nothing that can be gone by then.
+  void afterDetached(Clock::duration d, std::function<void()> fn) { after(d, std::move(fn)).detach(); }
 };
 
 // The process-wide timer service on the runtime's thread pool. Getting the reference starts no

@@ -73,19 +73,25 @@ bool Client::Connected() const {
 Error Client::Run(const Context& ctx) {
   const ms min = or_default(MinBackoff, kMinBackoff);
   const ms max = or_default(MaxBackoff, kMaxBackoff);
+  base::Timers& timers = Timers ? *Timers : base::timers();
   int failures = 0;
   for (;;) {
     Impl::Ended end = impl_->session(*this, ctx);
     if (end.err.is(kRevoked) || end.err.is(kReplaced)) return end.err;
     if (ctx.done()) return *ctx.err();
     if (Log) Log("연결 끊김: " + log_text(end.err.text()));
-    if (ctx.wait_for(Backoff(end.ready ? 0 : failures, min, max))) return *ctx.err();
+    const Context pause = ctx.with_timeout(Backoff(end.ready ? 0 : failures, min, max), timers);
+    pause.wait();
+    if (ctx.done()) return *ctx.err();
     failures = end.ready ? 1 : failures + 1;
   }
 }
 
 Client::Impl::Ended Client::Impl::session(Client& c, const Context& ctx) {
-  auto made = NewConn({.url = c.URL, .ca_file = c.CAFile, .max_message = kMaxMessage});
+  auto made = NewConn({.url = c.URL,
+                       .ca_file = c.CAFile,
+                       .max_message = kMaxMessage,
+                       .timers = c.Timers ? c.Timers : &base::timers()});
   if (!made) return {false, made.error()};
   std::shared_ptr<Conn> link = std::move(*made);
   Subscription stop = ctx.on_done([link] { link->close_now(); });

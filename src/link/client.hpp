@@ -98,6 +98,8 @@ class Client {
   std::chrono::milliseconds ReadTimeout{0};
   // Extra trusted CA certificates (PEM file) besides the system's; for tests with a test CA.
   std::string CAFile;
+  // The clock of the back-off waits, pings and read limits; absent: base::timers().
+  base::Timers* Timers = nullptr;
 
   Client();
   ~Client();

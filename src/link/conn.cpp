@@ -19,12 +19,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
+#include "base/inbox.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 
@@ -46,23 +46,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 template <class T>
 class Slot {
  public:
-  void set(T v) {
-    {
-      std::lock_guard lock(mu_);
-      v_.emplace(std::move(v));
-    }
-    cv_.notify_all();
-  }
-  T take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return v_.has_value(); });
-    return std::move(*v_);
-  }
+  void set(T v) { (void)box_.try_push(std::move(v)); }
+  T take() { return std::move(*box_.pop(Context::background())); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> v_;
+  base::Inbox<T> box_{1};
 };
 
 // Marks a time limit on a strand: `fired` when it passed before the operation ended.
@@ -90,12 +78,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   using ItemPtr = std::shared_ptr<Item>;
 
  public:
-  ConnImpl(Target t, std::shared_ptr<ssl::context> tls, std::size_t max_message)
+  ConnImpl(Target t, std::shared_ptr<ssl::context> tls, std::size_t max_message, base::Timers& timers)
       : strand_(asio::make_strand(base::io())),
         tls_(std::move(tls)),
         ws_(make_ws()),
         resolver_(strand_),
-        ping_timer_(strand_),
+        timers_(timers),
         target_(std::move(t)) {
     if (max_message) ws_.read_message_max(max_message);
     ws_.auto_fragment(false);
@@ -190,7 +178,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     closed_ = true;
     why_ = std::move(why);
     resolver_.cancel();
-    ping_timer_.cancel();
+    ping_timer_.stop();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
@@ -252,13 +240,17 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   static asio::awaitable<Result<std::string>> do_read(std::shared_ptr<ConnImpl> self, ms limit) {
     if (self->closed_) co_return fail("읽기 실패: 연결이 닫힘");
-    asio::steady_timer timer(self->strand_);
-    auto l = self->start_limit(timer, limit);
+    auto l = std::make_shared<Limit>();
+    base::TimerHandle timer = self->timers_.after(limit, self->on_strand([l](ConnImpl& conn) {
+      if (l->over) return;
+      l->fired = true;
+      conn.shut("시간 초과");
+    }));
     std::string text;
     auto buf = asio::dynamic_buffer(text);
     auto [ec, n] = co_await self->ws_.async_read(buf, kTuple);
     l->over = true;
-    timer.cancel();
+    timer.stop();
     if (l->fired) co_return fail("읽기 시간 초과");
     if (self->got_close_) {
       std::string out = "서버가 연결을 닫음 (" + std::to_string(self->close_code_.load());
@@ -322,23 +314,35 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   void arm_ping() {
     if (closed_) return;
-    ping_timer_.expires_after(ping_every_);
-    ping_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (ec || self->closed_) return;
-      self->write_async(self->ping_frame_, self->ping_limit_, [self](Status st) {
+    ping_timer_ = timers_.after(ping_every_, on_strand([](ConnImpl& conn) {
+      if (conn.closed_) return;
+      conn.write_async(conn.ping_frame_, conn.ping_limit_, [self = conn.shared_from_this()](Status st) {
         if (st)
           self->arm_ping();
         else
           self->shut("핑 실패: " + st.error().text());
       });
-    });
+    }));
+  }
+
+  // A timer's function that runs `fn` on the strand. It holds the connection weakly: a limit
+  // that was stopped but is still queued in its timer service must not keep the socket's
+  // object alive.
+  template <class Fn>
+  std::function<void()> on_strand(Fn fn) {
+    return [weak = this->weak_from_this(), strand = strand_, fn = std::move(fn)] {
+      asio::post(strand, [weak, fn] {
+        if (auto self = weak.lock()) fn(*self);
+      });
+    };
   }
 
   Strand strand_;
   std::shared_ptr<ssl::context> tls_;
   Ws ws_;
   tcp::resolver resolver_;
-  asio::steady_timer ping_timer_;
+  base::Timers& timers_;
+  base::TimerHandle ping_timer_;  // strand-only
   Target target_;
   std::atomic<int> close_code_{0};
   // Strand-only state.
@@ -357,10 +361,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 Result<std::shared_ptr<Conn>> NewConn(const DialSpec& spec) {
   auto target = parseTarget(spec.url, "wss", "ws");
   if (!target) return std::unexpected(target.error().prefixed("연결 실패: "));
-  if (!target->tls) return std::make_shared<ConnImpl<PlainWs>>(std::move(*target), nullptr, spec.max_message);
+  base::Timers& timers = spec.timers ? *spec.timers : base::timers();
+  if (!target->tls)
+    return std::make_shared<ConnImpl<PlainWs>>(std::move(*target), nullptr, spec.max_message, timers);
   auto ctx = clientTLS(spec.ca_file);
   if (!ctx) return std::unexpected(ctx.error().prefixed("연결 실패: "));
-  return std::make_shared<ConnImpl<TlsWs>>(std::move(*target), std::move(*ctx), spec.max_message);
+  return std::make_shared<ConnImpl<TlsWs>>(std::move(*target), std::move(*ctx), spec.max_message, timers);
 }
 
 }  // namespace qb::link

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/timers.hpp"
 
 namespace qb::link {
 
@@ -20,6 +21,8 @@ struct DialSpec {
   std::string url;      // ws:// or wss://
   std::string ca_file;  // extra trusted certificates (PEM); may be empty
   std::size_t max_message = 0;
+  // The clock of the read limits and pings; the process's timers when null.
+  base::Timers* timers = nullptr;
 };
 
 class Conn {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "terminal/scrub.hpp"
 
@@ -83,26 +84,26 @@ EnvCache::EnvCache(Shell sh, std::vector<std::string> base, EnvOptions opt)
 Clock::time_point EnvCache::now() const { return opt_.now ? opt_.now() : Clock::now(); }
 
 std::vector<std::string> EnvCache::Env(const Context& ctx) {
-  // Registered before taking mu_: the callback takes it, and runs at once when ctx is done.
-  Subscription sub = ctx.on_done([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
   std::unique_lock lock(mu_);
   for (;;) {
     if (env_ && now() - at_ < opt_.maxAge) return *env_;
     if (!reading_) break;
-    cv_.wait(lock, [&] { return !reading_ || ctx.done(); });
-    if (reading_) return Scrub(base_);  // our own caller gave up waiting
+    const auto other = reading_;
+    lock.unlock();
+    if (!other->wait(ctx)) return Scrub(base_);  // our own caller gave up waiting
+    lock.lock();
   }
-  reading_ = true;
+  reading_ = std::make_shared<base::Signal>();
   lock.unlock();
   struct Done {
     EnvCache& c;
     ~Done() {
-      std::lock_guard lock(c.mu_);
-      c.reading_ = false;
-      c.cv_.notify_all();
+      std::shared_ptr<base::Signal> ended;
+      {
+        std::lock_guard lock(c.mu_);
+        ended = std::exchange(c.reading_, nullptr);
+      }
+      ended->set();
     }
   };
   std::vector<std::string> env;

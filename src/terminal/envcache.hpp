@@ -3,8 +3,8 @@
 // profile, version managers, ...), read once and kept for ten minutes, always scrubbed.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/signal.hpp"
 #include "terminal/proc.hpp"
 #include "terminal/shell.hpp"
 
@@ -60,8 +61,7 @@ class EnvCache {
   const EnvOptions opt_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool reading_ = false;
+  std::shared_ptr<base::Signal> reading_;  // set when the read in progress has ended
   std::optional<std::vector<std::string>> env_;
   Clock::time_point at_{};
 };

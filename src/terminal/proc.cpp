@@ -42,9 +42,7 @@ void proc::copier() {
     if (!n || *n == 0) break;
     if (writer_) writer_->Write(std::string_view(buf.data(), *n));
   }
-  std::lock_guard lock(mu_);
-  copied_ = true;
-  cv_.notify_all();
+  copied_.set();
 }
 
 void proc::waiter() {
@@ -52,45 +50,25 @@ void proc::waiter() {
   // Whatever the command left behind in its group ends with it; this is also what lets the
   // copy reach the end of the pipe when a background child still held it.
   process_.kill();
-  std::lock_guard lock(mu_);
-  exit_ = st ? st->code : -1;
-  exited_ = true;
-  cv_.notify_all();
-}
-
-bool proc::waitFlag(std::unique_lock<std::mutex>& lock, const bool& flag, std::chrono::milliseconds d) {
-  return cv_.wait_for(lock, d, [&] { return flag; });
+  exit_ = st ? st->code : -1;  // read only once exited_ is set
+  exited_.set();
 }
 
 proc::Waited proc::wait(const Context& ctx, std::chrono::milliseconds grace) {
-  // Registered before taking mu_: the callback takes it, and runs at once when ctx is done.
-  Subscription sub = ctx.on_done([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return exited_ || ctx.done(); });
-  const bool cancelled = !exited_;
+  const bool cancelled = !exited_.wait(ctx);
   if (cancelled) {
-    lock.unlock();
     process_.interrupt();
-    lock.lock();
-    if (!waitFlag(lock, exited_, grace)) {
-      lock.unlock();
+    if (!exited_.waitFor(grace)) {
       process_.kill();
-      lock.lock();
-      waitFlag(lock, exited_, grace);
+      (void)exited_.waitFor(grace);
     }
   }
-  if (!waitFlag(lock, copied_, bounds_.copyWait)) {
+  if (!copied_.waitFor(bounds_.copyWait)) {
     // Something outside the group still holds the pipe; stop reading it.
-    lock.unlock();
     process_.close_stdout();
-    lock.lock();
-    waitFlag(lock, copied_, bounds_.closeWait);
+    (void)copied_.waitFor(bounds_.closeWait);
   }
-  const Waited out{exited_ ? exit_ : -1, cancelled};
-  lock.unlock();
+  const Waited out{exited_.isSet() ? exit_ : -1, cancelled};
   process_.close_stdout();
   return out;
 }

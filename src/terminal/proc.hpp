@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/signal.hpp"
 #include "terminal/shell.hpp"
 #include "terminal/writer.hpp"
 
@@ -53,7 +53,6 @@ class proc {
   proc(base::Process p, std::shared_ptr<Writer> writer, Bounds bounds);
   void copier();
   void waiter();
-  bool waitFlag(std::unique_lock<std::mutex>& lock, const bool& flag, std::chrono::milliseconds d);
 
   base::Process process_;
   pid_t pid_;
@@ -61,10 +60,8 @@ class proc {
   Bounds bounds_;
   Context stop_;  // ends both tasks when the object goes
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool copied_ = false;
-  bool exited_ = false;
+  base::Signal copied_;
+  base::Signal exited_;
   int exit_ = -1;
 
   std::thread copier_, waiter_;

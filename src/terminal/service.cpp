@@ -70,26 +70,6 @@ boost::json::object toJSON(const CallResult& r) {
   return o;
 }
 
-// The hourly sweep. The timer's function holds the state only weakly, and `stopped` is set
-// under `mu`, so once the service has closed no sweep touches its jobs again.
-struct Service::sweeper {
-  std::mutex mu;
-  bool stopped = false;
-  Jobs* jobs = nullptr;
-  base::Timers* timers = nullptr;
-  milliseconds every{};
-  base::TimerHandle timer;
-
-  static void tick(const std::weak_ptr<sweeper>& weak) {
-    auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard lock(s->mu);
-    if (s->stopped) return;
-    s->jobs->Sweep();
-    s->timer = s->timers->after(s->every, [weak] { tick(weak); });
-  }
-};
-
 Service::Service(std::string appDir, std::function<Gate()> gate, Shell sh, std::shared_ptr<EnvCache> env,
                  ServiceOptions opt)
     : lang_(opt.lang),
@@ -99,12 +79,15 @@ Service::Service(std::string appDir, std::function<Gate()> gate, Shell sh, std::
       env_(std::move(env)),
       opt_(std::move(opt)),
       jobs_(dir_ + "/terminal", opt_.jobs, opt_.now),
-      sweep_(std::make_shared<sweeper>()) {
-  sweep_->jobs = &jobs_;
-  sweep_->timers = opt_.timers ? opt_.timers : &base::timers();
-  sweep_->every = opt_.sweepEvery;
-  std::lock_guard lock(sweep_->mu);
-  sweep_->timer = sweep_->timers->after(milliseconds::zero(), [weak = std::weak_ptr(sweep_)] { sweeper::tick(weak); });
+      sweeps_(opt_.timers ? *opt_.timers : base::timers()) {
+  sweeps_.after(milliseconds::zero(), [this] { sweep(); });
+}
+
+// The hourly sweep. Closing clears the set, so once the service has closed no sweep touches its
+// jobs again.
+void Service::sweep() {
+  jobs_.Sweep();
+  sweeps_.after(opt_.sweepEvery, [this] { sweep(); });
 }
 
 Service::~Service() { Close(); }
@@ -304,11 +287,7 @@ void Service::StopAllFor(std::string_view reason) {
 
 void Service::CloseFor(std::string_view reason) {
   std::call_once(closeOnce_, [&] {
-    {
-      std::lock_guard lock(sweep_->mu);
-      sweep_->stopped = true;
-      sweep_->timer.stop();
-    }
+    sweeps_.clear();
     StopAllFor(reason);
   });
 }

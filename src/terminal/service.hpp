@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/timer_set.hpp"
 #include "base/timers.hpp"
 #include "terminal/args.hpp"
 #include "terminal/envcache.hpp"
@@ -88,7 +89,6 @@ class Service {
   Jobs& jobs() { return jobs_; }
 
  private:
-  struct sweeper;
   class admission;
   struct callRun {
     Context cancel;
@@ -102,6 +102,7 @@ class Service {
   CallResult read(std::string_view id);
   CallResult stop(std::string_view id);
   std::string stamp() const;
+  void sweep();
 
   const std::string lang_;
   const std::string dir_;
@@ -115,7 +116,7 @@ class Service {
   std::map<std::uint64_t, callRun> calls_;
   std::uint64_t callSeq_ = 0;
 
-  std::shared_ptr<sweeper> sweep_;
+  base::TimerSet sweeps_;
   std::once_flag closeOnce_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace qb::base {
@@ -48,6 +49,20 @@ TEST(CallGate, GatedCallsGiveTheDefaultOnceClosed) {
   gate->close();
   count(1);
   EXPECT_EQ(answer(21), 0);
+  EXPECT_EQ(checked(7), -1);
+  EXPECT_EQ(calls, 1);
+}
+
+// The scope's wrapped calls outlive it safely: after its end they do nothing.
+TEST(CallScope, WrappedCallsRunWhileOpenAndGiveTheClosedAnswerAfter) {
+  int calls = 0;
+  auto scope = std::make_unique<CallScope>();
+  auto count = scope->wrap([&] { ++calls; });
+  auto checked = scope->wrap([](int x) { return x; }, -1);
+  count();
+  EXPECT_EQ(checked(7), 7);
+  scope.reset();
+  count();
   EXPECT_EQ(checked(7), -1);
   EXPECT_EQ(calls, 1);
 }

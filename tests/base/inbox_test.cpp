@@ -126,7 +126,7 @@ TEST(Inbox, SelectsFirstOfTimerAndLine) {
   ManualTimers timers;
   Inbox<Event> box(4);
   auto ctx = Context::background().with_cancel();
-  ScopedTimer tick(timers.after(5s, [&] { box.try_push(Tick{}); }));
+  TimerHandle tick = timers.after(5s, [&] { box.try_push(Tick{}); });
 
   ASSERT_TRUE(box.try_push(std::string("line")));
   auto first = box.pop(ctx);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +25,10 @@ TEST(ManualTimers, RunsInDueOrderThenSetOrder) {
   auto record = [&](std::string name) {
     return [&, name] { ran.push_back(name + "@" + std::to_string((timers.now() - t0) / 1s)); };
   };
-  timers.after(30s, record("c"));
-  timers.after(10s, record("a1"));
-  timers.after(20s, record("b"));
-  timers.after(10s, record("a2"));
+  timers.afterDetached(30s, record("c"));
+  timers.afterDetached(10s, record("a1"));
+  timers.afterDetached(20s, record("b"));
+  timers.afterDetached(10s, record("a2"));
 
   timers.advance(25s);
   EXPECT_EQ(ran, (std::vector<std::string>{"a1@10", "a2@10", "b@20"}));
@@ -40,10 +42,10 @@ TEST(ManualTimers, RunsInDueOrderThenSetOrder) {
 TEST(ManualTimers, TimersSetByCallbacksRunWhenDueWithinTheSameAdvance) {
   ManualTimers timers;
   std::vector<std::string> ran;
-  timers.after(10s, [&] {
+  timers.afterDetached(10s, [&] {
     ran.push_back("first");
-    timers.after(5s, [&] { ran.push_back("inside"); });
-    timers.after(15s, [&] { ran.push_back("beyond"); });
+    timers.afterDetached(5s, [&] { ran.push_back("inside"); });
+    timers.afterDetached(15s, [&] { ran.push_back("beyond"); });
   });
   timers.advance(20s);
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "inside"}));
@@ -53,7 +55,7 @@ TEST(ManualTimers, TimersSetByCallbacksRunWhenDueWithinTheSameAdvance) {
 TEST(ManualTimers, ZeroDelayNeverRunsInline) {
   ManualTimers timers;
   bool ran = false;
-  timers.after(0s, [&] { ran = true; });
+  timers.afterDetached(0s, [&] { ran = true; });
   EXPECT_FALSE(ran);
   timers.run_due();
   EXPECT_TRUE(ran);
@@ -82,24 +84,82 @@ TEST(ManualTimers, StopReportsWhetherStillPending) {
   EXPECT_FALSE(TimerHandle{}.stop());
 }
 
-TEST(ManualTimers, DroppedHandleStillFiresScopedTimerDoesNot) {
-  ManualTimers timers;
-  bool fire_and_forget = false;
-  bool scoped = false;
-  bool replaced = false;
-  bool released = false;
-  timers.after(1s, [&] { fire_and_forget = true; });
-  {
-    ScopedTimer s(timers.after(1s, [&] { scoped = true; }));
-    ScopedTimer r(timers.after(1s, [&] { replaced = true; }));
-    r = ScopedTimer(timers.after(1s, [&] { released = true; }));
-    r.release();
+// What a handle's end does to its timer, by the way the handle goes.
+TEST(ManualTimers, HandleOwnsItsTimerUnlessDetached) {
+  struct Case {
+    const char* name;
+    std::function<void(ManualTimers&, std::function<void()>)> use;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"set with afterDetached", [](ManualTimers& t, auto fn) { t.afterDetached(1s, fn); }, true},
+      {"handle dropped", [](ManualTimers& t, auto fn) { (void)t.after(1s, fn); }, false},
+      {"handle destroyed at scope end", [](ManualTimers& t, auto fn) { TimerHandle h = t.after(1s, fn); }, false},
+      {"handle reassigned",
+       [](ManualTimers& t, auto fn) {
+         TimerHandle kept = t.after(1s, fn);
+         kept = t.after(1s, [] {});
+         kept.detach();
+       },
+       false},
+      {"handle reset", [](ManualTimers& t, auto fn) { auto h = t.after(1s, fn); h.reset(); }, false},
+      {"handle detached", [](ManualTimers& t, auto fn) { t.after(1s, fn).detach(); }, true},
+  };
+  for (const auto& c : cases) {
+    ManualTimers timers;
+    bool ran = false;
+    c.use(timers, [&] { ran = true; });
+    timers.advance(1s);
+    EXPECT_EQ(ran, c.runs) << c.name;
   }
+}
+
+TEST(ManualTimers, HandleLetGoFromInsideItsOwnCallbackDoesNotWait) {
+  ManualTimers timers;
+  TimerHandle self;
+  bool stopped_inside = true;
+  bool active_inside = false;
+  self = timers.after(1s, [&] {
+    active_inside = self.active();
+    stopped_inside = self.stop();
+    self.reset();
+    self = timers.after(1s, [] {});  // and set again, as a periodic owner does
+  });
   timers.advance(1s);
-  EXPECT_TRUE(fire_and_forget);
-  EXPECT_FALSE(scoped);
-  EXPECT_FALSE(replaced);
-  EXPECT_TRUE(released);
+  EXPECT_TRUE(active_inside) << "a running timer is active though no longer pending";
+  EXPECT_FALSE(stopped_inside);
+  EXPECT_TRUE(self.pending());
+  self.reset();
+  EXPECT_FALSE(self);
+  EXPECT_EQ(timers.pending(), 0u);
+}
+
+// The owner that lets go of a handle while its callback runs elsewhere is held until the
+// callback has returned, so the callback never touches a destroyed owner.
+TEST(ManualTimers, HandleLetGoWhileItsCallbackRunsWaitsForIt) {
+  ManualTimers timers;
+  std::atomic<bool> entered{false}, release{false}, returned{false};
+  auto owner = std::make_unique<TimerHandle>(timers.after(1s, [&] {
+    entered = true;
+    entered.notify_all();
+    release.wait(false);
+    returned = true;
+  }));
+  std::thread service([&] { timers.advance(1s); });
+  entered.wait(false);
+  EXPECT_FALSE(owner->pending());
+  EXPECT_TRUE(owner->active());
+  EXPECT_FALSE(owner->stop()) << "stop answers at once: the callback is already running";
+  bool returned_when_let_go = false;
+  std::thread destroyer([&] {
+    owner.reset();
+    returned_when_let_go = returned.load();
+  });
+  release = true;
+  release.notify_all();
+  destroyer.join();
+  service.join();
+  EXPECT_TRUE(returned_when_let_go);
 }
 
 TEST(ManualTimers, CallbackCapturesAreReleasedWhenStopped) {
@@ -131,7 +191,7 @@ TEST(RealTimers, StoppedTimerNeverRuns) {
   EXPECT_TRUE(h.stop());
   // A later timer on the same service has run, so the stopped one had its chance.
   auto after = Context::background().with_cancel();
-  timers().after(60ms, [&] { after.cancel(); });
+  timers().afterDetached(60ms, [&] { after.cancel(); });
   ASSERT_TRUE(after.wait_for(5s));
   EXPECT_FALSE(ran);
 }
@@ -144,7 +204,7 @@ TEST(RealTimers, ManyStopsAndFiresRace) {
     handles.push_back(timers().after(std::chrono::microseconds(i * 10), [ran] { ++*ran; }));
   for (auto& h : handles) stopped += h.stop() ? 1 : 0;
   auto all = Context::background().with_cancel();
-  timers().after(50ms, [&] { all.cancel(); });
+  timers().afterDetached(50ms, [&] { all.cancel(); });
   ASSERT_TRUE(all.wait_for(5s));
   EXPECT_EQ(ran->load() + stopped, 200) << "each timer either ran or was stopped, never both";
 }

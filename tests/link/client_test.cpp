@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/timers.hpp"
 #include "client_harness.hpp"
 #include "link/client.hpp"
 #include "support/eventually.hpp"
@@ -49,6 +50,21 @@ class LinkService : public ::testing::Test {
     for (std::size_t i = 1; i < all.size(); ++i)
       if (all[i] != R"({"t":"ping"})") out.push_back(all[i]);
     return out;
+  }
+
+  // Waits until the client has set a timer that falls due within `within` of the test clock's
+  // now, and moves the clock to it. The delay it moved by; nullopt when none came.
+  static std::optional<qb::Clock::duration> advance_to_next(qb::base::ManualTimers& time,
+                                                            std::chrono::milliseconds within) {
+    std::optional<qb::Clock::duration> left;
+    const bool due = qb::test::eventually([&] {
+      auto next = time.next_due();
+      if (next && *next - time.now() <= within) left = *next - time.now();
+      return left.has_value();
+    });
+    if (!due) return std::nullopt;
+    time.advance(*left);
+    return left;
   }
 
   static StandIn* svc_;
@@ -281,16 +297,23 @@ TEST_F(LinkService, MessageOverTheLimitEndsTheSessionAndTheClientReconnects) {
 }
 
 TEST_F(LinkService, StalledServerIsNoticedWithinTheReadLimit) {
+  qb::base::ManualTimers time;
   auto h = client();
+  h->c.Timers = &time;
   h->c.ReadTimeout = 300ms;
   h->c.PingEvery = 10s;
   h->start();
   ASSERT_TRUE(h->wait_ready());
   ASSERT_EQ(svc_->control("/control/stall").status, 200);
-  auto t0 = std::chrono::steady_clock::now();
+  std::optional<qb::Clock::time_point> limit;
+  ASSERT_TRUE(qb::test::eventually([&] { return (limit = time.next_due()) && *limit - time.now() == 300ms; }))
+      << "the read after ready waits under its limit";
+  time.advance(299ms);
+  EXPECT_EQ(time.next_due(), limit) << "not over before its time";
+  EXPECT_TRUE(h->logs().empty());
+  time.advance(1ms);
   ASSERT_TRUE(h->wait_log("연결 끊김: 읽기 시간 초과", 5s));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(advance_to_next(time, 24ms)) << "a session that reached ready retries after the least back-off";
   EXPECT_TRUE(h->wait_ready(2));
   EXPECT_EQ(h->downs(), 1);
 }
@@ -403,17 +426,20 @@ TEST_F(LinkService, CloseFrameDecidesEvenWhenThePeerKeepsTheSocketOpen) {
 }
 
 TEST_F(LinkService, DroppedConnectionReconnectsSoonAfterReady) {
+  qb::base::ManualTimers time;
   auto h = client();
+  h->c.Timers = &time;
   h->c.MinBackoff = 50ms;
   h->c.MaxBackoff = 10s;
   h->start();
   ASSERT_TRUE(h->wait_ready());
   for (std::size_t round = 2; round <= 4; ++round) {
     ASSERT_EQ(svc_->control("/control/drop").status, 200);
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(h->wait_ready(round));
     // Sessions that reached ready retry after about MinBackoff, however many came before.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << round;
+    auto waited = advance_to_next(time, 60ms);
+    ASSERT_TRUE(waited) << round;
+    EXPECT_GE(*waited, 40ms) << round;
+    ASSERT_TRUE(h->wait_ready(round));
   }
   EXPECT_EQ(h->downs(), 3);
   EXPECT_EQ(h->logs().size(), 3u);
