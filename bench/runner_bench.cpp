@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/runner.hpp"
+#include "support/fake_platform.hpp"
 
 namespace {
 
@@ -64,11 +65,12 @@ class CountingSink final : public Sink {
 Runner& benchRunner(const std::string& root, SpawnFn spawn) {
   static Runner r;
   r.Paths = NewPaths(root);
-  r.Sys.OS = "linux";
+  auto fake = std::make_shared<qb::test::FakePlatform>();
+  // The engine is taken as found wherever the search looks first; the spawn stands in for it.
+  for (const char* engine : {"claude", "codex"}) fake->files[root + "/.local/bin/" + engine] = FileInfo{false, 0755};
+  r.Sys.OS = qb::Os::linux;
   r.Sys.Home = root;
-  r.Sys.Getenv = [](std::string_view) { return std::string(); };
-  r.Sys.Environ = [] { return std::vector<std::string>{}; };
-  r.Sys.Stat = [](const std::string&) { return std::optional<FileInfo>(FileInfo{false, 0755}); };
+  r.Sys.Platform = fake;
   r.Sys.Spawn = std::move(spawn);
   return r;
 }

@@ -34,7 +34,7 @@ std::unique_ptr<Service> newService(const std::string& dir) {
   for (char** e = environ; e && *e; ++e) env.vars.emplace_back(*e);
   ServiceOptions opt;
   opt.home = [dir] { return dir; };
-  return New(dir, [] { return Gate{.terminalOn = true, .allowed = true}; }, "linux", env, opt);
+  return New(dir, [] { return Gate{.terminalOn = true, .allowed = true}; }, qb::Os::linux, env, opt);
 }
 
 // Resident set size of this process, in KiB.

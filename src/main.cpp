@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/commands.hpp"
 #include "app/deps.hpp"
+#include "platform/linux/linux_platform.hpp"
 #include "state/dirs.hpp"
 
 namespace {
@@ -73,12 +75,11 @@ int main(int argc, char** argv) {
   // A broken pipe to a child or a closed terminal is an error value, not a reason to die.
   ::signal(SIGPIPE, SIG_IGN);
 
-  qb::deps d = qb::newDeps("linux", home, nullptr);
+  qb::deps d = qb::newDeps(std::make_shared<qb::platform::LinuxPlatform>(home), home);
   if (args.empty() || (args.size() == 1 && args[0].empty())) {
     // Started plainly while a paired instance runs: let that one show its window, unless this
     // copy is newer and should replace it.
     if (qb::askOpenWindow(d.dir()) && !qb::newerThanInstalled(d, d.dir())) return 0;
   }
-  qb::prodHooks(d);
   return qb::dispatch(root, d, args);
 }

@@ -76,9 +76,9 @@ std::string windowsArg(std::string_view arg) {
   return out;
 }
 
-Result<Prepared> prepBatch(std::string_view os, const Cmd& cmd, const std::vector<std::string>& appEnv,
+Result<Prepared> prepBatch(Os os, const Cmd& cmd, const std::vector<std::string>& appEnv,
                            std::string_view systemRoot) {
-  if (os != "windows" || !isBatch(cmd.Path)) return Prepared{cmd.Path, cmd.Args, cmd.Env, {}};
+  if (os != Os::windows || !isBatch(cmd.Path)) return Prepared{cmd.Path, cmd.Args, cmd.Env, {}};
   if (cmd.Path.find('"') != std::string::npos || unsafeForCmd(cmd.Path)) return fail(badBatchArg);
   std::vector<std::string> items{cmd.Path};
   for (const auto& a : cmd.Args) {

@@ -14,6 +14,7 @@
 
 #include "agent/proc.hpp"
 #include "base/error.hpp"
+#include "platform/os.hpp"
 
 namespace qb::agent {
 
@@ -47,7 +48,7 @@ struct Prepared {
 // `systemRoot` (C:\Windows when empty) with the line of `batchLine` and, as its environment,
 // `cmd.Env` (or `appEnv` when that is empty) plus the item variables. Anything else is
 // passed through. Fails with `badBatchArg` before anything is started.
-Result<Prepared> prepBatch(std::string_view os, const Cmd& cmd, const std::vector<std::string>& appEnv,
+Result<Prepared> prepBatch(Os os, const Cmd& cmd, const std::vector<std::string>& appEnv,
                            std::string_view systemRoot);
 
 // One argument quoted by the usual Windows rules (as CommandLineToArgvW reads it back).

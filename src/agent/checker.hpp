@@ -139,7 +139,7 @@ class Checker {
 
 // The command that signs `engine` in by hand with the app's folder, for PowerShell on Windows
 // and POSIX shells elsewhere.
-std::string LoginCommand(std::string_view os, std::string_view engine, const Paths& paths);
+std::string LoginCommand(Os os, std::string_view engine, const Paths& paths);
 
 // Sign-outs, each under a 40 s deadline; a missing CLI and every failure are ignored.
 void LogoutClaude(const Sys& sys, const Context& ctx, const Paths& paths);

@@ -74,12 +74,12 @@ std::pair<std::string, Status> Checker::Update(const Context& ctx, std::string_v
   return {std::move(text), fail(kUpdateFailed)};
 }
 
-std::string LoginCommand(std::string_view os, std::string_view engine, const Paths& paths) {
+std::string LoginCommand(Os os, std::string_view engine, const Paths& paths) {
   const bool codex = engine == "codex";
   const std::string_view variable = codex ? "CODEX_HOME" : "CLAUDE_CONFIG_DIR";
   const std::string& folder = codex ? paths.Codex : paths.Claude;
   const std::string_view command = codex ? "codex login" : "claude auth login";
-  if (os == "windows") {
+  if (os == Os::windows) {
     return "$env:" + std::string(variable) + "='" + replaceAll(folder, '\'', "''") + "'; " + std::string(command);
   }
   return std::string(variable) + "='" + replaceAll(folder, '\'', "'\\''") + "' " + std::string(command);

@@ -235,7 +235,7 @@ ProbeRecord Prober::attempt(const Context& ctx, const std::string& codexPath, co
   };
 
   const std::string url = !mcpURL.empty() ? mcpURL : consts::ApiBase([this](const std::string& n) {
-    return Sys.Getenv ? Sys.Getenv(n) : std::string();
+    return Sys.getenv(n);
   }) + "/mcp";
   if (!Paths.Ensure(url)) return finish(kProbeNoFolders);
   if (!Sys.codexSetup(ctx, Paths, codexPath, url)) return finish(kProbeNoSetup);

@@ -5,19 +5,12 @@
 #include <thread>
 
 #include "agent/batch.hpp"
+#include "platform/os.hpp"
 
 extern char** environ;
 
 namespace qb::agent {
 namespace {
-
-#if defined(_WIN32)
-constexpr std::string_view kHostOS = "windows";
-#elif defined(__APPLE__)
-constexpr std::string_view kHostOS = "darwin";
-#else
-constexpr std::string_view kHostOS = "linux";
-#endif
 
 std::vector<std::string> appEnviron() {
   std::vector<std::string> out;
@@ -85,7 +78,7 @@ class RealProc final : public Proc {
 
 Result<std::unique_ptr<Proc>> Spawn(const Cmd& cmd) {
   const char* root = std::getenv("SystemRoot");
-  auto prepared = prepBatch(kHostOS, cmd, appEnviron(), root ? root : "");
+  auto prepared = prepBatch(platform::kHostOs, cmd, appEnviron(), root ? root : "");
   if (!prepared) return fail(prepared.error());
   if (auto st = checkNul(*prepared); !st) return fail(st.error());
 

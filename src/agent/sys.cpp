@@ -10,6 +10,8 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "platform/look_path.hpp"
+
 namespace qb::agent {
 namespace {
 
@@ -51,20 +53,12 @@ bool stripped(std::string_view name) {
          n == "QUORBEL_RUN_TOKEN" || n == "PATH";
 }
 
-bool windows(std::string_view os) { return os == "windows"; }
-char listSep(std::string_view os) { return windows(os) ? ';' : ':'; }
+bool windows(Os os) { return os == Os::windows; }
 
-bool isSep(std::string_view os, char c) { return c == '/' || (windows(os) && c == '\\'); }
-
-std::string join(std::string_view os, std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && !isSep(os, out.back())) out += windows(os) ? '\\' : '/';
-  out += name;
-  return out;
-}
+bool isSep(Os os, char c) { return platform::isPathSeparator(os, c); }
 
 // The folder part of a path; "." when it has none.
-std::string dirOf(std::string_view os, std::string_view path) {
+std::string dirOf(Os os, std::string_view path) {
   std::size_t i = path.size();
   while (i > 0 && !isSep(os, path[i - 1])) --i;
   if (i == 0) return ".";
@@ -73,23 +67,6 @@ std::string dirOf(std::string_view os, std::string_view path) {
   if (end == 0) return std::string(path.substr(0, 1));  // "/claude" → "/"
   if (windows(os) && end == 2 && path[1] == ':') return std::string(path.substr(0, 3));  // "C:\x" → "C:\"
   return std::string(path.substr(0, end));
-}
-
-std::vector<std::string> splitList(std::string_view value, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    const auto end = std::min(value.find(sep, start), value.size());
-    if (end > start) out.emplace_back(value.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::optional<FileInfo> statFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileInfo{S_ISDIR(st.st_mode), static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 // nvm keeps one folder per Node version ("v20.11.1"); the newest comes first.
@@ -142,12 +119,20 @@ std::vector<std::string> nvmBins(const std::string& home) {
 
 }  // namespace
 
+std::string Sys::getenv(std::string_view name) const { return Platform ? Platform->getenv(name) : std::string(); }
+
+std::vector<std::string> Sys::environ() const { return Platform ? Platform->environ() : std::vector<std::string>{}; }
+
+std::optional<FileInfo> Sys::stat(const std::string& path) const {
+  return Platform ? Platform->stat(path) : std::nullopt;
+}
+
 std::vector<std::string> Sys::searchDirs() const {
-  const auto env = [this](std::string_view name) { return Getenv ? Getenv(name) : std::string(); };
-  std::vector<std::string> dirs = splitList(env("PATH"), listSep(OS));
+  const auto env = [this](std::string_view name) { return getenv(name); };
+  std::vector<std::string> dirs = platform::splitPathList(OS, env("PATH"));
   // A folder below an unknown base would be relative to wherever the app runs; skip it.
   const auto add = [&](const std::string& base, std::string_view rest) {
-    if (!base.empty()) dirs.push_back(join(OS, base, rest));
+    if (!base.empty()) dirs.push_back(platform::joinPath(OS, base, rest));
   };
   if (windows(OS)) {
     const std::string appData = env("APPDATA"), local = env("LOCALAPPDATA");
@@ -181,25 +166,19 @@ std::string Sys::Find(std::string_view name) const {
   } else {
     candidates.emplace_back(name);
   }
-  for (const auto& dir : searchDirs()) {
-    for (const auto& c : candidates) {
-      const std::string path = join(OS, dir, c);
-      const auto info = Stat ? Stat(path) : statFile(path);
-      if (info && !info->dir && (windows(OS) || (info->mode & 0111) != 0)) return path;
-    }
-  }
-  return {};
+  return platform::lookPath(OS, searchDirs(), candidates, [this](const std::string& path) {
+    const auto info = stat(path);
+    return info && !info->dir && (windows(OS) || (info->mode & 0111) != 0);
+  });
 }
 
 std::vector<std::string> Sys::ChildEnv(std::string_view exe, const std::vector<std::string>& extra) const {
   std::vector<std::string> out;
-  if (Environ) {
-    for (auto& entry : Environ()) {
-      const auto eq = entry.find('=');
-      if (eq == std::string::npos || eq == 0) continue;
-      if (stripped(std::string_view(entry).substr(0, eq))) continue;
-      out.push_back(std::move(entry));
-    }
+  for (auto& entry : environ()) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    if (stripped(std::string_view(entry).substr(0, eq))) continue;
+    out.push_back(std::move(entry));
   }
   std::vector<std::string> dirs{dirOf(OS, exe)};
   for (auto& d : searchDirs()) dirs.push_back(std::move(d));
@@ -207,7 +186,7 @@ std::vector<std::string> Sys::ChildEnv(std::string_view exe, const std::vector<s
   std::string path;
   for (const auto& d : dirs) {
     if (!seen.insert(d).second) continue;
-    if (!path.empty()) path += listSep(OS);
+    if (!path.empty()) path += platform::pathListSeparator(OS);
     path += d;
   }
   out.push_back("PATH=" + path);

@@ -2,9 +2,8 @@
 // System access for engine processes: where to look for an engine, the environment its child
 // gets, and short commands with a deadline. Copied by value into every user; holds no state.
 
-#include <sys/types.h>
-
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,26 +12,27 @@
 #include "agent/proc.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/platform.hpp"
 
 namespace qb::agent {
 
 struct Paths;
 
 // What `Find` needs to know of a file.
-struct FileInfo {
-  bool dir = false;
-  mode_t mode = 0;  // permission bits
-};
+using FileInfo = platform::FileInfo;
 
+// The engines' view of the system: its rules by `OS`, the environment and file checks of
+// `Platform` (absent: an empty environment and no files), and how engines are started.
 struct Sys {
-  std::string OS;    // windows, darwin or linux
+  Os OS = Os::linux;
   std::string Home;  // the user's home folder
-  std::function<std::string(std::string_view)> Getenv;
-  std::function<std::vector<std::string>()> Environ;
+  std::shared_ptr<platform::Platform> Platform;
   SpawnFn Spawn;  // absent = agent::Spawn
   bool Hooked = false;
-  // Looks a file up for `Find`; absent = stat(2). Lets the Windows rules run on any system.
-  std::function<std::optional<FileInfo>(const std::string&)> Stat;
+
+  std::string getenv(std::string_view name) const;
+  std::vector<std::string> environ() const;
+  std::optional<FileInfo> stat(const std::string& path) const;
 
   // The engine search path: PATH, then the folders where installers put engines.
   std::vector<std::string> searchDirs() const;

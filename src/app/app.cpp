@@ -154,8 +154,8 @@ void app::notifyText(std::string_view text) {
   }
   if (sink) {
     sink(text);
-  } else if (d.notify) {
-    d.notify(text);
+  } else {
+    d.platform->notify(text);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "app/device_identity.hpp"
 #include "state/log.hpp"
 
 namespace qb {
@@ -49,15 +50,15 @@ std::unique_ptr<app> newApp(const Context& ctx, deps d, const std::string& token
   // Before anything can be logged, so no line ever carries the token.
   state::AddSecret(token);
   // Both are read once: a host renamed while the app runs keeps its name until the next start.
-  const std::string name = d.deviceName ? d.deviceName() : std::string();
-  const std::string machine = d.machineID ? d.machineID() : std::string();
+  const std::string name = deviceName(d);
+  const std::string machine = machineId(d);
   return newAppWith(ctx, std::move(d), [&](app& a) {
     auto l = std::make_shared<clientLink>();
     link::Client& c = l->client;
     c.URL = link::wsURL(a.d.api);
     c.Token = token;
     c.Version = a.version;
-    c.OS = a.d.osName;
+    c.OS = std::string(platform::osName(a.d.os));
     c.Name = name;
     c.Machine = machine;
     c.OnMessage = [&a](const link::ServerMsg& msg) { a.onMessage(msg); };

@@ -46,7 +46,7 @@ class computerGlue final : public computerPart {
 
 void app::newComputer(appParts& with) {
   computer = std::make_shared<desktop::Service>(
-      desktop::Config{.OS = d.osName, .Dir = d.dir(), .Available = d.desktopAvail});
+      desktop::Config{.OS = d.os, .Dir = d.dir(), .Available = d.desktopAvail});
   computer->OnState = [this](const desktop::State& s) {
     // Offline the send fails; the state goes out again in full when the link comes up.
     if (client) (void)client->SendDesktopState(desktop::toJSON(s));

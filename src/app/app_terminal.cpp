@@ -56,8 +56,10 @@ void app::newTerminal(appParts& with) {
   opt.home = [home = d.home] { return home; };
   // The desktop service outlives no call of the gate: the gate holds it.
   auto gate = [c = computer] { return qb::terminal::Gate{.terminalOn = c->TerminalOn(), .allowed = c->Allowed()}; };
-  qb::terminal::ProcessEnv env{.getenv = d.getenv, .vars = d.environ ? d.environ() : std::vector<std::string>{}};
-  terminal = qb::terminal::New(d.dir(), std::move(gate), d.osName, env, std::move(opt));
+  qb::terminal::ProcessEnv env{.getenv = [p = d.platform](std::string_view n) { return p->getenv(n); },
+                               .vars = d.platform->environ(),
+                               .isProgram = [p = d.platform](const std::string& path) { return p->canExecute(path); }};
+  terminal = qb::terminal::New(d.dir(), std::move(gate), d.os, env, std::move(opt));
   with.terminal = std::make_shared<terminalGlue>(*this);
 }
 

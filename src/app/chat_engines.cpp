@@ -89,7 +89,7 @@ enginesInfo chatSide::info() {
     const std::string name(e);
     i.engines.push_back(name);
     if (auto it = rows_.find(name); it != rows_.end()) i.rows.insert(i.rows.end(), it->second.begin(), it->second.end());
-    i.login[name] = agent::LoginCommand(a_.d.osName, e, paths_);
+    i.login[name] = agent::LoginCommand(a_.d.os, e, paths_);
     if (check_.LoggingIn(e)) i.loggingIn.push_back(name);
   }
   i.models = models_;

@@ -24,11 +24,9 @@ Status chatSide::linkGlue::SendChatDel(std::string_view chatId) { return a_.clie
 chatSide::chatSide(app& a)
     : a_(a), paths_(agent::NewPaths(a.d.dir())), prober_(std::make_shared<agent::Prober>()), link_(a), driver_(runner_) {
   agent::Sys sys;
-  sys.OS = a.d.osName;
+  sys.OS = a.d.os;
   sys.Home = a.d.home;
-  sys.Getenv = a.d.getenv;
-  sys.Environ = a.d.environ;
-  sys.Spawn = a.d.spawn;
+  sys.Platform = a.d.platform;
   auto log = [this](std::string_view text) { this->log(text); };
 
   prober_->Sys = sys;
@@ -44,7 +42,7 @@ chatSide::chatSide(app& a)
   check_.Sys = sys;
   check_.Paths = paths_;
   check_.Probe = prober_;
-  check_.Open = a.d.open;
+  check_.Open = [p = a.d.platform](const std::string& url) { return p->openUrl(url); };
   check_.OnLoggedIn = [this](const std::string& engine) { loginSeen(engine); };
   check_.Log = log;
 

@@ -94,7 +94,7 @@ bool askOpenWindow(const std::string& appDir) {
 }
 
 std::string appCmd(const deps& d, std::string_view command) {
-  if (d.osName != "linux") return "quorbel-app " + std::string(command);
+  if (d.os != Os::linux) return "quorbel-app " + std::string(command);
   std::string exe = d.self ? d.self->InstalledExe() : d.dir() + "/quorbel-app";
   std::string shown;
   std::string home = d.home;
@@ -269,7 +269,7 @@ int removeFromComputer(const Context& ctx, deps& d) {
   const bool removable = !folder.filename().empty() && folder != fs::path(d.home).lexically_normal() &&
                          folder != fs::path(d.home + "/").lexically_normal().parent_path();
   if (removable) {
-    if (auto r = removeDataDir(d, dir); !r && d.osName != "windows") return 1;
+    if (auto r = removeDataDir(d, dir); !r && d.os != Os::windows) return 1;
   }
   return failed ? 1 : 0;
 }

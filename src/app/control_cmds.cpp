@@ -15,7 +15,7 @@ namespace qb {
 namespace {
 
 
-bool interactive(const deps& d) { return d.stdinTTY && d.stdinTTY(); }
+bool interactive(const deps& d) { return d.platform->stdinIsTerminal(); }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -77,7 +77,7 @@ int setConsentCmd(deps& d, bool allow) {
   if (allow) {
     d.log("터미널에서 컴퓨터 조작을 켰다 (quorbel-app allow)");
     d.println(ui::t(d.lang, "desktopAllowed", appCmd(d, "deny")));
-    if (d.osName == "linux" && d.getenv && equalsIgnoreCase(d.getenv("XDG_SESSION_TYPE"), "wayland")) {
+    if (d.os == Os::linux && equalsIgnoreCase(d.getenv("XDG_SESSION_TYPE"), "wayland")) {
       d.println(ui::t(d.lang, "desktopWayland"));
     }
   } else {

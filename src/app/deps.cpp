@@ -1,49 +1,23 @@
 #include "app/deps.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 
 #include "agent/checker.hpp"
 #include "agent/paths.hpp"
-#include "app/open_url.hpp"
 #include "consts/consts.hpp"
 #include "devicename/devicename.hpp"
-#include "installcode/installcode.hpp"
 #include "link/http_client.hpp"
-#include "machineid/machineid.hpp"
 #include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
 #include "state/dirs.hpp"
 #include "state/log.hpp"
 #include "ui/messages.hpp"
 
-extern char** environ;
-
 namespace qb {
 namespace {
 
-std::string readEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? std::string(v) : std::string();
-}
-
-std::vector<std::string> allEnv() {
-  std::vector<std::string> out;
-  for (char** e = ::environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
-void writeStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-bool readStdinLine(std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); }
+using Getenv = std::function<std::string(std::string_view)>;
 
 // Development builds let tests shorten a few waits (the pairing poll, an engine's silence
 // limit), as they point the app at a service of their own; release builds ignore these.
@@ -55,15 +29,9 @@ std::chrono::milliseconds devMillis(const Getenv& getenv, const char* name) {
 
 }  // namespace
 
-std::string executablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 std::string deps::dir() const {
   if (!appDir.empty()) return appDir;
-  return state::AppDir(osName, home, getenv);
+  return state::AppDir(std::string(platform::osName(os)), home, [this](std::string_view n) { return getenv(n); });
 }
 
 void deps::println(std::string_view text) const {
@@ -78,26 +46,27 @@ void deps::log(std::string_view text) const {
   (void)state::AppendLog(dir(), text);
 }
 
-deps newDeps(std::string os, std::string home, Getenv getenv) {
-  return newDepsAt(std::move(os), std::move(home), std::move(getenv), executablePath());
+deps newDeps(std::shared_ptr<platform::Platform> platform, std::string home) {
+  std::string executable = platform->executablePath().value_or("");
+  return newDepsAt(std::move(platform), std::move(home), std::move(executable));
 }
 
-deps newDepsAt(std::string os, std::string home, Getenv getenv, std::string executable) {
+deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home, std::string executable) {
   deps d;
-  d.osName = std::move(os);
+  d.os = platform->os();
   d.home = std::move(home);
-  d.getenv = getenv ? std::move(getenv) : Getenv(readEnv);
-  d.environ = allEnv;
-  d.lang = ui::DetectLang(d.osName, d.getenv);
-  d.api = consts::ApiBase([&](const std::string& n) { return d.getenv(n); });
-  d.out = writeStdout;
-  d.sched = schedule::New(d.osName, d.home, d.getenv);
-  d.appDir = state::AppDirFor(d.osName, d.home, d.getenv, executable);
+  d.platform = std::move(platform);
+  const std::string osName(platform::osName(d.os));
+  const Getenv getenv = [p = d.platform](std::string_view n) { return p->getenv(n); };
+  d.lang = ui::DetectLang(osName, getenv);
+  d.api = consts::ApiBase([&](const std::string& n) { return getenv(n); });
+  d.sched = schedule::New(osName, d.home, getenv);
+  d.appDir = state::AppDirFor(osName, d.home, getenv, executable);
 
   auto self = std::make_shared<selfupdate::Self>();
-  self->OS = d.osName;
+  self->OS = osName;
   self->Home = d.home;
-  self->Getenv = d.getenv;
+  self->Getenv = getenv;
   self->Exe = [executable]() -> Result<std::string> {
     if (executable.empty()) return fail("실행 파일 경로를 알 수 없다");
     return executable;
@@ -106,44 +75,19 @@ deps newDepsAt(std::string os, std::string home, Getenv getenv, std::string exec
   self->names.Dir = d.appDir;
   d.self = std::move(self);
 
-  d.message = [lang = d.lang](std::string_view text) {
-    // Only a console this process allocated itself (Windows) waits for Enter.
-    ui::Console console(lang, writeStdout, readStdinLine, false);
-    console.Message(text);
-    console.Close();
-  };
   // This build carries no window shell, so the person answers from a terminal.
   d.canWindow = false;
-  d.stdinTTY = [] { return ::isatty(STDIN_FILENO) == 1; };
-  d.restart = [](const std::string&) -> Status { return {}; };
-  d.notify = [](std::string_view) {};
   d.http = std::make_shared<link::HttpClient>(link::HttpOptions{.timeout = std::chrono::seconds(20)});
-  d.open = [os = d.osName, home = d.home, getenv = d.getenv, environ = d.environ](const std::string& url) {
-    return openURL(os, home, getenv("PATH"), environ(), url);
-  };
-  d.inviteCode = [os = d.osName, executable] {
-    installcode::Sys sys;
-    sys.executablePath = [executable]() -> Result<std::string> {
-      if (executable.empty()) return fail("실행 파일 경로를 알 수 없다");
-      return executable;
-    };
-    return installcode::Find(os, sys).value_or("");
-  };
   if constexpr (consts::kDevBuild) {
-    d.pollEvery = devMillis(d.getenv, "QUORBEL_PAIR_POLL_MS");
-    d.engineStall = devMillis(d.getenv, "QUORBEL_ENGINE_STALL_MS");
+    d.pollEvery = devMillis(getenv, "QUORBEL_PAIR_POLL_MS");
+    d.engineStall = devMillis(getenv, "QUORBEL_ENGINE_STALL_MS");
   }
-  d.deviceName = [os = d.osName] { return devicename::Pick(os, devicename::Read(os, devicename::SystemSys())); };
-  d.machineID = [os = d.osName, appDir = d.appDir] {
-    return machineid::Get(appDir, [&] { return machineid::Read(os, machineid::SystemSys()); });
-  };
   // Unpairing leaves no engine signed in to the app's folders. Failures are ignored: the
   // folders are removed right after.
   agent::Sys engines;
-  engines.OS = d.osName;
+  engines.OS = d.os;
   engines.Home = d.home;
-  engines.Getenv = d.getenv;
-  engines.Environ = d.environ;
+  engines.Platform = d.platform;
   d.logoutClaude = [engines](const Context& ctx, const std::string& folder) {
     agent::Paths p;
     p.Claude = folder;
@@ -161,11 +105,6 @@ deps newDepsAt(std::string os, std::string home, Getenv getenv, std::string exec
     }
   };
   return d;
-}
-
-void prodHooks(deps& d) {
-  // Computer-control hooks exist on Windows and macOS only; Linux reads the session itself.
-  (void)d;
 }
 
 }  // namespace qb

@@ -1,7 +1,7 @@
 #pragma once
 // The dependency record: every access to the outside world a command or the app needs.
-// Code reads these from here, never from globals, so each piece can be given another
-// implementation in tests.
+// Code reads these from here, never from globals; the operating system is one platform object
+// that tests replace with a fake.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/os.hpp"
+#include "platform/platform.hpp"
 
 namespace qb {
 
@@ -26,57 +28,26 @@ class Scheduler;
 namespace selfupdate {
 struct Self;
 }
-namespace agent {
-struct Cmd;
-class Proc;
-}  // namespace agent
-namespace desktop {
-class Clipboard;
-struct PointOwner;
-struct FrontWindow;
-}  // namespace desktop
 struct app;
 
-using Getenv = std::function<std::string(std::string_view)>;
-using Writer = std::function<void(std::string_view)>;
-
 struct deps {
-  std::string osName;  // windows, darwin or linux
-  std::string home;    // empty when it cannot be read
-  Getenv getenv;
-  std::function<std::vector<std::string>()> environ;
+  Os os = platform::kHostOs;
+  std::string home;  // empty when it cannot be read
   std::string lang;  // ko or en
   std::string api;   // the service's API base URL, no trailing slash
-  Writer out;        // standard output ("stdout" is a macro on some systems)
+  // Every question to the operating system: environment, console, browser, device identity,
+  // desktop hooks. Copies of the record share it.
+  std::shared_ptr<platform::Platform> platform;
   std::shared_ptr<link::HttpClient> http;
   std::shared_ptr<schedule::Scheduler> sched;
   std::shared_ptr<selfupdate::Self> self;
-  std::function<Result<std::unique_ptr<agent::Proc>>(const agent::Cmd&)> spawn;
-  std::function<Status(const std::string& url)> open;
-  std::function<void(std::string_view)> message;
-  std::function<std::string()> deviceName;
-  std::function<std::string()> machineID;
-  std::function<std::string()> inviteCode;
-  std::function<Status(const std::string& executable)> restart;
   std::function<int(app&)> window;
   std::string windowUI;
   bool canWindow = true;
   bool desktopAvail = false;
-  std::function<Result<std::string>()> desktopLocate;
   std::vector<std::string> desktopEnv;
-  std::function<std::vector<std::string>()> desktopSessionEnv;
-  std::function<bool()> stdinTTY;
-  std::function<Status(const std::string& name)> desktopSettings;
-  std::function<Status(const std::string& name)> desktopReset;
-  std::shared_ptr<desktop::Clipboard> desktopClip;
-  std::function<Result<desktop::PointOwner>(int x, int y)> desktopPointAt;
-  std::function<Result<desktop::FrontWindow>()> desktopFront;
-  std::function<Result<std::chrono::milliseconds>()> desktopHumanIdle;
-  std::function<Status(const desktop::FrontWindow&)> desktopActivate;
-  std::function<Result<std::string>()> recLocate;
   std::vector<std::string> recEnv;
   std::chrono::milliseconds permSlow{0};
-  std::function<void(std::string_view)> notify;
   bool noEngineModels = false;
   std::string appDir;
   // Set once the app folder is being deleted; log writes stop. Shared so copies of the record
@@ -100,19 +71,20 @@ struct deps {
 
   // The app folder: appDir when set, else the system's default.
   std::string dir() const;
+  std::string getenv(std::string_view name) const { return platform->getenv(name); }
+  // Writes the text to standard output as it is.
+  void out(std::string_view text) const { platform->writeOut(text); }
+  // Shows one text to the person through the console front end.
+  void message(std::string_view text) const { platform->message(lang, text); }
   // Writes the text and a line feed to standard output.
   void println(std::string_view text) const;
   // Appends one line to the app log unless the app folder is being deleted.
   void log(std::string_view text) const;
 };
 
-// The record for the running executable.
-deps newDeps(std::string os, std::string home, Getenv getenv);
-deps newDepsAt(std::string os, std::string home, Getenv getenv, std::string executable);
-// Fills the platform hooks for computer control (Windows and macOS only).
-void prodHooks(deps& d);
-
-// The path of the running executable with links resolved; empty if unknown.
-std::string executablePath();
+// The record for the running executable on `platform`.
+deps newDeps(std::shared_ptr<platform::Platform> platform, std::string home);
+// The same for the executable at `executable` (empty: unknown).
+deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home, std::string executable);
 
 }  // namespace qb

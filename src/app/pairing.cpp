@@ -5,6 +5,7 @@
 
 #include "app/cleanup.hpp"
 #include "app/commands.hpp"
+#include "app/device_identity.hpp"
 #include "desktop/consent.hpp"
 #include "link/pairing.hpp"
 #include "link/token.hpp"
@@ -31,14 +32,12 @@ Status pair(const Context& ctx, deps& d) {
   d.out(ui::t(d.lang, "pairOpen", started->code) + "\n");
 
   std::string url = started->verifyUrl;
-  if (d.inviteCode) {
-    if (const std::string invite = d.inviteCode(); !invite.empty()) {
-      d.log("설치 파일에서 연결 코드를 찾음");
-      url = link::withInvite(url, invite);
-    }
+  if (const std::string invite = inviteCode(d); !invite.empty()) {
+    d.log("설치 파일에서 연결 코드를 찾음");
+    url = link::withInvite(url, invite);
   }
   // Without a browser the person can still open the page by hand.
-  if (!d.open || !d.open(url)) d.out(url + "\n");
+  if (!d.platform->openUrl(url)) d.out(url + "\n");
 
   const auto every = d.pollEvery > 0ms ? d.pollEvery : std::chrono::milliseconds(kDefaultPollEvery);
   auto token = link::WaitPairing(ctx.with_timeout(kPairDeadline), *d.http, d.api, started->pollToken, every);

@@ -151,7 +151,7 @@ desktop::State Service::stateLocked() const {
   if (cfg_.Available) {
     s.Engine = failed_ ? "failed" : "ready";
     for (std::string_view name : kGrantNames) s.Grants[std::string(name)] = grantLocked(name);
-    const bool mac = cfg_.OS == "darwin";
+    const bool mac = cfg_.OS == Os::darwin;
     s.Perm = mac ? perm_ : "granted";
     s.Screen = mac ? screen_ : "granted";
   }
@@ -174,12 +174,12 @@ void Service::Activate(bool announce) {
     std::lock_guard lock(mu_);
     standing = consent_.Choice == "allowed" && cfg_.Available;
   }
-  if (standing && cfg_.OS == "darwin" && steps.macPermissions) {
+  if (standing && cfg_.OS == Os::darwin && steps.macPermissions) {
     steps.macPermissions(announce);
     return;
   }
   changed();
-  if (standing && announce && (cfg_.OS == "windows" || cfg_.OS == "linux") && OnGranted) OnGranted();
+  if (standing && announce && (cfg_.OS == Os::windows || cfg_.OS == Os::linux) && OnGranted) OnGranted();
 }
 
 void Service::SetFailed(bool failed) {

@@ -19,6 +19,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/os.hpp"
 #include "desktop/consent.hpp"
 
 namespace qb::desktop {
@@ -42,7 +43,7 @@ struct State {
 boost::json::object toJSON(const State& s);
 
 struct Config {
-  std::string OS;  // windows, darwin or linux
+  Os OS = Os::linux;
   std::string Dir;  // the app folder
   bool Available = false;  // an engine exists for this computer
   std::string Version;  // engine version reported in the state; empty means the default

@@ -1,11 +1,9 @@
 #include "devicename/devicename.hpp"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 
 #include "base/text.hpp"
 
@@ -82,14 +80,6 @@ std::string pick_other(const Facts& f) {
   return host;
 }
 
-std::string call(const std::function<std::string()>& hook) { return hook ? hook() : std::string(); }
-
-std::string system_host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 }  // namespace
 
 std::string clean(std::string_view text) {
@@ -103,27 +93,25 @@ std::string clean(std::string_view text) {
   return std::string(v);
 }
 
-std::string Pick(std::string_view os, const Facts& facts) {
-  if (os == "windows") return pick_windows(facts);
-  if (os == "darwin") return pick_darwin(facts);
+std::string Pick(Os os, const Facts& facts) {
+  if (os == Os::windows) return pick_windows(facts);
+  if (os == Os::darwin) return pick_darwin(facts);
   return pick_other(facts);
 }
 
-Facts Read(std::string_view os, const Sys& sys) {
+Facts Read(Os os, const platform::Platform& sys) {
   Facts f;
-  f.hostName = call(sys.hostName);
-  if (os == "windows") {
-    Firmware fw = sys.firmware ? sys.firmware() : Firmware{};
+  f.hostName = sys.hostName();
+  if (os == Os::windows) {
+    Firmware fw = sys.firmware();
     f.manufacturer = std::move(fw.manufacturer);
     f.product = std::move(fw.product);
     f.family = std::move(fw.family);
     f.version = std::move(fw.version);
-  } else if (os == "darwin") {
-    f.computerName = call(sys.computerName);
+  } else if (os == Os::darwin) {
+    f.computerName = sys.computerName();
   }
   return f;
 }
-
-Sys SystemSys() { return Sys{.hostName = system_host_name}; }
 
 }  // namespace qb::devicename

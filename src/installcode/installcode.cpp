@@ -96,12 +96,11 @@ std::optional<std::string> FromDiskImages(const std::vector<DiskImage>& images, 
   return agreed(mounted);
 }
 
-std::optional<std::string> Find(std::string_view os, const Sys& sys) {
-  if (os != "windows" && os != "darwin") return std::nullopt;
-  const Result<std::string> exe = sys.executablePath ? sys.executablePath() : fail("no executable path");
-  if (os == "windows") return exe ? FromName(base_name(*exe)) : std::nullopt;
+std::optional<std::string> Find(Os os, const platform::Platform& sys) {
+  if (os != Os::windows && os != Os::darwin) return std::nullopt;
+  const Result<std::string> exe = sys.executablePath();
+  if (os == Os::windows) return exe ? FromName(base_name(*exe)) : std::nullopt;
 
-  if (!sys.diskImages) return std::nullopt;
   const auto listing = sys.diskImages();
   if (!listing) return std::nullopt;
   const auto images = ParseDiskImages(*listing);

@@ -52,9 +52,14 @@ const std::string& process_hex() {
   return id;
 }
 
-Result<std::string> read_darwin(const Sys& sys) {
-  if (!sys.hardwareListing) return fail("IOPlatformUUID 없음");
-  auto listing = sys.hardwareListing();
+// A system without the source reads as that source's absence.
+Result<std::string> missingAs(Result<std::string> value, std::string_view what) {
+  if (!value && value.error().is(platform::kUnavailable)) return fail(std::string(what));
+  return value;
+}
+
+Result<std::string> read_darwin(const platform::Platform& sys) {
+  auto listing = missingAs(sys.hardwareListing(), "IOPlatformUUID 없음");
   if (!listing) return listing;
   static const RE2 uuid(R"re("IOPlatformUUID"\s*=\s*"([^"]+)")re");
   std::string value;
@@ -62,9 +67,8 @@ Result<std::string> read_darwin(const Sys& sys) {
   return value;
 }
 
-Result<std::string> read_windows(const Sys& sys) {
-  if (!sys.machineGuid) return fail("MachineGuid 없음");
-  auto guid = sys.machineGuid();
+Result<std::string> read_windows(const platform::Platform& sys) {
+  auto guid = missingAs(sys.machineGuid(), "MachineGuid 없음");
   if (!guid) return guid;
   std::string value(trim_space(*guid));
   if (value.empty()) return fail("MachineGuid 없음");
@@ -83,18 +87,11 @@ std::string Hash(std::string_view value) {
   return hex(digest.data(), len);
 }
 
-Result<std::string> Read(std::string_view os, const Sys& sys) {
-  if (os == "windows") return read_windows(sys);
-  if (os == "darwin") return read_darwin(sys);
-  if (!sys.readFile) return fail("machine-id 없음");
-  return sys.readFile(std::string(kLinuxSource));
-}
-
-Sys SystemSys() {
+Result<std::string> Read(Os os, const platform::Platform& sys) {
+  if (os == Os::windows) return read_windows(sys);
+  if (os == Os::darwin) return read_darwin(sys);
   // /etc/machine-id is a link on some systems (to /var/lib/dbus or /run), unlike the app's files.
-  return Sys{.readFile = [](const std::string& path) {
-    return base::read_file(path, kMaxSourceFile, base::Links::follow);
-  }};
+  return sys.readSystemFile(std::string(kLinuxSource), kMaxSourceFile);
 }
 
 std::string Get(const std::filesystem::path& appDir, const Reader& read) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/platform.hpp"
 
 namespace qb::machineid {
 
@@ -16,22 +17,9 @@ inline constexpr std::string_view kInstallIdFile = "install-id";
 // Reads the system's own machine identifier.
 using Reader = std::function<Result<std::string>()>;
 
-// System reads behind `Read`. An unset hook fails.
-struct Sys {
-  // Whole content of a small file (Linux: /etc/machine-id).
-  std::function<Result<std::string>(const std::string& path)> readFile;
-  // The MachineGuid string value under HKLM\SOFTWARE\Microsoft\Cryptography, 64-bit view.
-  std::function<Result<std::string>()> machineGuid;
-  // The hardware registry listing that names IOPlatformUUID (macOS).
-  std::function<Result<std::string>()> hardwareListing;
-};
-
-// Hooks for this machine: file reads; the registry and hardware listing are left to the
-// platform layer of the system that has them.
-Sys SystemSys();
-
-// The system's machine identifier for `os` ("windows", "darwin", other).
-Result<std::string> Read(std::string_view os, const Sys& sys);
+// The system's machine identifier for `os`: the registry's MachineGuid (Windows), the hardware
+// registry's IOPlatformUUID (macOS), /etc/machine-id (others).
+Result<std::string> Read(Os os, const platform::Platform& sys);
 
 // SHA-256 over "quorbel-app:" + value, lowercase hex.
 std::string Hash(std::string_view value);

@@ -41,20 +41,6 @@ boost::json::object readData(const JobRead& r) {
   return d;
 }
 
-std::optional<std::string> lookPath(std::string_view name, const std::string& path, char sep) {
-  std::size_t from = 0;
-  while (from <= path.size()) {
-    std::size_t to = path.find(sep, from);
-    if (to == std::string::npos) to = path.size();
-    const std::string dir = path.substr(from, to - from);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/" + std::string(name);
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    from = to + 1;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -292,15 +278,21 @@ void Service::CloseFor(std::string_view reason) {
   });
 }
 
-std::unique_ptr<Service> New(const std::string& appDir, std::function<Gate()> gate, std::string_view os,
+std::unique_ptr<Service> New(const std::string& appDir, std::function<Gate()> gate, Os os,
                              const ProcessEnv& env, ServiceOptions opt) {
   std::function<std::string(std::string_view)> getenv = env.getenv;
   if (!getenv) getenv = [](std::string_view) { return std::string(); };
-  const char sep = os == "windows" ? ';' : ':';
-  Shell sh = PickShell(os, getenv, [&](std::string_view name) { return lookPath(name, getenv("PATH"), sep); });
+  const auto lookPath = [&](std::string_view name) -> std::optional<std::string> {
+    if (!env.isProgram) return std::nullopt;
+    const std::string names[] = {std::string(name)};
+    std::string found = platform::lookPath(os, platform::splitPathList(os, getenv("PATH")), names, env.isProgram);
+    if (found.empty()) return std::nullopt;
+    return found;
+  };
+  Shell sh = PickShell(os, getenv, lookPath);
   EnvOptions eo;
   eo.readTimeout = std::chrono::seconds(5);
-  eo.windows = os == "windows";
+  eo.windows = os == Os::windows;
   auto cache = std::make_shared<EnvCache>(sh, env.vars, eo);
   return std::make_unique<Service>(appDir, std::move(gate), std::move(sh), std::move(cache), std::move(opt));
 }

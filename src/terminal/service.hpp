@@ -27,6 +27,7 @@
 #include "base/context.hpp"
 #include "base/timer_set.hpp"
 #include "base/timers.hpp"
+#include "platform/look_path.hpp"
 #include "terminal/args.hpp"
 #include "terminal/envcache.hpp"
 #include "terminal/jobs.hpp"
@@ -124,11 +125,12 @@ class Service {
 struct ProcessEnv {
   std::function<std::string(std::string_view)> getenv;
   std::vector<std::string> vars;  // NAME=value
+  platform::ProgramCheck isProgram;  // absent: no program is found on the PATH
 };
 
 // Picks the shell for `os`, makes the environment cache over `env` (5-second read limit), and
 // builds the service.
-std::unique_ptr<Service> New(const std::string& appDir, std::function<Gate()> gate, std::string_view os,
+std::unique_ptr<Service> New(const std::string& appDir, std::function<Gate()> gate, Os os,
                              const ProcessEnv& env, ServiceOptions opt = {});
 
 }  // namespace qb::terminal

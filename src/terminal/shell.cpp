@@ -19,9 +19,9 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-Shell PickShell(std::string_view os, const std::function<std::string(std::string_view)>& getenv,
+Shell PickShell(Os os, const std::function<std::string(std::string_view)>& getenv,
                 const std::function<std::optional<std::string>(std::string_view)>& lookPath) {
-  if (os == "windows") {
+  if (os == Os::windows) {
     std::string path = "powershell.exe";
     if (lookPath) {
       if (auto found = lookPath("pwsh.exe"); found && !found->empty()) path = *found;
@@ -29,7 +29,7 @@ Shell PickShell(std::string_view os, const std::function<std::string(std::string
     return {path, {"-NoLogo", "-NonInteractive", "-Command"}};
   }
   std::string path = getenv ? std::string(trimSpace(getenv("SHELL"))) : std::string();
-  if (path.empty()) path = os == "darwin" ? "/bin/zsh" : "/bin/bash";
+  if (path.empty()) path = os == Os::darwin ? "/bin/zsh" : "/bin/bash";
   return {path, {"-c"}};
 }
 

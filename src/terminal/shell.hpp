@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/os.hpp"
 
 namespace qb::terminal {
 
@@ -19,7 +20,7 @@ struct Shell {
 
 // Chosen once per service. Windows: pwsh.exe when `lookPath` finds it, else powershell.exe.
 // Elsewhere: $SHELL (trimmed), else /bin/zsh on macOS and /bin/bash otherwise.
-Shell PickShell(std::string_view os, const std::function<std::string(std::string_view)>& getenv,
+Shell PickShell(Os os, const std::function<std::string(std::string_view)>& getenv,
                 const std::function<std::optional<std::string>(std::string_view)>& lookPath);
 
 // The command text handed to the shell; PowerShell is told to write UTF-8 first.

@@ -13,6 +13,7 @@
 
 #include "agent/paths.hpp"
 #include "agent/sys.hpp"
+#include "support/fake_platform.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb::agent::test {
@@ -29,10 +30,9 @@ class FakeEngines : public qb::test::Sandbox {
   // The fakes' folder on PATH, or `dir` instead (an empty folder: no engine at all).
   Sys sys(std::string dir = QB_FAKES_DIR) const {
     Sys s;
-    s.OS = "linux";
+    s.OS = Os::linux;
     s.Home = path();
-    s.Getenv = [dir](std::string_view n) { return n == "PATH" ? dir : std::string(); };
-    s.Environ = [scenario = path("scenario.json")] { return std::vector<std::string>{"QB_FAKE_SCENARIO=" + scenario}; };
+    s.Platform = qb::test::FakePlatform::withPath(dir, {"QB_FAKE_SCENARIO=" + path("scenario.json")});
     return s;
   }
   Sys noEngines() const { return sys(path("empty")); }

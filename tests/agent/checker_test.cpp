@@ -467,11 +467,11 @@ TEST(LoginCommandTest, Quoting) {
   Paths p;
   p.Claude = "/home/o'neil/app/engines/claude";
   p.Codex = "C:\\Users\\O'Neil\\AppData\\Quorbel\\engines\\codex";
-  EXPECT_EQ(LoginCommand("linux", "claude", p), "CLAUDE_CONFIG_DIR='/home/o'\\''neil/app/engines/claude' claude auth login");
-  EXPECT_EQ(LoginCommand("darwin", "codex", p), "CODEX_HOME='C:\\Users\\O'\\''Neil\\AppData\\Quorbel\\engines\\codex' codex login");
-  EXPECT_EQ(LoginCommand("windows", "codex", p), "$env:CODEX_HOME='C:\\Users\\O''Neil\\AppData\\Quorbel\\engines\\codex'; codex login");
-  EXPECT_EQ(LoginCommand("windows", "claude", p), "$env:CLAUDE_CONFIG_DIR='/home/o''neil/app/engines/claude'; claude auth login");
-  EXPECT_EQ(LoginCommand("linux", "other", p), LoginCommand("linux", "claude", p));
+  EXPECT_EQ(LoginCommand(Os::linux, "claude", p), "CLAUDE_CONFIG_DIR='/home/o'\\''neil/app/engines/claude' claude auth login");
+  EXPECT_EQ(LoginCommand(Os::darwin, "codex", p), "CODEX_HOME='C:\\Users\\O'\\''Neil\\AppData\\Quorbel\\engines\\codex' codex login");
+  EXPECT_EQ(LoginCommand(Os::windows, "codex", p), "$env:CODEX_HOME='C:\\Users\\O''Neil\\AppData\\Quorbel\\engines\\codex'; codex login");
+  EXPECT_EQ(LoginCommand(Os::windows, "claude", p), "$env:CLAUDE_CONFIG_DIR='/home/o''neil/app/engines/claude'; claude auth login");
+  EXPECT_EQ(LoginCommand(Os::linux, "other", p), LoginCommand(Os::linux, "claude", p));
 }
 
 TEST(ModelCheck, Table) {

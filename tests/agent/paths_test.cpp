@@ -16,6 +16,7 @@
 #include "agent/sys.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "support/fake_platform.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb::agent {
@@ -236,10 +237,9 @@ class CodexSetupTest : public PathsTest {
  protected:
   Sys sys() {
     Sys s;
-    s.OS = "linux";
+    s.OS = Os::linux;
     s.Home = path();
-    s.Getenv = [](std::string_view) { return std::string(); };
-    s.Environ = [this] { return Strings{"QB_FAKE_SCENARIO=" + path("scenario.json")}; };
+    s.Platform = test::FakePlatform::withPath("", {"QB_FAKE_SCENARIO=" + path("scenario.json")});
     return s;
   }
   void scenario(const json::object& s) { write("scenario.json", json::serialize(s)); }

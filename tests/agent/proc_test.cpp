@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/sys.hpp"
+#include "support/fake_platform.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb::agent {
@@ -202,10 +203,9 @@ class VersionTest : public ProcTest {
  protected:
   Sys sys(const std::string& scenarioEnv) {
     Sys s;
-    s.OS = "linux";
+    s.OS = Os::linux;
     s.Home = path();
-    s.Getenv = [](std::string_view n) { return n == "PATH" ? kFakes : std::string(); };
-    s.Environ = [scenarioEnv] { return Strings{scenarioEnv, "CLAUDE_CONFIG_DIR=/users/own"}; };
+    s.Platform = test::FakePlatform::withPath(kFakes, {scenarioEnv, "CLAUDE_CONFIG_DIR=/users/own"});
     return s;
   }
 };

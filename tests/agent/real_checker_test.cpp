@@ -8,6 +8,7 @@
 
 #include "real_engines.hpp"
 #include "agent/checker.hpp"
+#include "support/fake_platform.hpp"
 #include "support/sandbox.hpp"
 
 extern char** environ;
@@ -22,19 +23,16 @@ class RealChecker : public test::Sandbox {
   void SetUp() override {
     test::Sandbox::SetUp();
     QB_REQUIRE_REAL_ENGINES("claude", "codex");
-    checker.Sys.OS = "linux";
+    checker.Sys.OS = Os::linux;
     checker.Sys.Home = path();
-    checker.Sys.Getenv = [](std::string_view n) { return n == "PATH" ? kBin + ":/usr/local/bin:/usr/bin:/bin" : std::string(); };
     // The machine's own credentials must not sign the sandbox in.
-    checker.Sys.Environ = [] {
-      std::vector<std::string> env;
-      for (char** e = ::environ; e && *e; ++e) {
-        const std::string_view v(*e);
-        if (v.starts_with("ANTHROPIC_") || v.starts_with("OPENAI_") || v.starts_with("CODEX_") || v.starts_with("CLAUDE_")) continue;
-        env.emplace_back(v);
-      }
-      return env;
-    };
+    std::vector<std::string> env;
+    for (char** e = ::environ; e && *e; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("ANTHROPIC_") || v.starts_with("OPENAI_") || v.starts_with("CODEX_") || v.starts_with("CLAUDE_")) continue;
+      env.emplace_back(v);
+    }
+    checker.Sys.Platform = test::FakePlatform::withPath(kBin + ":/usr/local/bin:/usr/bin:/bin", std::move(env));
     checker.Paths = NewPaths(path("app"));
     ASSERT_TRUE(checker.Paths.EnsureDirs());
   }

@@ -10,6 +10,7 @@
 #include "real_engines.hpp"
 #include "agent/paths.hpp"
 #include "agent/sys.hpp"
+#include "support/fake_platform.hpp"
 #include "support/sandbox.hpp"
 
 extern char** environ;
@@ -27,15 +28,12 @@ class RealCli : public test::Sandbox {
   }
   Sys sys() const {
     Sys s;
-    s.OS = "linux";
+    s.OS = Os::linux;
     s.Home = path();
+    std::vector<std::string> env;
+    for (char** e = ::environ; e && *e; ++e) env.emplace_back(*e);
     // The engines' folder first, then the system's for node itself.
-    s.Getenv = [](std::string_view n) { return n == "PATH" ? kBin + ":/usr/local/bin:/usr/bin:/bin" : std::string(); };
-    s.Environ = [] {
-      std::vector<std::string> env;
-      for (char** e = ::environ; e && *e; ++e) env.emplace_back(*e);
-      return env;
-    };
+    s.Platform = test::FakePlatform::withPath(kBin + ":/usr/local/bin:/usr/bin:/bin", std::move(env));
     return s;
   }
 };

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "agent/runner.hpp"
+#include "support/fake_platform.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb::agent::test {
@@ -110,18 +111,12 @@ class RunnerTest : public qb::test::Sandbox {
 
   Sys sys(const std::string& bin) {
     Sys s;
-    s.OS = "linux";
+    s.OS = Os::linux;
     s.Home = path();
-    s.Getenv = [bin](std::string_view n) { return n == "PATH" ? bin : std::string(); };
-    s.Environ = [this] {
-      return std::vector<std::string>{"QB_FAKE_SCENARIO=" + path("scenario.json"), "PATH=/usr/bin:/bin"};
-    };
+    auto fake = qb::test::FakePlatform::withPath(bin, {"QB_FAKE_SCENARIO=" + path("scenario.json"), "PATH=/usr/bin:/bin"});
     // Only the sandbox's engines count, whatever the machine has installed.
-    s.Stat = [bin](const std::string& p) -> std::optional<FileInfo> {
-      if (!p.starts_with(bin + "/")) return std::nullopt;
-      if (::access(p.c_str(), X_OK) != 0) return std::nullopt;
-      return FileInfo{false, 0755};
-    };
+    fake->realFilesUnder = bin + "/";
+    s.Platform = fake;
     return s;
   }
 

@@ -17,10 +17,9 @@ using real::kBin;
 TEST_F(RunnerTest, RealClaudeSignedOut) {
   QB_REQUIRE_REAL_ENGINES("claude");
   runner.Sys = sys(kBin);
-  runner.Sys.Environ = [this] {
-    // The machine's own sign-in must not count: a sandbox home and only what node needs.
-    return std::vector<std::string>{"HOME=" + path(), "PATH=/usr/local/bin:/usr/bin:/bin"};
-  };
+  // The machine's own sign-in must not count: a sandbox home and only what node needs.
+  static_cast<qb::test::FakePlatform&>(*runner.Sys.Platform).environment = {"HOME=" + path(),
+                                                                            "PATH=/usr/local/bin:/usr/bin:/bin"};
   runner.MaxStall = std::chrono::seconds(60);
   Spec s = spec();
   s.Memo = "a memo";  // the whole vector, the snapshot flag included

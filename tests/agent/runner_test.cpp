@@ -160,7 +160,12 @@ TEST_F(RunnerTest, EveryEndingGivesOneFinalEvent) {
       {"cannot start", claudeCase({}),
        [](Runner& r) { r.Sys.Spawn = [](const Cmd&) -> Result<std::unique_ptr<Proc>> { return fail("no exec"); }; },
        "error", "cli_missing", false, "", "CLI 띄우기: no exec"},
-      {"no executable", claudeCase({}), [](Runner& r) { r.Sys.Stat = [](const std::string&) { return std::nullopt; }; },
+      {"no executable", claudeCase({}),
+       [](Runner& r) {
+         auto none = std::make_shared<qb::test::FakePlatform>();
+         none->realFilesUnder.clear();
+         r.Sys.Platform = none;
+       },
        "error", "cli_missing"},
   };
   const auto base = runner.Sys;

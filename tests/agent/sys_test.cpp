@@ -7,6 +7,7 @@
 
 #include "agent/batch.hpp"
 #include "agent/sys.hpp"
+#include "support/fake_platform.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb::agent {
@@ -14,20 +15,19 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Sys sysWith(std::string os, std::string home, std::map<std::string, std::string> env, Strings environ = {}) {
+Sys sysWith(Os os, std::string home, std::map<std::string, std::string> env, Strings environ = {}) {
+  auto fake = std::make_shared<test::FakePlatform>();
+  fake->env.insert(env.begin(), env.end());
+  fake->environment = std::move(environ);
   Sys s;
-  s.OS = std::move(os);
+  s.OS = os;
   s.Home = std::move(home);
-  s.Getenv = [env](std::string_view n) {
-    auto it = env.find(std::string(n));
-    return it == env.end() ? std::string() : it->second;
-  };
-  s.Environ = [environ] { return environ; };
+  s.Platform = fake;
   return s;
 }
 
 TEST(SearchDirs, WindowsOrderAndSkipsEmptyEntries) {
-  auto s = sysWith("windows", "C:\\Users\\me",
+  auto s = sysWith(Os::windows, "C:\\Users\\me",
                    {{"PATH", "C:\\bin;;D:\\tools;"}, {"APPDATA", "C:\\Users\\me\\AppData\\Roaming"},
                     {"LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local"}});
   EXPECT_EQ(s.searchDirs(), (Strings{"C:\\bin", "D:\\tools", "C:\\Users\\me\\.local\\bin",
@@ -43,7 +43,7 @@ TEST_F(SearchDirsPosix, FixedListThenNvmNewestFirst) {
     write(std::string(".nvm/versions/node/") + v + "/bin/node", "");
   }
   write(".nvm/versions/node/v99.0.0/nobin", "");  // no bin folder: not a match
-  for (const std::string os : {"linux", "darwin"}) {
+  for (const Os os : {Os::linux, Os::darwin}) {
     auto s = sysWith(os, path(), {{"PATH", "/a::/b"}});
     const std::string h = path();
     const std::string nvm = h + "/.nvm/versions/node/";
@@ -53,7 +53,7 @@ TEST_F(SearchDirsPosix, FixedListThenNvmNewestFirst) {
                        h + "/.local/share/mise/shims", h + "/Library/pnpm", h + "/.local/share/pnpm",
                        nvm + "v22.0.0/bin", nvm + "v20.11.1/bin", nvm + "v20.11/bin", nvm + "v20.2.0/bin",
                        nvm + "v9.1.0/bin", nvm + "vx.1/bin"}))
-        << os;
+        << platform::osName(os);
   }
 }
 
@@ -66,19 +66,14 @@ TEST_F(FindTest, PosixTakesFirstExecutableFileOnThePath) {
   write("d/claude", "#!/bin/sh\n");
   ::chmod(path("c/claude").c_str(), 0700);
   ::chmod(path("d/claude").c_str(), 0755);
-  auto s = sysWith("linux", "", {{"PATH", path("a") + ":" + path("b") + ":" + path("c") + ":" + path("d")}});
+  auto s = sysWith(Os::linux, "", {{"PATH", path("a") + ":" + path("b") + ":" + path("c") + ":" + path("d")}});
   EXPECT_EQ(s.Find("claude"), path("c/claude"));
   EXPECT_EQ(s.Find("codex"), "");
 }
 
 TEST(FindWindows, ExeBeforeCmdAndNpmFolderAsFallback) {
-  std::map<std::string, FileInfo> files;
-  auto s = sysWith("windows", "C:\\Users\\me", {{"PATH", "C:\\tools"}, {"APPDATA", "C:\\Roaming"}});
-  s.Stat = [&files](const std::string& p) -> std::optional<FileInfo> {
-    auto it = files.find(p);
-    if (it == files.end()) return std::nullopt;
-    return it->second;
-  };
+  auto s = sysWith(Os::windows, "C:\\Users\\me", {{"PATH", "C:\\tools"}, {"APPDATA", "C:\\Roaming"}});
+  auto& files = static_cast<test::FakePlatform&>(*s.Platform).files;
   files["C:\\Roaming\\npm\\claude.cmd"] = FileInfo{false, 0644};
   EXPECT_EQ(s.Find("claude"), "C:\\Roaming\\npm\\claude.cmd");  // no execute bit needed on Windows
   files["C:\\tools\\claude.cmd"] = FileInfo{false, 0644};
@@ -89,7 +84,7 @@ TEST(FindWindows, ExeBeforeCmdAndNpmFolderAsFallback) {
 }
 
 TEST(ChildEnv, StripsEngineSwitchesKeepsVendorCredentials) {
-  auto s = sysWith("windows", "C:\\Users\\me", {{"PATH", "C:\\bin;C:\\engines"}},
+  auto s = sysWith(Os::windows, "C:\\Users\\me", {{"PATH", "C:\\bin;C:\\engines"}},
                    {"Path=C:\\bin", "CLAUDE_CONFIG_DIR=C:\\mine", "codex_home=C:\\x", "CLAUDE_CODE_OAUTH_TOKEN=t",
                     "=C:=C:\\work", "HOME=C:\\Users\\me", "noequals", "ClaudeCode=1", "quorbel_run_token=old",
                     "codex_api_key=k"});
@@ -101,7 +96,7 @@ TEST(ChildEnv, StripsEngineSwitchesKeepsVendorCredentials) {
 }
 
 TEST(ChildEnv, PosixPathStartsWithTheExecutablesFolderOnce) {
-  auto s = sysWith("linux", "", {{"PATH", "/usr/bin:/opt/e/bin:/usr/bin"}}, {"PATH=/usr/bin", "LANG=C"});
+  auto s = sysWith(Os::linux, "", {{"PATH", "/usr/bin:/opt/e/bin:/usr/bin"}}, {"PATH=/usr/bin", "LANG=C"});
   const auto env = s.ChildEnv("/opt/e/bin/codex", {});
   EXPECT_EQ(env, (Strings{"LANG=C", "PATH=/opt/e/bin:/usr/bin:/opt/homebrew/bin:/usr/local/bin"}));
 }
@@ -155,7 +150,7 @@ TEST(Batch, LineNamesVariablesAndEmptyItemsStayEmpty) {
 
 TEST(Batch, PrepareRunsCmdWithTheItemVariables) {
   Cmd cmd{"C:\\npm\\claude.cmd", {"-p", ""}, {"A=1"}, "C:\\w", "", nullptr};
-  auto p = prepBatch("windows", cmd, {"APP=1"}, "D:\\Win Dows");
+  auto p = prepBatch(Os::windows, cmd, {"APP=1"}, "D:\\Win Dows");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->path, "D:\\Win Dows\\System32\\cmd.exe");
   EXPECT_EQ(p->rawLine, "\"D:\\Win Dows\\System32\\cmd.exe\" /d /e:ON /v:OFF /s /c \"\"%QUORBEL_BAT_0%\" "
@@ -163,7 +158,7 @@ TEST(Batch, PrepareRunsCmdWithTheItemVariables) {
   EXPECT_EQ(p->env, (Strings{"A=1", "QUORBEL_BAT_0=C:\\npm\\claude.cmd", "QUORBEL_BAT_1=-p"}));
 
   cmd.Env.clear();
-  p = prepBatch("windows", cmd, {"APP=1"}, "");
+  p = prepBatch(Os::windows, cmd, {"APP=1"}, "");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->path, "C:\\Windows\\System32\\cmd.exe");
   EXPECT_EQ(p->env.front(), "APP=1");
@@ -178,20 +173,20 @@ TEST(Batch, HostileItemsAreRefusedBeforeAnythingStarts) {
       {"C:\\npm\\cl\naude.cmd", {}},
   };
   for (const auto& c : refused) {
-    auto p = prepBatch("windows", c, {}, "");
+    auto p = prepBatch(Os::windows, c, {}, "");
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().is(badBatchArg));
     EXPECT_EQ(p.error().text(), "cmd 스크립트에 넘길 수 없는 인자");
   }
   // The same items pass unchanged where no batch shim is involved.
-  for (const std::string os : {"linux", "darwin"}) {
+  for (const Os os : {Os::linux, Os::darwin}) {
     auto p = prepBatch(os, Cmd{"/x/claude.cmd", {"a\"b\nc"}}, {}, "");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->path, "/x/claude.cmd");
     EXPECT_EQ(p->args, Strings{"a\"b\nc"});
     EXPECT_TRUE(p->rawLine.empty());
   }
-  auto exe = prepBatch("windows", Cmd{"C:\\x\\claude.exe", {"a\nb"}}, {}, "");
+  auto exe = prepBatch(Os::windows, Cmd{"C:\\x\\claude.exe", {"a\nb"}}, {}, "");
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->path, "C:\\x\\claude.exe");
 }

@@ -3,9 +3,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -15,32 +13,11 @@
 #include "app/app.hpp"
 #include "base/inbox.hpp"
 #include "link/frames.hpp"
+#include "support/calls.hpp"
 
 namespace qb::test {
 
-// Every call the parts receive, as "part.method kind id", in arrival order.
-class Calls {
- public:
-  void add(std::string call) {
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(std::move(call));
-    }
-    cv_.notify_all();
-  }
-  // Waits (up to a few seconds) until at least n calls are there, then takes them all.
-  std::vector<std::string> take(std::size_t n = 0) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return seen_.size() >= n; });
-    return std::exchange(seen_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
-};
-
+// The parts' calls are recorded as "part.method kind id", in arrival order.
 inline std::string said(std::string_view call, const link::ServerMsg& m) {
   return std::string(call) + " " + m.T + " " + m.ID;
 }

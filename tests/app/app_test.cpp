@@ -16,6 +16,7 @@
 #include "state/log.hpp"
 #include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
+#include "support/fake_platform.hpp"
 #include "support/no_hang.hpp"
 #include "support/sandbox.hpp"
 
@@ -44,11 +45,10 @@ class App : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    d = newDepsAt("linux", path("home"), [](std::string_view) { return std::string(); }, "");
+    d = newDepsAt(machine, path("home"), "");
     d.appDir = path("app");
     d.self->names.Dir = d.appDir;
     d.sched = std::make_shared<NoAutostart>();
-    d.notify = [this](std::string_view s) { depsNotes.emplace_back(s); };
     test::recordOtherParts(parts, calls);
     parts.chat = chat = std::make_shared<test::FakeChatSide>(calls);
     parts.computer = computer = std::make_shared<test::FakeComputer>(calls);
@@ -67,6 +67,7 @@ class App : public test::Sandbox {
   std::string log() const { return read("app/update.log"); }
   bool logged(std::string_view line) const { return log().find(line) != std::string::npos; }
 
+  std::shared_ptr<test::FakePlatform> machine = std::make_shared<test::FakePlatform>();
   deps d;
   test::Calls calls;
   appParts parts;
@@ -74,7 +75,7 @@ class App : public test::Sandbox {
   std::shared_ptr<test::FakeComputer> computer;
   std::shared_ptr<test::FakeTerminal> terminal;
   std::shared_ptr<test::FakeLink> fake = std::make_shared<test::FakeLink>();
-  std::vector<std::string> depsNotes;
+  test::Calls& depsNotes = machine->notes;
   std::unique_ptr<app> a;
 };
 
@@ -212,7 +213,7 @@ TEST_F(App, CallbacksRunAfterTheMutexIsReleased) {
   EXPECT_FALSE(app.isOnline());
 
   app.notifyText("a");
-  EXPECT_EQ(depsNotes, Strings{"a"});
+  EXPECT_EQ(depsNotes.take(), Strings{"a"});
   Strings shown;
   {
     std::lock_guard lock(app.mu);
@@ -223,7 +224,7 @@ TEST_F(App, CallbacksRunAfterTheMutexIsReleased) {
   }
   app.notifyText("b");
   EXPECT_EQ(shown, Strings{"b"});
-  EXPECT_EQ(depsNotes, Strings{"a"});
+  EXPECT_EQ(depsNotes.take(), Strings{});  // still only "a"
   EXPECT_EQ(free.back(), true);
 }
 

@@ -12,6 +12,7 @@
 #include "app/chat_side.hpp"
 #include "app_fakes.hpp"
 #include "appchat/ids.hpp"
+#include "support/fake_platform.hpp"
 #include "support/eventually.hpp"
 #include "support/sandbox.hpp"
 
@@ -37,10 +38,8 @@ class ChatSide : public test::Sandbox {
   void SetUp() override {
     Sandbox::SetUp();
     const std::string bin = QB_FAKES_DIR;
-    d = newDepsAt("linux", path("home"), [bin](std::string_view n) { return n == "PATH" ? bin : std::string(); }, "");
-    d.environ = [this] {
-      return std::vector<std::string>{"QB_FAKE_SCENARIO=" + path("scenario.json"), "PATH=/usr/bin:/bin"};
-    };
+    d = newDepsAt(test::FakePlatform::withPath(bin, {"QB_FAKE_SCENARIO=" + path("scenario.json"), "PATH=/usr/bin:/bin"}),
+                  path("home"), "");
     d.appDir = path("app");
     std::filesystem::create_directories(path("home"));
     d.api = "https://api.example/";

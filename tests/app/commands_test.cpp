@@ -12,6 +12,7 @@
 #include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
 #include "state/lock.hpp"
+#include "support/fake_platform.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb {
@@ -21,38 +22,38 @@ class Commands : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    d = newDepsAt("linux", path("home"), [this](std::string_view n) { return env_[std::string(n)]; }, "");
+    d = newDepsAt(fake, path("home"), "");
     d.appDir = path("app");
     d.self->names.Dir = d.appDir;
-    d.out = [this](std::string_view s) { out += s; };
-    d.message = [this](std::string_view s) { messages.emplace_back(s); };
     d.pairClean = std::chrono::milliseconds(300);
   }
-  std::map<std::string, std::string> env_;
+  std::shared_ptr<test::FakePlatform> fake = std::make_shared<test::FakePlatform>();
+  std::map<std::string, std::string, std::less<>>& env_ = fake->env;
   deps d;
-  std::string out;
-  std::vector<std::string> messages;
+  std::string& out = fake->out;
+  std::vector<std::string>& messages = fake->messages;
 };
 
 TEST_F(Commands, AppCmdQuotesForTheShell) {
   struct Case {
-    std::string os, home, dir, want;
+    Os os;
+    std::string home, dir, want;
   };
   const Case cases[] = {
-      {"windows", "C:\\u", "C:\\x", "quorbel-app allow"},
-      {"darwin", "/Users/u", "/Users/u/x", "quorbel-app allow"},
-      {"linux", "/home/u", "/home/u/.local/share/quorbel/app", "~/.local/share/quorbel/app/quorbel-app allow"},
-      {"linux", "/home/u/", "/home/u/.local/share/quorbel/app", "~/.local/share/quorbel/app/quorbel-app allow"},
-      {"linux", "/home/u", "/home/u/my apps/quorbel/app", "'/home/u/my apps/quorbel/app/quorbel-app' allow"},
-      {"linux", "/home/u", "/home/u/it's/app", "'/home/u/it'\\''s/app/quorbel-app' allow"},
-      {"linux", "/home/u", "/opt/q/app", "'/opt/q/app/quorbel-app' allow"},
-      {"linux", "/home/u", "/home/user2/app", "'/home/user2/app/quorbel-app' allow"},
-      {"linux", "", "/x/app", "'/x/app/quorbel-app' allow"},
+      {Os::windows, "C:\\u", "C:\\x", "quorbel-app allow"},
+      {Os::darwin, "/Users/u", "/Users/u/x", "quorbel-app allow"},
+      {Os::linux, "/home/u", "/home/u/.local/share/quorbel/app", "~/.local/share/quorbel/app/quorbel-app allow"},
+      {Os::linux, "/home/u/", "/home/u/.local/share/quorbel/app", "~/.local/share/quorbel/app/quorbel-app allow"},
+      {Os::linux, "/home/u", "/home/u/my apps/quorbel/app", "'/home/u/my apps/quorbel/app/quorbel-app' allow"},
+      {Os::linux, "/home/u", "/home/u/it's/app", "'/home/u/it'\\''s/app/quorbel-app' allow"},
+      {Os::linux, "/home/u", "/opt/q/app", "'/opt/q/app/quorbel-app' allow"},
+      {Os::linux, "/home/u", "/home/user2/app", "'/home/user2/app/quorbel-app' allow"},
+      {Os::linux, "", "/x/app", "'/x/app/quorbel-app' allow"},
   };
   for (const auto& c : cases) {
-    d.osName = c.os;
+    d.os = c.os;
     d.home = c.home;
-    d.self->OS = c.os;
+    d.self->OS = std::string(platform::osName(c.os));
     d.self->names.Dir = c.dir;
     EXPECT_EQ(appCmd(d, "allow"), c.want) << c.dir;
   }
@@ -139,7 +140,7 @@ TEST_F(Commands, ConsentCommandRules) {
   EXPECT_EQ(out.rfind("On this computer, computer control is turned on in the Quorbel window.", 0), 0u);
   d.canWindow = false;
   out.clear();
-  d.stdinTTY = [] { return false; };
+  fake->stdinTerminal = false;
   EXPECT_EQ(setConsentCmd(d, true), 1);
   EXPECT_NE(out.find("It does not turn anything on when another program"), std::string::npos);
   EXPECT_FALSE(exists("app/desktop-consent.json"));
@@ -154,7 +155,7 @@ TEST_F(Commands, ConsentCommandRules) {
   EXPECT_NE(out.find("The app isn't running."), std::string::npos);
   EXPECT_NE(read("app/desktop-consent.json").find("\"choice\":\"later\""), std::string::npos);
 
-  d.stdinTTY = [] { return true; };
+  fake->stdinTerminal = true;
   env_["XDG_SESSION_TYPE"] = "Wayland";
   auto held = state::TryAppLock(d.dir());
   out.clear();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/fake_platform.hpp"
 #include "support/eventually.hpp"
 #include "app/app.hpp"
 #include "app_fakes.hpp"
@@ -31,14 +32,13 @@ class Computer : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    d = newDepsAt("linux", path("home"), [](std::string_view) { return std::string(); }, "");
+    d = newDepsAt(machine, path("home"), "");
     d.appDir = path("app");
     d.self->names.Dir = d.appDir;
     d.desktopAvail = true;
     d.canWindow = false;
     d.pollEvery = 20ms;
     d.lang = "en";
-    d.notify = [this](std::string_view s) { notes.add(std::string(s)); };
     test::recordOtherParts(parts, calls);
     parts.terminal = std::make_shared<test::FakeTerminal>(calls);
   }
@@ -58,9 +58,10 @@ class Computer : public test::Sandbox {
     return states;
   }
 
+  std::shared_ptr<test::FakePlatform> machine = std::make_shared<test::FakePlatform>();
   deps d;
   test::Calls calls;
-  test::Calls notes;
+  test::Calls& notes = machine->notes;
   appParts parts;
   std::shared_ptr<test::FakeLink> fake = std::make_shared<test::FakeLink>();
   std::vector<boost::json::object> states;

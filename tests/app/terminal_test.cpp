@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/fake_platform.hpp"
 #include "support/eventually.hpp"
 #include "app/app.hpp"
 #include "app/commands.hpp"
@@ -45,15 +46,14 @@ class Terminal : public test::Sandbox {
   void SetUp() override {
     Sandbox::SetUp();
     std::filesystem::create_directories(path("home"));
-    d = newDepsAt("linux", path("home"), [](std::string_view) { return std::string(); }, "");
+    d = newDepsAt(machine, path("home"), "");
     d.appDir = path("app");
     d.self->names.Dir = d.appDir;
     d.desktopAvail = true;
     d.canWindow = false;
     d.pollEvery = 20ms;
     d.lang = "en";
-    d.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
-    d.notify = [this](std::string_view s) { notes.add(std::string(s)); };
+    machine->environment = {"PATH=/usr/bin:/bin"};
     test::recordOtherParts(parts, calls);
   }
   void TearDown() override {
@@ -84,9 +84,10 @@ class Terminal : public test::Sandbox {
     return terminal::ReadHistory(path("app"), 100).value_or(std::vector<terminal::HistoryEntry>{});
   }
 
+  std::shared_ptr<test::FakePlatform> machine = std::make_shared<test::FakePlatform>();
   deps d;
   test::Calls calls;
-  test::Calls notes;
+  test::Calls& notes = machine->notes;
   appParts parts;
   std::shared_ptr<test::FakeLink> fake = std::make_shared<test::FakeLink>();
   std::unique_ptr<app> a;

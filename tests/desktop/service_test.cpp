@@ -64,8 +64,8 @@ class Hooked {
 
 class Svc : public test::Sandbox {
  protected:
-  std::unique_ptr<Service> make(std::string os = "linux", bool available = true) {
-    auto s = std::make_unique<Service>(Config{.OS = std::move(os), .Dir = path("app"), .Available = available});
+  std::unique_ptr<Service> make(Os os = Os::linux, bool available = true) {
+    auto s = std::make_unique<Service>(Config{.OS = os, .Dir = path("app"), .Available = available});
     hooks.attach(*s);
     return s;
   }
@@ -87,16 +87,17 @@ TEST_F(Svc, StartsFromTheFiles) {
 
 TEST_F(Svc, StateFollowsSystemAndEngine) {
   struct Case {
-    std::string name, os;
+    std::string name;
+    Os os;
     bool available, failed;
     std::string perm, engine;
     bool grants;
   };
   const Case cases[] = {
-      {"no engine", "linux", false, false, "unknown", "missing", false},
-      {"linux", "linux", true, false, "granted", "ready", true},
-      {"windows failed", "windows", true, true, "granted", "failed", true},
-      {"macOS keeps its own answers", "darwin", true, false, "unknown", "ready", true},
+      {"no engine", Os::linux, false, false, "unknown", "missing", false},
+      {"linux", Os::linux, true, false, "granted", "ready", true},
+      {"windows failed", Os::windows, true, true, "granted", "failed", true},
+      {"macOS keeps its own answers", Os::darwin, true, false, "unknown", "ready", true},
   };
   for (const auto& c : cases) {
     auto s = make(c.os, c.available);
@@ -199,17 +200,18 @@ TEST_F(Svc, ChangedPublishesOnlyDifferences) {
 
 TEST_F(Svc, Activate) {
   struct Case {
-    std::string name, os;
+    std::string name;
+    Os os;
     bool available, allowed, announce;
     Calls want;
   };
   const Case cases[] = {
-      {"linux announces", "linux", true, true, true, {"state", "granted"}},
-      {"windows announces", "windows", true, true, true, {"state", "granted"}},
-      {"quiet at start", "linux", true, true, false, {"state"}},
-      {"not allowed", "linux", true, false, true, {"state"}},
-      {"no engine", "windows", false, true, true, {"state"}},
-      {"macOS asks for permissions", "darwin", true, true, true, {"mac true"}},
+      {"linux announces", Os::linux, true, true, true, {"state", "granted"}},
+      {"windows announces", Os::windows, true, true, true, {"state", "granted"}},
+      {"quiet at start", Os::linux, true, true, false, {"state"}},
+      {"not allowed", Os::linux, true, false, true, {"state"}},
+      {"no engine", Os::windows, false, true, true, {"state"}},
+      {"macOS asks for permissions", Os::darwin, true, true, true, {"mac true"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(path("app"));

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "support/fake_platform.hpp"
+
+using qb::Os;
 using qb::Result;
 using namespace qb::installcode;
 
@@ -147,20 +150,24 @@ Result<std::string> ok(std::string v) { return v; }
 Result<std::string> bad() { return qb::fail("실패"); }
 
 TEST(InstallCodeFind, ChoosesBySystem) {
-  const Sys win{.executablePath = [] { return ok(R"(C:\Users\kim\AppData\Local\Quorbel\QuorbelApp-AB2C-XY9Z (1).exe)"); },
-                .diskImages = nullptr};
-  EXPECT_EQ(Find("windows", win), "AB2C-XY9Z");
-  EXPECT_EQ(Find("linux", win), std::nullopt);
-  EXPECT_EQ(Find("windows", Sys{.executablePath = bad}), std::nullopt);
-  EXPECT_EQ(Find("windows", Sys{}), std::nullopt);
+  const auto find = [](Os os, Result<std::string> exe, Result<std::string> images = bad()) {
+    qb::test::FakePlatform sys;
+    sys.executable = std::move(exe);
+    sys.images = std::move(images);
+    return Find(os, sys);
+  };
+  const auto win = ok(R"(C:\Users\kim\AppData\Local\Quorbel\QuorbelApp-AB2C-XY9Z (1).exe)");
+  EXPECT_EQ(find(Os::windows, win), "AB2C-XY9Z");
+  EXPECT_EQ(find(Os::linux, win), std::nullopt);
+  EXPECT_EQ(find(Os::windows, bad()), std::nullopt);
+  EXPECT_EQ(Find(Os::windows, qb::test::FakePlatform{}), std::nullopt);
 
-  const Sys mac{.executablePath = [] { return ok("/Volumes/Quorbel 1/QuorbelApp.app/Contents/MacOS/quorbel-app"); },
-                .diskImages = [] { return ok(kPlist); }};
-  EXPECT_EQ(Find("darwin", mac), "CDEF-GH23");
-  EXPECT_EQ(Find("darwin", Sys{.executablePath = bad, .diskImages = [] { return ok(kPlist); }}), std::nullopt);
-  EXPECT_EQ(Find("darwin", Sys{.executablePath = mac.executablePath, .diskImages = bad}), std::nullopt);
-  EXPECT_EQ(Find("darwin", Sys{.executablePath = mac.executablePath, .diskImages = [] { return ok("<x"); }}),
-            std::nullopt);
+  const auto mac = ok("/Volumes/Quorbel 1/QuorbelApp.app/Contents/MacOS/quorbel-app");
+  EXPECT_EQ(find(Os::darwin, mac, ok(kPlist)), "CDEF-GH23");
+  EXPECT_EQ(find(Os::darwin, bad(), ok(kPlist)), std::nullopt);
+  EXPECT_EQ(find(Os::darwin, mac, bad()), std::nullopt);
+  EXPECT_EQ(find(Os::darwin, mac, ok("<x")), std::nullopt);
+  EXPECT_EQ(Find(Os::darwin, qb::test::FakePlatform{}), std::nullopt);
 }
 
 }  // namespace

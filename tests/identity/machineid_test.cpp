@@ -8,9 +8,12 @@
 #include <fstream>
 #include <string>
 
+#include "support/fake_platform.hpp"
+
 namespace fs = std::filesystem;
 using qb::Result;
 using namespace qb::machineid;
+using qb::Os;
 
 namespace {
 
@@ -101,20 +104,27 @@ TEST_F(MachineId, UnwritableFolderGivesAnIdForThisProcessOnly) {
 
 struct ReadCase {
   const char* name;
-  const char* os;
-  Sys sys;
-  const char* value;  // nullptr: an error
+  Os os;
+  Result<std::string> guid;     // the registry's value (Windows)
+  Result<std::string> listing;  // the hardware listing (macOS)
+  Result<std::string> file;     // /etc/machine-id (others)
+  const char* value;            // nullptr: an error
   const char* error;
 };
 
 Result<std::string> ok(std::string v) { return v; }
 Result<std::string> bad() { return qb::fail("읽기 실패"); }
+Result<std::string> missing() { return qb::fail(qb::platform::kUnavailable); }
 
 class MachineIdRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(MachineIdRead, Reads) {
   const ReadCase& c = GetParam();
-  const auto got = Read(c.os, c.sys);
+  qb::test::FakePlatform sys;
+  sys.guid = c.guid;
+  sys.listing = c.listing;
+  sys.systemFiles["/etc/machine-id"] = c.file;
+  const auto got = Read(c.os, sys);
   if (c.value) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.value);
@@ -134,19 +144,16 @@ const char* kIoreg =
 INSTANTIATE_TEST_SUITE_P(
     Cases, MachineIdRead,
     ::testing::Values(
-        ReadCase{"windows_trimmed", "windows", {.machineGuid = [] { return ok(" {guid-1}\r\n"); }}, "{guid-1}", ""},
-        ReadCase{"windows_blank", "windows", {.machineGuid = [] { return ok("  "); }}, nullptr, "MachineGuid 없음"},
-        ReadCase{"windows_failed", "windows", {.machineGuid = bad}, nullptr, "읽기 실패"},
-        ReadCase{"windows_no_hook", "windows", {}, nullptr, "MachineGuid 없음"},
-        ReadCase{"darwin_uuid", "darwin", {.hardwareListing = [] { return ok(kIoreg); }},
-                 "5A1C2B3D-0000-4E5F-9A8B-ABCDEF012345", ""},
-        ReadCase{"darwin_no_uuid", "darwin", {.hardwareListing = [] { return ok("\"IOPlatformUUID\" = \"\"\n"); }},
-                 nullptr, "IOPlatformUUID 없음"},
-        ReadCase{"linux_machine_id", "linux",
-                 {.readFile = [](const std::string& p) { return p == "/etc/machine-id" ? ok("f00d\n") : bad(); }},
-                 "f00d\n", ""},
-        ReadCase{"linux_unreadable", "linux", {.readFile = [](const std::string&) { return bad(); }}, nullptr,
-                 "읽기 실패"}),
+        ReadCase{"windows_trimmed", Os::windows, ok(" {guid-1}\r\n"), missing(), bad(), "{guid-1}", ""},
+        ReadCase{"windows_blank", Os::windows, ok("  "), missing(), bad(), nullptr, "MachineGuid 없음"},
+        ReadCase{"windows_failed", Os::windows, bad(), missing(), bad(), nullptr, "읽기 실패"},
+        ReadCase{"windows_no_hook", Os::windows, missing(), ok(kIoreg), ok("f00d\n"), nullptr, "MachineGuid 없음"},
+        ReadCase{"darwin_uuid", Os::darwin, missing(), ok(kIoreg), bad(), "5A1C2B3D-0000-4E5F-9A8B-ABCDEF012345", ""},
+        ReadCase{"darwin_no_uuid", Os::darwin, missing(), ok("\"IOPlatformUUID\" = \"\"\n"), bad(), nullptr,
+                 "IOPlatformUUID 없음"},
+        ReadCase{"darwin_no_hook", Os::darwin, ok("{guid-1}"), missing(), ok("f00d\n"), nullptr, "IOPlatformUUID 없음"},
+        ReadCase{"linux_machine_id", Os::linux, ok("{guid-1}"), ok(kIoreg), ok("f00d\n"), "f00d\n", ""},
+        ReadCase{"linux_unreadable", Os::linux, missing(), missing(), bad(), nullptr, "읽기 실패"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -80,18 +80,19 @@ TEST(CheckReq, LengthInCodePointsAndAnExistingAbsoluteFolder) {
 
 TEST(PickShell, ByOsAndEnvironment) {
   struct Case {
-    std::string os, shellVar;
+    Os os;
+    std::string shellVar;
     bool pwshFound;
     Shell want;
   };
   const std::vector<std::string> ps = {"-NoLogo", "-NonInteractive", "-Command"};
   const std::vector<Case> cases = {
-      {"windows", "", true, {"C:\\pwsh\\pwsh.exe", ps}},
-      {"windows", "/bin/zsh", false, {"powershell.exe", ps}},
-      {"linux", "  /usr/bin/fish \n", false, {"/usr/bin/fish", {"-c"}}},
-      {"linux", "", false, {"/bin/bash", {"-c"}}},
-      {"linux", "   ", false, {"/bin/bash", {"-c"}}},
-      {"darwin", "", false, {"/bin/zsh", {"-c"}}},
+      {Os::windows, "", true, {"C:\\pwsh\\pwsh.exe", ps}},
+      {Os::windows, "/bin/zsh", false, {"powershell.exe", ps}},
+      {Os::linux, "  /usr/bin/fish \n", false, {"/usr/bin/fish", {"-c"}}},
+      {Os::linux, "", false, {"/bin/bash", {"-c"}}},
+      {Os::linux, "   ", false, {"/bin/bash", {"-c"}}},
+      {Os::darwin, "", false, {"/bin/zsh", {"-c"}}},
   };
   for (const auto& c : cases) {
     const auto sh = PickShell(
@@ -100,8 +101,8 @@ TEST(PickShell, ByOsAndEnvironment) {
           if (c.pwshFound && n == "pwsh.exe") return "C:\\pwsh\\pwsh.exe";
           return std::nullopt;
         });
-    EXPECT_EQ(sh.Path, c.want.Path) << c.os << "/" << c.shellVar;
-    EXPECT_EQ(sh.Args, c.want.Args) << c.os << "/" << c.shellVar;
+    EXPECT_EQ(sh.Path, c.want.Path) << platform::osName(c.os) << "/" << c.shellVar;
+    EXPECT_EQ(sh.Args, c.want.Args) << platform::osName(c.os) << "/" << c.shellVar;
   }
 }
 

@@ -1,33 +1,33 @@
-#include "app/open_url.hpp"
+#include "platform/posix/open_url.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/process.hpp"
+#include "platform/look_path.hpp"
+#include "platform/posix/files.hpp"
 
-namespace qb {
+namespace qb::platform::posix {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The first executable regular file called `name` on the PATH; empty when there is none.
-std::string findOnPath(std::string_view path, std::string_view name) {
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view dir = path.substr(start, end - start);
-    start = end + 1;
-    // An empty or relative entry would make the result depend on the working folder.
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = std::string(dir) + "/" + std::string(name);
+// The first executable regular file called `name` in an absolute folder of the PATH; empty
+// when there is none. An empty or relative entry would make the result depend on the working
+// folder.
+std::string findOnPath(std::string_view pathList, std::string_view name) {
+  std::vector<std::string> dirs = splitPathList(Os::linux, pathList);
+  std::erase_if(dirs, [](const std::string& dir) { return dir.front() != '/'; });
+  const std::string names[] = {std::string(name)};
+  return lookPath(Os::linux, dirs, names, [](const std::string& candidate) {
     struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return {};
+    return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && canExecute(candidate);
+  });
 }
 
 Status runOpener(base::SpawnSpec spec, std::string_view what) {
@@ -43,19 +43,19 @@ Status runOpener(base::SpawnSpec spec, std::string_view what) {
 
 }  // namespace
 
-Status openURL(std::string_view os, const std::string& home, std::string_view path, std::vector<std::string> env,
+Status openUrl(Os os, const std::string& home, std::string_view pathList, std::vector<std::string> env,
                const std::string& url) {
-  if (os == "windows") return fail("이 판은 Windows 브라우저 열기를 모름");
+  if (os == Os::windows) return fail("이 판은 Windows 브라우저 열기를 모름");
   base::SpawnSpec spec;
   spec.env = std::move(env);
   struct stat st{};
   spec.dir = !home.empty() && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? home : "/";
-  if (os == "darwin") {
+  if (os == Os::darwin) {
     spec.path = "/usr/bin/open";
     spec.args = {url};
     return runOpener(std::move(spec), "open");
   }
-  const std::string xdgOpen = findOnPath(path, "xdg-open");
+  const std::string xdgOpen = findOnPath(pathList, "xdg-open");
   if (xdgOpen.empty()) return fail("xdg-open 이 PATH 에 없음");
   // xdg-open may stay until the browser it started ends; a shell that puts it in the
   // background and exits at once lets us stop waiting while it goes on.
@@ -64,4 +64,4 @@ Status openURL(std::string_view os, const std::string& home, std::string_view pa
   return runOpener(std::move(spec), "xdg-open");
 }
 
-}  // namespace qb
+}  // namespace qb::platform::posix

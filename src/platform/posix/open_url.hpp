@@ -2,23 +2,23 @@
 // Opening a page in the person's default browser.
 
 #include <string>
-
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/os.hpp"
 
-namespace qb {
+namespace qb::platform::posix {
 
-// Linux and others: starts `xdg-open <url>` (found on `path`, a PATH value) and does not wait
-// for it; macOS: runs `/usr/bin/open <url>` and waits. The child gets `env` as its whole
+// Linux and others: starts `xdg-open <url>` (found on `pathList`, a PATH value) and does not
+// wait for it; macOS: runs `/usr/bin/open <url>` and waits. The child gets `env` as its whole
 // environment and `home` (or /) as its folder. An error means the browser could not be asked,
 // so the caller shows the URL instead.
 //
 // The opener is started detached (a session of its own, only descriptors 0..2, no keeper):
 // the browser it launches belongs to the person, not to the app, and must outlive both the
 // opener and the app. Every other child of the app is ended with its whole tree.
-Status openURL(std::string_view os, const std::string& home, std::string_view path, std::vector<std::string> env,
+Status openUrl(Os os, const std::string& home, std::string_view pathList, std::vector<std::string> env,
                const std::string& url);
 
-}  // namespace qb
+}  // namespace qb::platform::posix

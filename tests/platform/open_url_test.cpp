@@ -1,6 +1,6 @@
 // Opening a page: the browser the opener starts belongs to the person and outlives the call.
 
-#include "app/open_url.hpp"
+#include "platform/posix/open_url.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include "support/eventually.hpp"
 #include "support/sandbox.hpp"
 
-namespace qb {
+namespace qb::platform::posix {
 namespace {
 
 class OpenURL : public test::Sandbox {
@@ -27,7 +27,7 @@ TEST_F(OpenURL, TheBrowserOutlivesTheOpener) {
   // An xdg-open that becomes the browser, as some desktops' does.
   write("bin/xdg-open", "#!/bin/sh\necho \"$$ $1\" > \"$HOME/opened\"\nexec sleep 300\n");
   ASSERT_EQ(::chmod(path("bin/xdg-open").c_str(), 0755), 0);
-  ASSERT_TRUE(openURL("linux", path(), path("bin"), {"HOME=" + path(), "PATH=/usr/bin:/bin"}, "https://quorbel.test/x"));
+  ASSERT_TRUE(openUrl(Os::linux, path(), path("bin"), {"HOME=" + path(), "PATH=/usr/bin:/bin"}, "https://quorbel.test/x"));
   ASSERT_TRUE(test::eventually([&] { return read("opened").find('\n') != std::string::npos; }));
   const std::string opened = read("opened");
   browser_ = std::stoi(opened);
@@ -36,4 +36,4 @@ TEST_F(OpenURL, TheBrowserOutlivesTheOpener) {
 }
 
 }  // namespace
-}  // namespace qb
+}  // namespace qb::platform::posix

@@ -1,0 +1,36 @@
+#pragma once
+// The operating systems the app knows. Logic that differs by system branches on `Os`; the
+// lower-case names are what the wire, the logs and the folders carry.
+
+#include <optional>
+#include <string_view>
+
+// GNU language modes predefine `linux` as a macro, which would rename the enumerator below.
+#ifdef linux
+#error "build in a standard language mode (CMAKE_CXX_EXTENSIONS OFF): GNU modes define linux as a macro"
+#endif
+
+namespace qb::platform {
+
+enum class Os { linux, darwin, windows };
+
+// "linux", "darwin" or "windows".
+std::string_view osName(Os os);
+
+// The system with that exact name; nullopt for any other text.
+std::optional<Os> parseOs(std::string_view name);
+
+// The system this executable was built for.
+#if defined(_WIN32)
+inline constexpr Os kHostOs = Os::windows;
+#elif defined(__APPLE__)
+inline constexpr Os kHostOs = Os::darwin;
+#else
+inline constexpr Os kHostOs = Os::linux;
+#endif
+
+}  // namespace qb::platform
+
+namespace qb {
+using platform::Os;
+}  // namespace qb
