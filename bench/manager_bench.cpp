@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "appchat/manager.hpp"
@@ -57,19 +58,15 @@ class NullRunner final : public ChatRunner {
 };
 
 // Answers every upload with everything confirmed and counts its bytes.
-class CountingLink final : public ChatLink {
+class CountingLink final : public qb::link::Outbound {
  public:
   Manager* m = nullptr;
   // Written by the manager's upload task, read by the benchmark.
   std::atomic<std::size_t> bytes = 0, items = 0, puts = 0;
-  qb::Status SendRunToken(std::string_view, const std::vector<std::string>&, std::string_view,
-                          const std::vector<qb::link::RunFile>&, const std::optional<qb::link::RunTarget>&,
-                          std::string_view) override {
-    return {};
-  }
-  qb::Status SendRunEnd(std::string_view, const std::optional<qb::link::RunUsage>&) override { return {}; }
-  qb::Status SendChatDel(std::string_view) override { return {}; }
-  qb::Status SendChatPut(const json::value& put) override {
+  qb::Status send(const qb::link::OutMsg& sent) override {
+    const auto* p = std::get_if<qb::link::out::ChatPut>(&sent);
+    if (!p) return {};
+    const json::value& put = p->chat;
     // The message as the link writes it: the put's members under `t`.
     json::object msg{{"t", "chat_put"}};
     for (const auto& kv : put.as_object()) msg[kv.key()] = kv.value();
@@ -78,18 +75,17 @@ class CountingLink final : public ChatLink {
     const auto n = o.at("items").as_array().size();
     items += n;
     ++puts;
-    qb::link::ServerMsg a;
-    a.T = "chat_put_ack";
-    a.ChatID = std::string(o.at("chatId").as_string());
-    a.ReqID = std::string(o.at("reqId").as_string());
-    a.OK = true;
-    a.Have = o.at("from").as_int64() + static_cast<std::int64_t>(n);
+    qb::link::in::ChatPutAck a;
+    a.chatId = std::string(o.at("chatId").as_string());
+    a.reqId = std::string(o.at("reqId").as_string());
+    a.ok = true;
+    a.have = o.at("from").as_int64() + static_cast<std::int64_t>(n);
     m->OnServer(a);
     return {};
   }
 };
 
-Options opts(const std::string& dir, ChatLink& link, ChatRunner& runner, qb::base::Timers& timers) {
+Options opts(const std::string& dir, qb::link::Outbound& link, ChatRunner& runner, qb::base::Timers& timers) {
   Options o;
   o.Dir = dir;
   o.Link = &link;
@@ -141,9 +137,7 @@ void BM_UploadBytesPerItem(benchmark::State& state) {
     state.ResumeTiming();
     Manager m(opts(f.dir, link, runner, timers));
     link.m = &m;
-    qb::link::ServerMsg ready;
-    ready.T = "ready";
-    m.OnServer(ready);
+    m.OnServer(qb::link::in::Ready{});
     // Uploads go out from the manager's own task.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (link.items < c.items.size() && std::chrono::steady_clock::now() < until)

@@ -3,10 +3,12 @@
 #include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "check.hpp"
-#include "link/client.hpp"
+#include "link/messages.hpp"
 #include "link/frames.hpp"
 #include "link/lone_surrogates.hpp"
 
@@ -19,17 +21,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The kinds that are relayed as they came keep the exact bytes, but for a lone surrogate
   // escape, which reads as U+FFFD; no other kind keeps any.
-  const std::string_view t = m->T;
+  const std::string_view t = qb::link::kindOf(*m);
+  const std::string raw = std::visit(
+      [](const auto& x) -> std::string {
+        if constexpr (requires { x.raw; })
+          return x.raw;
+        else
+          return {};
+      },
+      *m);
   if (t == "quick" || t == "quick_ready" || t.starts_with("space_")) {
     const auto repaired = qb::link::ReplaceLoneSurrogates(text);
-    FUZZ_CHECK(m->Raw == (repaired ? std::string_view(*repaired) : text));
+    FUZZ_CHECK(raw == (repaired ? std::string_view(*repaired) : text));
+  } else {
+    FUZZ_CHECK(raw.empty());
   }
-  else
-    FUZZ_CHECK(m->Raw.empty());
   // `args` is handed on as JSON text: it must read back as JSON.
-  if (!m->Args.empty()) {
+  const std::string args = std::visit(
+      [](const auto& x) -> std::string {
+        if constexpr (requires { x.args; })
+          return x.args;
+        else
+          return {};
+      },
+      *m);
+  if (!args.empty()) {
     boost::system::error_code ec;
-    (void)boost::json::parse(m->Args, ec, {}, qb::link::frames::ParseOptions());
+    (void)boost::json::parse(args, ec, {}, qb::link::frames::ParseOptions());
     FUZZ_CHECK(!ec);
   }
   return 0;

@@ -4,10 +4,11 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent/json_line.hpp"
+#include "base/json_read.hpp"
 
 namespace qb::agent {
 namespace json = boost::json;
-using detail::Fields;
+using base::JsonFields;
 
 Result<RpcMsg> parseRpcLine(std::string_view line) {
   json::error_code ec;
@@ -15,11 +16,11 @@ Result<RpcMsg> parseRpcLine(std::string_view line) {
   if (ec) return fail("JSON-RPC: " + ec.message());
   if (!v.is_object()) return fail("JSON-RPC: not an object");
   const json::object* o = &v.get_object();
-  Fields f;
+  JsonFields f;
   RpcMsg m;
   m.id = f.integer(o, "id");
   m.method = std::string(f.str(o, "method"));
-  if (const json::value* p = Fields::get(o, "params")) m.params = *p;
+  if (const json::value* p = JsonFields::get(o, "params")) m.params = *p;
   if (const json::value* r = o->if_contains("result")) m.result = *r;
   if (const json::object* e = f.obj(o, "error")) m.error = RpcError{std::string(f.str(e, "message"))};
   if (!f.ok) return fail("JSON-RPC: a member of the wrong type");
@@ -165,7 +166,7 @@ Result<std::vector<CodexModel>> listModels(AppServer& server, const Context& ctx
   std::vector<CodexModel> models;
   if (result->is_null()) return models;
   if (!result->is_object()) return bad();
-  Fields f;
+  JsonFields f;
   const json::array* data = f.arr(&result->get_object(), "data");
   if (!f.ok) return bad();
   if (!data) return models;

@@ -3,13 +3,14 @@
 #include <boost/json/parse.hpp>
 
 #include "agent/json_line.hpp"
+#include "base/json_read.hpp"
 #include "agent/json_outline.hpp"
 #include "agent/parser.hpp"
 #include "agent/summary.hpp"
 
 namespace qb::agent {
 namespace json = boost::json;
-using detail::Fields;
+using base::JsonFields;
 using detail::text;
 
 namespace {
@@ -29,7 +30,7 @@ std::string_view stringValue(const json::value* v) {
 // Token counts, only when all four are there, whole and none is negative. Counts of another
 // shape leave the usage out, not the line: the end marker they come with still counts.
 std::optional<Usage> usageOf(const json::object* line) {
-  Fields f;
+  JsonFields f;
   const json::object* u = f.obj(line, "usage");
   auto in = f.integer(u, "input_tokens");
   auto cw = f.integer(u, "cache_creation_input_tokens");
@@ -54,7 +55,7 @@ std::optional<std::vector<Block>> blocksOf(const json::value* content) {
   for (const json::value& v : content->get_array()) {
     Block b;
     if (v.is_object()) {
-      Fields f;
+      JsonFields f;
       const json::object* o = &v.get_object();
       b.type = f.str(o, "type");
       b.text = f.str(o, "text");
@@ -150,13 +151,13 @@ void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
 
   // Every member this parser knows is read first, so a line with one of them in an odd shape is
   // skipped as a whole rather than half understood.
-  Fields f;
+  JsonFields f;
   std::string_view type = f.str(o, "type");
   std::string_view subtype = f.str(o, "subtype");
   const json::array* tools = f.arr(o, "tools");
   const json::array* servers = f.arr(o, "mcp_servers");
   std::optional<std::int64_t> attempt = f.integer(o, "attempt");
-  const json::value* error = Fields::get(o, "error");
+  const json::value* error = JsonFields::get(o, "error");
   const json::object* ev = f.obj(o, "event");
   std::string_view evType = f.str(ev, "type");
   const json::object* block = f.obj(ev, "content_block");
@@ -166,7 +167,7 @@ void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
   std::string_view deltaType = f.str(delta, "type");
   std::string_view deltaText = f.str(delta, "text");
   const json::object* message = f.obj(o, "message");
-  const json::value* content = Fields::get(message, "content");
+  const json::value* content = JsonFields::get(message, "content");
   std::string_view rateStatus = f.str(f.obj(o, "rate_limit_info"), "status");
   bool isError = f.boolean(o, "is_error");
   std::string_view result = f.str(o, "result");

@@ -2,13 +2,14 @@
 // of MCP resources) may appear; any other item means Codex acted on its own.
 
 #include "agent/json_line.hpp"
+#include "base/json_read.hpp"
 #include "agent/json_outline.hpp"
 #include "agent/parser.hpp"
 #include "agent/summary.hpp"
 
 namespace qb::agent {
 namespace json = boost::json;
-using detail::Fields;
+using base::JsonFields;
 using detail::text;
 
 namespace {
@@ -83,7 +84,7 @@ void CodexParser::parse(std::string_view bytes, std::vector<Out>& outs) {
   const json::object* o = read.object;
   if (!o) return;
 
-  Fields f;
+  JsonFields f;
   std::string_view type = f.str(o, "type");
   std::string_view threadId = f.str(o, "thread_id");
   std::string_view message = f.str(o, "message");
@@ -95,7 +96,7 @@ void CodexParser::parse(std::string_view bytes, std::vector<Out>& outs) {
   std::string_view server = f.str(item, "server");
   std::string_view tool = f.str(item, "tool");
   std::string_view status = f.str(item, "status");
-  const json::value* arguments = Fields::get(item, "arguments");
+  const json::value* arguments = JsonFields::get(item, "arguments");
   if (!f.ok) return unreadable(bytes, detail::kOddShape, outs);
 
   if (type == "thread.started") {

@@ -15,12 +15,12 @@ std::unique_ptr<app> newAppWith(const Context& ctx, deps d, const linkMaker& mak
   if (d.permSlow > std::chrono::milliseconds::zero()) a->permSlow = d.permSlow;
   a->version = std::string(consts::kVersion);
   a->d = std::move(d);
+  a->client = makeLink(*a);
   a->newComputer(parts);
   a->newTerminal(parts);
   a->newChatSide(parts);
   fillPending(parts, [log = a->d](std::string_view text) { log.log(text); });
   a->parts = std::move(parts);
-  a->client = makeLink(*a);
   return a;
 }
 
@@ -125,7 +125,7 @@ void app::revoked() {
 }
 
 bool app::unpair() {
-  if (auto r = client->SendUnpair(); !r) {
+  if (auto r = client->send(link::out::Unpair{}); !r) {
     d.log("연결 해제를 보내지 못함: " + r.error().text());
     return false;
   }

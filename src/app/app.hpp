@@ -38,7 +38,7 @@ struct app {
   deps d;
   // The app's life: cancelling it ends the link and every task.
   Context ctx;
-  std::shared_ptr<appLink> client;
+  std::shared_ptr<link::Link> client;
   // Exit requests; the first one ends `loop` with that code. Offered without waiting.
   base::Inbox<int> exit{1};
   // Wake-ups for the update loop: a newer version or the word `reopen`. Offered without waiting.
@@ -128,7 +128,7 @@ struct app {
   // fills parts.terminal with it, unless that part was given. Once, while building.
   void newTerminal(appParts& with);
   // Runs the call on a task of its own and answers `terminal_result`; a call without id is dropped.
-  void terminalCall(const link::ServerMsg& msg);
+  void terminalCall(const link::in::TerminalCall& msg);
   // Once control and the terminal grant are both on: records that agents may run terminal
   // commands here (the marker `terminal-notice-seen`) and, unless `silent`, says so once.
   void terminalNotice(bool silent);
@@ -150,9 +150,10 @@ struct app {
 // Builds the app on the real link client, with the app token.
 std::unique_ptr<app> newApp(const Context& ctx, deps d, const std::string& token);
 
-// Builds the app on the link `makeLink` returns for it (called once the app has its place);
+// Builds the app on the link `makeLink` returns for it (called once the app has its place and
+// before its parts, which send through it);
 // `parts` left unset get log-and-drop stand-ins.
-using linkMaker = std::function<std::shared_ptr<appLink>(app&)>;
+using linkMaker = std::function<std::shared_ptr<link::Link>(app&)>;
 std::unique_ptr<app> newAppWith(const Context& ctx, deps d, const linkMaker& makeLink, appParts parts = {});
 
 }  // namespace qb

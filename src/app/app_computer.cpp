@@ -29,9 +29,9 @@ class computerGlue final : public computerPart {
  public:
   explicit computerGlue(app& a) : a_(a) {}
 
-  void desktopCall(const link::ServerMsg& msg) override {
+  void desktopCall(const link::in::DesktopCall& msg) override {
     // Tool calls need the engine session; until this build carries it they are noted and dropped.
-    a_.d.log("받을 곳이 아직 없는 메시지라 넘김: " + msg.T);
+    a_.d.log("받을 곳이 아직 없는 메시지라 넘김: " + std::string(msg.kKind));
   }
   void SendState() override { a_.computer->SendState(); }
   void desktopStart() override { a_.desktopStart(); }
@@ -49,7 +49,7 @@ void app::newComputer(appParts& with) {
       desktop::Config{.OS = d.os, .Dir = d.dir(), .Available = d.desktopAvail});
   computer->OnState = [this](const desktop::State& s) {
     // Offline the send fails; the state goes out again in full when the link comes up.
-    if (client) (void)client->SendDesktopState(desktop::toJSON(s));
+    if (client) (void)client->send(link::out::DesktopState{desktop::toJSON(s)});
     std::function<void()> refresh;
     {
       std::lock_guard lock(mu);

@@ -3,46 +3,14 @@
 // tested before (and apart from) the subsystem behind it; `pendingParts` gives stand-ins that
 // log a message they cannot handle and drop it.
 
+#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "app/deps.hpp"
-#include "base/context.hpp"
-#include "base/error.hpp"
-#include "link/client.hpp"
+#include "link/messages.hpp"
 
 namespace qb {
-
-// What the app itself needs of the link; the real one wraps a link::Client.
-class appLink {
- public:
-  virtual ~appLink() = default;
-  // Runs sessions until `ctx` is done, or the service revokes or replaces this app.
-  virtual Error Run(const Context& ctx) = 0;
-  virtual Status SendUnpair() = 0;
-  // `desktop_state` with the computer-control state record.
-  virtual Status SendDesktopState(const boost::json::value& state) = 0;
-  // `terminal_result` answering the terminal call `id`.
-  virtual Status SendTerminalResult(std::string_view id, const boost::json::value& result) = 0;
-
-  // The chat side's messages.
-  virtual Status SendRunToken(std::string_view runId, const std::vector<std::string>& active, std::string_view chat,
-                              const std::vector<link::RunFile>& files, const std::optional<link::RunTarget>& target,
-                              std::string_view engine) = 0;
-  virtual Status SendRunEnd(std::string_view runId, const std::optional<link::RunUsage>& usage) = 0;
-  virtual Status SendChatPut(const boost::json::value& put) = 0;
-  virtual Status SendChatDel(std::string_view chatId) = 0;
-  virtual Status SendPanelAck(std::string_view reqId, bool ok, std::string_view error) = 0;
-  // `engines_state`; `models` is left out of the message when nullopt.
-  virtual Status SendEngines(
-      const std::vector<std::pair<std::string, std::string>>& engines,
-      const std::optional<std::vector<std::pair<std::string, std::vector<link::EngineModel>>>>& models) = 0;
-  virtual Status SendAppActionResult(std::string_view id, const boost::json::value& reply) = 0;
-};
 
 // Keeps the chats and talks to the service about them.
 class chatManagerPart {
@@ -58,10 +26,10 @@ class chatManagerPart {
 class chatSidePart {
  public:
   virtual ~chatSidePart() = default;
-  virtual void panelSend(const link::ServerMsg& msg) = 0;
-  virtual void panelStop(const link::ServerMsg& msg) = 0;
+  virtual void panelSend(const link::in::PanelSend& msg) = 0;
+  virtual void panelStop(const link::in::PanelStop& msg) = 0;
   // Called on a task of its own, so it may take long.
-  virtual void appAction(const link::ServerMsg& msg) = 0;
+  virtual void appAction(const link::in::AppAction& msg) = 0;
   virtual void serverReady() = 0;
   virtual void shutdown() = 0;
   virtual bool busy() = 0;
@@ -71,7 +39,7 @@ class chatSidePart {
 class computerPart {
  public:
   virtual ~computerPart() = default;
-  virtual void desktopCall(const link::ServerMsg& msg) = 0;
+  virtual void desktopCall(const link::in::DesktopCall& msg) = 0;
   // Publishes the current state to the service whatever was sent before.
   virtual void SendState() = 0;
   // Once per app, on a task of its own, when the link first comes up.
@@ -84,7 +52,7 @@ class computerPart {
 class terminalPart {
  public:
   virtual ~terminalPart() = default;
-  virtual void terminalCall(const link::ServerMsg& msg) = 0;
+  virtual void terminalCall(const link::in::TerminalCall& msg) = 0;
   virtual bool busy() = 0;
   // `update` when the app restarts into a new copy, `quit` otherwise.
   virtual void close(std::string_view reason) = 0;
@@ -98,9 +66,10 @@ class terminalPart {
 class panesPart {
  public:
   virtual ~panesPart() = default;
-  virtual void gotQuick(const link::ServerMsg& msg) = 0;
-  virtual void gotQuickSettings(const link::ServerMsg& msg) = 0;
-  virtual void gotSpace(const link::ServerMsg& msg) = 0;
+  virtual void gotQuick(const link::in::Quick& msg) = 0;
+  virtual void gotQuick(const link::in::QuickReady& msg) = 0;
+  virtual void gotQuickSettings(const link::in::QuickSettings& msg) = 0;
+  virtual void gotSpace(const link::in::Space& msg) = 0;
   virtual void watchQuick() = 0;
   virtual void watchSpace() = 0;
 };
@@ -109,7 +78,7 @@ class panesPart {
 class devicesPart {
  public:
   virtual ~devicesPart() = default;
-  virtual void gotDevices(const link::ServerMsg& msg) = 0;
+  virtual void gotDevices(const link::in::Devices& msg) = 0;
   virtual void watchDevices() = 0;
 };
 

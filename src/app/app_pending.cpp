@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "app/app_parts.hpp"
 
@@ -14,8 +15,8 @@ class dropper {
   explicit dropper(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
 
  protected:
-  void drop(const link::ServerMsg& msg) const {
-    if (log_) log_("받을 곳이 아직 없는 메시지라 넘김: " + msg.T);
+  void drop(std::string_view kind) const {
+    if (log_) log_("받을 곳이 아직 없는 메시지라 넘김: " + std::string(kind));
   }
 
  private:
@@ -27,7 +28,7 @@ class pendingChatManager final : public chatManagerPart, dropper {
   using dropper::dropper;
   void OnServer(const link::ServerMsg& msg) override {
     // The chat manager's only interest in `ready` is its own; without it there is nothing lost.
-    if (msg.T != "ready") drop(msg);
+    if (!std::holds_alternative<link::in::Ready>(msg)) drop(link::kindOf(msg));
   }
   void Down() override {}
 };
@@ -35,9 +36,10 @@ class pendingChatManager final : public chatManagerPart, dropper {
 class pendingPanes final : public panesPart, dropper {
  public:
   using dropper::dropper;
-  void gotQuick(const link::ServerMsg& msg) override { drop(msg); }
-  void gotQuickSettings(const link::ServerMsg& msg) override { drop(msg); }
-  void gotSpace(const link::ServerMsg& msg) override { drop(msg); }
+  void gotQuick(const link::in::Quick& msg) override { drop(msg.kKind); }
+  void gotQuick(const link::in::QuickReady& msg) override { drop(msg.kKind); }
+  void gotQuickSettings(const link::in::QuickSettings& msg) override { drop(msg.kKind); }
+  void gotSpace(const link::in::Space& msg) override { drop(msg.t); }
   void watchQuick() override {}
   void watchSpace() override {}
 };
@@ -45,7 +47,7 @@ class pendingPanes final : public panesPart, dropper {
 class pendingDevices final : public devicesPart, dropper {
  public:
   using dropper::dropper;
-  void gotDevices(const link::ServerMsg& msg) override { drop(msg); }
+  void gotDevices(const link::in::Devices& msg) override { drop(msg.kKind); }
   void watchDevices() override {}
 };
 

@@ -24,7 +24,7 @@ class terminalGlue final : public terminalPart {
  public:
   explicit terminalGlue(app& a) : a_(a) {}
 
-  void terminalCall(const link::ServerMsg& msg) override { a_.terminalCall(msg); }
+  void terminalCall(const link::in::TerminalCall& msg) override { a_.terminalCall(msg); }
   bool busy() override { return a_.terminal->Busy(); }
   void close(std::string_view reason) override { a_.terminal->CloseFor(reason); }
   void StopAllFor(std::string_view reason) override { a_.terminal->StopAllFor(reason); }
@@ -63,11 +63,11 @@ void app::newTerminal(appParts& with) {
   with.terminal = std::make_shared<terminalGlue>(*this);
 }
 
-void app::terminalCall(const link::ServerMsg& msg) {
-  if (msg.ID.empty()) return;
-  spawn([this, id = msg.ID, args = msg.Args] {
+void app::terminalCall(const link::in::TerminalCall& msg) {
+  if (msg.id.empty()) return;
+  spawn([this, id = msg.id, args = msg.args] {
     const qb::terminal::CallResult r = terminal->Call(ctx, args);
-    if (auto sent = client->SendTerminalResult(id, qb::terminal::toJSON(r)); !sent && !ctx.done()) {
+    if (auto sent = client->send(link::out::TerminalResult{id, qb::terminal::toJSON(r)}); !sent && !ctx.done()) {
       d.log("터미널 명령 결과를 보내지 못함: " + sent.error().text());
     }
   });

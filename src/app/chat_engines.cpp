@@ -226,9 +226,9 @@ void chatSide::sendEngines() {
     }
     models = models_;
   }
-  std::optional<std::vector<std::pair<std::string, std::vector<link::EngineModel>>>> rows;
-  if (!a_.d.noEngineModels) rows = engineModels(models, a_.chatModels());
-  if (auto r = a_.client->SendEngines(verdicts, rows); !r) log("엔진 상태를 보내지 못함: " + r.error().text());
+  link::out::EnginesState state{.engines = std::move(verdicts)};
+  if (!a_.d.noEngineModels) state.models = engineModels(models, a_.chatModels());
+  if (auto r = a_.client->send(std::move(state)); !r) log("엔진 상태를 보내지 못함: " + r.error().text());
 }
 
 void chatSide::serverReady() {
@@ -242,15 +242,15 @@ void chatSide::serverReady() {
   if (!running) sendEngines();
 }
 
-void chatSide::appAction(const link::ServerMsg& msg) {
-  if (msg.ID.empty()) return;
+void chatSide::appAction(const link::in::AppAction& msg) {
+  if (msg.id.empty()) return;
   appActionReply reply = refusal("unsupported");
-  if (msg.Action == "status") {
-    reply = updates_->status(msg.Engine);
-  } else if (msg.Action == "update") {
-    reply = updates_->request(msg.Engine, "server");
+  if (msg.action == "status") {
+    reply = updates_->status(msg.engine);
+  } else if (msg.action == "update") {
+    reply = updates_->request(msg.engine, "server");
   }
-  if (auto r = a_.client->SendAppActionResult(msg.ID, toJson(reply)); !r) {
+  if (auto r = a_.client->send(link::out::AppActionResult{msg.id, toJson(reply)}); !r) {
     log("앱 동작 답을 보내지 못함: " + r.error().text());
   }
 }

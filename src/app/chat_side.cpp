@@ -10,19 +10,8 @@
 
 namespace qb {
 
-Status chatSide::linkGlue::SendRunToken(std::string_view runId, const std::vector<std::string>& active,
-                                        std::string_view chat, const std::vector<link::RunFile>& files,
-                                        const std::optional<link::RunTarget>& target, std::string_view engine) {
-  return a_.client->SendRunToken(runId, active, chat, files, target, engine);
-}
-Status chatSide::linkGlue::SendRunEnd(std::string_view runId, const std::optional<link::RunUsage>& usage) {
-  return a_.client->SendRunEnd(runId, usage);
-}
-Status chatSide::linkGlue::SendChatPut(const boost::json::value& put) { return a_.client->SendChatPut(put); }
-Status chatSide::linkGlue::SendChatDel(std::string_view chatId) { return a_.client->SendChatDel(chatId); }
-
 chatSide::chatSide(app& a)
-    : a_(a), paths_(agent::NewPaths(a.d.dir())), prober_(std::make_shared<agent::Prober>()), link_(a), driver_(runner_) {
+    : a_(a), paths_(agent::NewPaths(a.d.dir())), prober_(std::make_shared<agent::Prober>()), driver_(runner_) {
   agent::Sys sys;
   sys.OS = a.d.os;
   sys.Home = a.d.home;
@@ -70,7 +59,7 @@ chatSide::chatSide(app& a)
 
   appchat::Options o;
   o.Dir = a.d.dir() + "/chats";
-  o.Link = &link_;
+  o.Link = a.client.get();
   o.Runner = &driver_;
   o.Lang = [lang = a.d.lang] { return lang; };
   o.Log = log;
@@ -125,36 +114,36 @@ std::string panelAckError(const Status& err) {
   return "bad";
 }
 
-void chatSide::panelSend(const link::ServerMsg& msg) {
-  if (msg.ReqID.empty()) return;
+void chatSide::panelSend(const link::in::PanelSend& msg) {
+  if (msg.reqId.empty()) return;
   Status err;
-  if (!appchat::isChatID(msg.ChatID)) {
+  if (!appchat::isChatID(msg.chatId)) {
     err = fail(appchat::kBad);
   } else {
     appchat::SendReq req;
-    req.Engine = msg.Engine;
-    req.Model = msg.Model;
+    req.Engine = msg.engine;
+    req.Model = msg.model;
     if (req.Model.empty()) {
       const auto picked = a_.chatModels();
-      if (auto it = picked.find(msg.Engine); it != picked.end()) req.Model = it->second;
-    } else if (msg.Engine == "claude") {
+      if (auto it = picked.find(msg.engine); it != picked.end()) req.Model = it->second;
+    } else if (msg.engine == "claude") {
       if (auto full = agent::claudeAlias(req.Model); !full.empty()) req.Model = std::string(full);
     }
-    req.Text = msg.Text;
-    req.Lang = msg.Lang;
+    req.Text = msg.text;
+    req.Lang = msg.lang;
     req.Panel = true;
-    (msg.IsNew ? req.NewID : req.ChatID) = msg.ChatID;
+    (msg.isNew ? req.NewID : req.ChatID) = msg.chatId;
     if (auto r = m_->Send(std::move(req)); !r) err = fail(r.error());
   }
   const std::string word = panelAckError(err);
   if (!word.empty()) log("패널이 보낸 말을 받지 않음: " + word);
-  if (auto sent = a_.client->SendPanelAck(msg.ReqID, word.empty(), word); !sent) {
+  if (auto sent = a_.client->send(link::out::PanelSendAck{msg.reqId, word.empty(), word}); !sent) {
     log("패널에 답을 보내지 못함: " + sent.error().text());
   }
 }
 
-void chatSide::panelStop(const link::ServerMsg& msg) {
-  if (appchat::isChatID(msg.ChatID)) m_->Stop(msg.ChatID);
+void chatSide::panelStop(const link::in::PanelStop& msg) {
+  if (appchat::isChatID(msg.chatId)) m_->Stop(msg.chatId);
 }
 
 void chatSide::ended(const appchat::End& e) {

@@ -66,9 +66,9 @@ class chatSide final : public chatSidePart {
   chatSide& operator=(const chatSide&) = delete;
 
   // chatSidePart
-  void panelSend(const link::ServerMsg& msg) override;
-  void panelStop(const link::ServerMsg& msg) override;
-  void appAction(const link::ServerMsg& msg) override;
+  void panelSend(const link::in::PanelSend& msg) override;
+  void panelStop(const link::in::PanelStop& msg) override;
+  void appAction(const link::in::AppAction& msg) override;
   void serverReady() override;
   void shutdown() override;
   bool busy() override;
@@ -98,22 +98,6 @@ class chatSide final : public chatSidePart {
   Clock::duration fixEmit = std::chrono::milliseconds(200);  // the early `engines` after a button
 
  private:
-  // The app's link behind the chat manager's interface; the link is looked up at each send,
-  // since the app makes it after its parts.
-  class linkGlue final : public appchat::ChatLink {
-   public:
-    explicit linkGlue(app& a) : a_(a) {}
-    Status SendRunToken(std::string_view runId, const std::vector<std::string>& active, std::string_view chat,
-                        const std::vector<link::RunFile>& files, const std::optional<link::RunTarget>& target,
-                        std::string_view engine) override;
-    Status SendRunEnd(std::string_view runId, const std::optional<link::RunUsage>& usage) override;
-    Status SendChatPut(const boost::json::value& put) override;
-    Status SendChatDel(std::string_view chatId) override;
-
-   private:
-    app& a_;
-  };
-
   void emit(std::string_view name, const boost::json::value& v);
   void measureAll();
   void loginSeen(const std::string& engine);
@@ -128,7 +112,6 @@ class chatSide final : public chatSidePart {
   agent::Runner runner_;
   std::shared_ptr<agent::Prober> prober_;
   agent::Checker check_;
-  linkGlue link_;
   appchat::DriverRunner driver_;
   std::shared_ptr<engineUpdates> updates_;
   std::unique_ptr<appchat::Manager> m_;

@@ -7,13 +7,13 @@
 
 #include "appchat/b64.hpp"
 #include "appchat/json_util.hpp"
+#include "base/json_read.hpp"
 #include "appchat/patterns.hpp"
 #include "appchat/records.hpp"
 
 namespace qb::appchat {
 namespace json = boost::json;
 using detail::jsonText;
-using detail::Reader;
 
 json::object toJson(const Attach& a) {
   json::object o = toJson(static_cast<const AttachMeta&>(a));
@@ -35,26 +35,26 @@ Result<Attach> attachFromJson(const json::value& v) {
   if (!meta) return fail("picture member of the wrong type");
   static_cast<AttachMeta&>(a) = std::move(*meta);
 
-  Reader r{&v.get_object(), {}};
-  if (const json::object* view = r.f.obj(r.o, "view")) {
-    Reader rv{view, {}};
-    rv.str("mime", a.view.mime);
+  base::JsonFields r;
+  if (const json::object* view = r.obj(&v.get_object(), "view")) {
+    base::JsonFields rv;
+    rv.read(view, "mime", a.view.mime);
     std::string data;
-    rv.str("data", data);
-    if (!rv.ok()) return fail("picture view member of the wrong type");
+    rv.read(view, "data", data);
+    if (!rv.ok) return fail("picture view member of the wrong type");
     auto bytes = decodeBase64(data);
     if (!bytes) return fail("picture data is not Base64");
     a.view.data = std::move(*bytes);
   }
-  if (const json::object* stored = r.f.obj(r.o, "stored")) {
-    Reader rs{stored, {}};
+  if (const json::object* stored = r.obj(&v.get_object(), "stored")) {
+    base::JsonFields rs;
     AttachStored s;
-    rs.str("original", s.original);
-    rs.str("web", s.web);
-    if (!rs.ok()) return fail("picture stored member of the wrong type");
+    rs.read(stored, "original", s.original);
+    rs.read(stored, "web", s.web);
+    if (!rs.ok) return fail("picture stored member of the wrong type");
     a.stored = std::move(s);
   }
-  if (!r.ok()) return fail("picture member of the wrong type");
+  if (!r.ok) return fail("picture member of the wrong type");
   return a;
 }
 

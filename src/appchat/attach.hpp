@@ -13,7 +13,7 @@
 #include "agent/runner.hpp"
 #include "appchat/items.hpp"
 #include "base/error.hpp"
-#include "link/client.hpp"
+#include "link/messages.hpp"
 
 namespace qb::appchat {
 

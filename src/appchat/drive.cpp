@@ -38,7 +38,7 @@ std::string_view refusalCode(std::string_view error) {
   return agent::kInternal;
 }
 
-bool goodAnswer(const link::ServerMsg& m) { return m.OK.value_or(false) && !m.Token.empty(); }
+bool goodAnswer(const link::in::RunTokenAck& m) { return m.ok.value_or(false) && !m.token.empty(); }
 
 json::value chatEvent(const std::string& id, const agent::Event& e) {
   json::object o;
@@ -102,10 +102,15 @@ void Manager::drive(std::shared_ptr<Run> r, agent::Spec spec) {
     }
     run(a);
   }
-  if (!o_.Link->SendRunToken(r->id, active, r->chatID, r->files, r->target, r->engine))
+  if (!o_.Link->send(link::out::RunToken{.runId = r->id,
+                                          .active = active,
+                                          .chat = r->chatID,
+                                          .files = r->files,
+                                          .target = r->target,
+                                          .engine = r->engine}))
     return finish(r, errorEvent(kServerNotReady));
 
-  link::ServerMsg answer;
+  link::in::RunTokenAck answer;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -121,7 +126,7 @@ void Manager::drive(std::shared_ptr<Run> r, agent::Spec spec) {
     if (!r->wake.pop(wait)) return endWait();
   }
   if (r->stop.done() && !r->issued) return finish(r, std::nullopt);
-  if (!goodAnswer(answer)) return finish(r, errorEvent(refusalCode(answer.Error)));
+  if (!goodAnswer(answer)) return finish(r, errorEvent(refusalCode(answer.error)));
 
   bool go = false;
   {
@@ -129,9 +134,9 @@ void Manager::drive(std::shared_ptr<Run> r, agent::Spec spec) {
     go = !r->stopped;
   }
   if (go && !r->stop.done()) {
-    spec.RunToken = answer.Token;
-    spec.McpURL = answer.McpURL;
-    spec.Memo = answer.Memo;
+    spec.RunToken = answer.token;
+    spec.McpURL = answer.mcpUrl;
+    spec.Memo = answer.memo;
     RunSink sink(*this, r);
     o_.Runner->Run(ctx_, spec, sink);
   }
@@ -231,17 +236,17 @@ void Manager::finish(const std::shared_ptr<Run>& r, std::optional<agent::Event> 
   run(a);
 }
 
-void Manager::runTokenAck(const link::ServerMsg& m) {
+void Manager::runTokenAck(const link::in::RunTokenAck& m) {
   Acts a;
   {
     std::lock_guard lock(mu_);
-    if (auto it = byRun_.find(m.RunID); it != byRun_.end()) {
+    if (auto it = byRun_.find(m.runId); it != byRun_.end()) {
       if (!it->second->ack) it->second->ack = m;  // one answer waits; a later one is dropped
       it->second->wake.try_push(1);
       return;
     }
     // The run is gone: free the token the service has just given.
-    if (goodAnswer(m) && isChatID(m.RunID)) endRunLocked(m.RunID, std::nullopt, a);
+    if (goodAnswer(m) && isChatID(m.runId)) endRunLocked(m.runId, std::nullopt, a);
   }
   run(a);
 }

@@ -157,7 +157,7 @@ void Manager::dropLocked(const std::string& id, Acts& a) {
     return;
   }
   a.add([this, id] {
-    if (o_.Link->SendChatDel(id)) return;
+    if (o_.Link->send(link::out::ChatDel{id})) return;
     std::lock_guard lock(mu_);
     delLeft_.insert(id);
   });

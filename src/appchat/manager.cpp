@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "appchat/ids.hpp"
 #include "appchat/items.hpp"
@@ -311,14 +312,14 @@ void Manager::Shutdown(std::chrono::milliseconds limit) {
 }
 
 void Manager::OnServer(const link::ServerMsg& m) {
-  if (m.T == "run_token_ack")
-    runTokenAck(m);
-  else if (m.T == "ready")
-    ready(m.BootID);
-  else if (m.T == "chat_gone")
-    gone(m.ChatID);
-  else if (m.T == "chat_put_ack")
-    putAck(m);
+  if (const auto* ack = std::get_if<link::in::RunTokenAck>(&m))
+    runTokenAck(*ack);
+  else if (const auto* up = std::get_if<link::in::Ready>(&m))
+    ready(up->bootId);
+  else if (const auto* gone_ = std::get_if<link::in::ChatGone>(&m))
+    gone(gone_->chatId);
+  else if (const auto* put = std::get_if<link::in::ChatPutAck>(&m))
+    putAck(*put);
 }
 
 }  // namespace qb::appchat

@@ -35,7 +35,7 @@
 #include "base/tasks.hpp"
 #include "base/timer_set.hpp"
 #include "base/timers.hpp"
-#include "link/client.hpp"
+#include "link/messages.hpp"
 
 namespace qb::appchat {
 
@@ -92,7 +92,7 @@ struct SendReq {
 
 struct Options {
   std::string Dir;               // <app folder>/chats
-  ChatLink* Link = nullptr;      // required
+  link::Outbound* Link = nullptr;  // required
   ChatRunner* Runner = nullptr;  // required
   std::function<std::string()> Lang;            // absent: "ko"
   std::function<void(std::string_view)> Log;    // absent: nothing
@@ -156,7 +156,7 @@ class Manager {
     std::string engine;
     // Token answers for this run: the first one waits here, later ones are dropped; `wake`
     // tells the drive task that this or the link's state changed.
-    std::optional<link::ServerMsg> ack;
+    std::optional<link::in::RunTokenAck> ack;
     base::Inbox<int> wake{1};
     Context stop;  // the stop signal, raised once
     std::vector<link::RunFile> files;
@@ -217,7 +217,7 @@ class Manager {
   void finish(const std::shared_ptr<Run>& r, std::optional<agent::Event> ev);
   void onEvent(const std::shared_ptr<Run>& r, const agent::Event& e);
   void onSession(const std::shared_ptr<Run>& r, const std::string& conv);
-  void runTokenAck(const link::ServerMsg& m);
+  void runTokenAck(const link::in::RunTokenAck& m);
   void stopRuns(const std::vector<std::shared_ptr<Run>>& runs);
   // Keeps the run's end until the upload task can tell the service (bounded).
   void endRunLocked(const std::string& runId, std::optional<link::RunUsage> usage, Acts& a);
@@ -226,7 +226,7 @@ class Manager {
   std::optional<boost::json::value> nextPutLocked(const std::string& id, Acts& a);
   void pump(const std::string& id);
   void ackTimeout(const std::string& id, const std::string& reqId);
-  void putAck(const link::ServerMsg& m);
+  void putAck(const link::in::ChatPutAck& m);
   void gone(const std::string& id);
   void ready(const std::string& bootId);
   void clearUploadsLocked();

@@ -1,7 +1,7 @@
 #pragma once
-// What the chat manager needs of the service link and of the run driver, as two small
-// interfaces: the app adapts the real link client and run driver (adapters.hpp), tests put
-// recording fakes in their place.
+// What the chat manager needs of the run driver, as a small interface: the app adapts the real
+// run driver (adapters.hpp), tests put recording fakes in its place. Messages to the service go
+// out through the link's one port, link::Outbound.
 
 #include <boost/json/value.hpp>
 #include <optional>
@@ -12,20 +12,9 @@
 #include "agent/runner.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "link/client.hpp"
+#include "link/messages.hpp"
 
 namespace qb::appchat {
-
-class ChatLink {
- public:
-  virtual ~ChatLink() = default;
-  virtual Status SendRunToken(std::string_view runId, const std::vector<std::string>& active,
-                              std::string_view chat, const std::vector<link::RunFile>& files,
-                              const std::optional<link::RunTarget>& target, std::string_view engine) = 0;
-  virtual Status SendRunEnd(std::string_view runId, const std::optional<link::RunUsage>& usage) = 0;
-  virtual Status SendChatPut(const boost::json::value& put) = 0;
-  virtual Status SendChatDel(std::string_view chatId) = 0;
-};
 
 class ChatRunner {
  public:

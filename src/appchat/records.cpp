@@ -8,12 +8,12 @@
 #include <exception>
 
 #include "appchat/json_util.hpp"
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 
 namespace qb::appchat {
 namespace json = boost::json;
 using detail::jsonText;
-using detail::Reader;
 
 namespace detail {
 
@@ -53,7 +53,7 @@ void summaryMembers(json::object& o, const Summary& s) {
 // makes the record unreadable.
 template <class T, class F>
 bool readList(const json::object& o, std::string_view key, std::vector<T>& out, F&& one) {
-  const json::value* v = agent::detail::Fields::get(&o, key);
+  const json::value* v = base::JsonFields::get(&o, key);
   if (!v) return true;
   if (!v->is_array()) return false;
   out.clear();
@@ -145,14 +145,15 @@ Result<AttachMeta> attachMetaFromJson(const json::value& v) {
   AttachMeta a;
   if (v.is_null()) return a;
   if (!v.is_object()) return fail("attachment is not an object");
-  Reader r{&v.get_object(), {}};
-  r.str("id", a.id);
-  r.str("name", a.name);
-  r.str("type", a.type);
-  r.integer("size", a.size);
-  r.integer("width", a.width);
-  r.integer("height", a.height);
-  if (!r.ok()) return fail("attachment member of the wrong type");
+  const json::object& o = v.get_object();
+  base::JsonFields r;
+  r.read(&o, "id", a.id);
+  r.read(&o, "name", a.name);
+  r.read(&o, "type", a.type);
+  r.read(&o, "size", a.size);
+  r.read(&o, "width", a.width);
+  r.read(&o, "height", a.height);
+  if (!r.ok) return fail("attachment member of the wrong type");
   return a;
 }
 
@@ -161,15 +162,15 @@ Result<Item> itemFromJson(const json::value& v) {
   if (v.is_null()) return it;
   if (!v.is_object()) return fail("item is not an object");
   const json::object& o = v.get_object();
-  Reader r{&o, {}};
-  r.str("kind", it.kind);
-  r.str("text", it.text);
-  r.str("name", it.name);
-  r.str("summary", it.summary);
-  r.boolean("ok", it.ok);
-  r.str("code", it.code);
-  r.str("detail", it.detail);
-  if (!r.ok() || !readList(o, "attachments", it.attachments, attachMetaFromJson))
+  base::JsonFields r;
+  r.read(&o, "kind", it.kind);
+  r.read(&o, "text", it.text);
+  r.read(&o, "name", it.name);
+  r.read(&o, "summary", it.summary);
+  r.read(&o, "ok", it.ok);
+  r.read(&o, "code", it.code);
+  r.read(&o, "detail", it.detail);
+  if (!r.ok || !readList(o, "attachments", it.attachments, attachMetaFromJson))
     return fail("item member of the wrong type");
   return it;
 }
@@ -188,18 +189,18 @@ Result<Chat> decodeChat(std::string_view text) {
   if (!items || items->is_null()) return fail(kBrokenChat);
 
   Chat c;
-  Reader r{&o, {}};
-  r.str("id", c.id);
-  r.str("engine", c.engine);
-  r.str("model", c.model);
-  r.str("title", c.title);
-  r.str("session", c.session);
-  r.integer("created", c.created);
-  r.integer("updated", c.updated);
-  r.integer("have", c.have);
-  r.str("stopped", c.stopped);
-  r.str("runId", c.runId);
-  if (!r.ok() || !readList(o, "items", c.items, itemFromJson)) return fail(kBrokenChat);
+  base::JsonFields r;
+  r.read(&o, "id", c.id);
+  r.read(&o, "engine", c.engine);
+  r.read(&o, "model", c.model);
+  r.read(&o, "title", c.title);
+  r.read(&o, "session", c.session);
+  r.read(&o, "created", c.created);
+  r.read(&o, "updated", c.updated);
+  r.read(&o, "have", c.have);
+  r.read(&o, "stopped", c.stopped);
+  r.read(&o, "runId", c.runId);
+  if (!r.ok || !readList(o, "items", c.items, itemFromJson)) return fail(kBrokenChat);
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 #include <utility>
+#include <variant>
 
 #include "appchat/ids.hpp"
 #include "appchat/manager.hpp"
@@ -95,10 +96,12 @@ void Manager::pump(const std::string& id) {
   }
   run(a);
   if (!put) return;
-  if (o_.Link->SendChatPut(*put)) return;
+  const link::OutMsg msg = link::out::ChatPut{std::move(*put)};
+  if (o_.Link->send(msg)) return;
+  const json::value& sent = std::get<link::out::ChatPut>(msg).chat;
   std::lock_guard lock(mu_);
   auto it = up_.find(id);
-  if (it != up_.end() && it->second.inflight == put->as_object().at("reqId").as_string()) {
+  if (it != up_.end() && it->second.inflight == sent.as_object().at("reqId").as_string()) {
     it->second.inflight.clear();
     it->second.timer.stop();
     wakeUploads();
@@ -119,39 +122,39 @@ void Manager::ackTimeout(const std::string& id, const std::string& reqId) {
   run(a);
 }
 
-void Manager::putAck(const link::ServerMsg& m) {
+void Manager::putAck(const link::in::ChatPutAck& m) {
   Acts a;
   {
     std::lock_guard lock(mu_);
-    auto it = up_.find(m.ChatID);
-    if (it == up_.end() || m.ReqID.empty() || it->second.inflight != m.ReqID) return;
+    auto it = up_.find(m.chatId);
+    if (it == up_.end() || m.reqId.empty() || it->second.inflight != m.reqId) return;
     UpState& u = it->second;
     u.timer.stop();
     u.inflight.clear();
     wakeUploads();
-    Chat* c = index_ ? chatLocked(m.ChatID, a) : nullptr;
+    Chat* c = index_ ? chatLocked(m.chatId, a) : nullptr;
     if (!c) {
       // nothing to move
-    } else if (m.OK.value_or(false) || m.Error == "gap") {
-      if (m.OK.value_or(false)) u.sentRun = u.reqRun;
-      if (m.Have) {
+    } else if (m.ok.value_or(false) || m.error == "gap") {
+      if (m.ok.value_or(false)) u.sentRun = u.reqRun;
+      if (m.have) {
         const std::int64_t had = c->have;
-        c->have = std::clamp<std::int64_t>(*m.Have, 0, static_cast<std::int64_t>(c->items.size()));
-        if (c->have != had) haveUnsaved_.insert(m.ChatID);
+        c->have = std::clamp<std::int64_t>(*m.have, 0, static_cast<std::int64_t>(c->items.size()));
+        if (c->have != had) haveUnsaved_.insert(m.chatId);
         touchLocked(*c);
       }
-      a.pumps.push_back(m.ChatID);
-    } else if (m.Error == "too_big" && u.reqN > 1) {
+      a.pumps.push_back(m.chatId);
+    } else if (m.error == "too_big" && u.reqN > 1) {
       u.limit = u.reqN / 2;
-      a.pumps.push_back(m.ChatID);
-    } else if (m.Error == "busy") {
-      timers_.set(u.wait, o_.BusyRetry, [this, id = m.ChatID] {
+      a.pumps.push_back(m.chatId);
+    } else if (m.error == "busy") {
+      timers_.set(u.wait, o_.BusyRetry, [this, id = m.chatId] {
         std::lock_guard l(mu_);
         if (auto w = up_.find(id); w != up_.end()) timers_.drop(w->second.wait);
         queuePumpLocked(id);
       });
     } else {
-      c->stopped = m.Error.empty() ? std::string("bad") : m.Error;
+      c->stopped = m.error.empty() ? std::string("bad") : m.error;
       touchLocked(*c);
       log(a, "대화 올리기 멈춤: " + c->stopped);
     }
@@ -217,7 +220,7 @@ void Manager::ready(const std::string& bootId) {
   for (auto& r : all) r->wake.try_push(1);
   stopRuns(restarted);
   for (const std::string& id : dels) {
-    if (o_.Link->SendChatDel(id)) continue;
+    if (o_.Link->send(link::out::ChatDel{id})) continue;
     std::lock_guard lock(mu_);
     delLeft_.insert(id);
   }
@@ -265,7 +268,7 @@ void Manager::uploadTask() {
       lock.unlock();
       std::deque<RunEnd> unsent;
       for (RunEnd& e : ends) {
-        if (unsent.empty() && o_.Link->SendRunEnd(e.runId, e.usage)) continue;
+        if (unsent.empty() && o_.Link->send(link::out::RunEnd{e.runId, e.usage})) continue;
         unsent.push_back(std::move(e));
       }
       lock.lock();

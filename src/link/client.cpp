@@ -7,10 +7,11 @@
 #include <future>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "base/text.hpp"
 #include "link/conn.hpp"
-#include "link/frames.hpp"
+#include "link/messages.hpp"
 
 namespace qb::link {
 namespace {
@@ -20,7 +21,6 @@ using ms = std::chrono::milliseconds;
 constexpr ms kDialLimit{20'000};
 constexpr ms kReadLimit{75'000};
 constexpr ms kWriteLimit{15'000};
-constexpr ms kResultWriteLimit{45'000};  // desktop results can be large screenshots
 constexpr ms kMinBackoff{1'000};
 constexpr ms kMaxBackoff{60'000};
 constexpr ms kPingEvery{25'000};
@@ -55,10 +55,6 @@ struct Client::Impl {
     }
     if (!current) return fail(kNotConnected);
     return current->write(std::move(frame), limit);
-  }
-  Status send(Result<std::string> frame, ms limit) {
-    if (!frame) return std::unexpected(frame.error());
-    return send(std::move(*frame), limit);
   }
 };
 
@@ -114,7 +110,8 @@ Client::Impl::Ended Client::Impl::session(Client& c, const Context& ctx) {
   // hello is queued before the connection is made current, so no sender can get ahead of it.
   auto hello_done = std::make_shared<std::promise<Status>>();
   auto hello = hello_done->get_future();
-  link->write_async(frames::Hello(c.Token, c.Version, c.OS, c.Name, c.Machine), kWriteLimit,
+  const out::Hello hi{.token = c.Token, .version = c.Version, .os = c.OS, .name = c.Name, .machine = c.Machine};
+  link->write_async(*encode(hi), kWriteLimit,
                     [hello_done](Status st) { hello_done->set_value(std::move(st)); });
   {
     std::lock_guard lock(mu);
@@ -122,7 +119,7 @@ Client::Impl::Ended Client::Impl::session(Client& c, const Context& ctx) {
   }
   if (Status st = hello.get(); !st) return end(st.error());
 
-  link->start_pings(or_default(c.PingEvery, kPingEvery), frames::Bare("ping"), kWriteLimit);
+  link->start_pings(or_default(c.PingEvery, kPingEvery), *encode(out::Ping{}), kWriteLimit);
   const ms read_limit = or_default(c.ReadTimeout, kReadLimit);
   for (;;) {
     Result<std::string> text = link->read(read_limit);
@@ -138,55 +135,17 @@ Client::Impl::Ended Client::Impl::session(Client& c, const Context& ctx) {
       if (c.Log) c.Log("받은 메시지를 넘김: " + msg.error().text());
       continue;
     }
-    if (msg->T.empty() || msg->T == "pong") continue;
-    if (msg->T == "revoked") return end(Error::of(kRevoked));
-    if (msg->T == "ready") ready = true;
+    if (kindOf(*msg).empty() || std::holds_alternative<in::Pong>(*msg)) continue;
+    if (std::holds_alternative<in::Revoked>(*msg)) return end(Error::of(kRevoked));
+    if (std::holds_alternative<in::Ready>(*msg)) ready = true;
     if (c.OnMessage) c.OnMessage(*msg);
   }
 }
 
-Status Client::SendDesktopResult(std::string_view id, const boost::json::value& result) {
-  return impl_->send(frames::Object("desktop_result", id, result), kResultWriteLimit);
+Status Client::send(const OutMsg& msg) {
+  Result<std::string> frame = encode(msg);
+  if (!frame) return std::unexpected(frame.error());
+  return impl_->send(std::move(*frame), writeLimit(msg));
 }
-Status Client::SendTerminalResult(std::string_view id, const boost::json::value& result) {
-  return impl_->send(frames::Object("terminal_result", id, result), kWriteLimit);
-}
-Status Client::SendAppActionResult(std::string_view id, const boost::json::value& reply) {
-  return impl_->send(frames::Object("app_action_result", id, reply), kWriteLimit);
-}
-Status Client::SendDesktopState(const boost::json::value& state) {
-  return impl_->send(frames::DesktopState(state), kWriteLimit);
-}
-Status Client::SendUnpair() { return impl_->send(frames::Bare("unpair"), kWriteLimit); }
-Status Client::SendDevicesWatch() { return impl_->send(frames::Bare("devices_watch"), kWriteLimit); }
-Status Client::SendRunToken(std::string_view runId, const std::vector<std::string>& active, std::string_view chat,
-                            const std::vector<RunFile>& files, const std::optional<RunTarget>& target,
-                            std::string_view engine) {
-  return impl_->send(frames::RunToken(runId, active, chat, files, target, engine), kWriteLimit);
-}
-Status Client::SendRunEnd(std::string_view runId, const std::optional<RunUsage>& usage) {
-  return impl_->send(frames::RunEnd(runId, usage), kWriteLimit);
-}
-Status Client::SendChatPut(const boost::json::value& chat) {
-  return impl_->send(frames::Object("chat_put", std::nullopt, chat), kWriteLimit);
-}
-Status Client::SendChatDel(std::string_view chatId) { return impl_->send(frames::ChatDel(chatId), kWriteLimit); }
-Status Client::SendPanelAck(std::string_view reqId, bool ok, std::string_view error) {
-  return impl_->send(frames::PanelAck(reqId, ok, error), kWriteLimit);
-}
-Status Client::SendEngines(const std::vector<std::pair<std::string, std::string>>& engines,
-                           const std::vector<std::pair<std::string, std::vector<EngineModel>>>& models) {
-  return impl_->send(frames::Engines(engines, &models), kWriteLimit);
-}
-Status Client::SendEnginesState(const std::vector<std::pair<std::string, std::string>>& engines) {
-  return impl_->send(frames::Engines(engines, nullptr), kWriteLimit);
-}
-Status Client::SendNotifyStat(std::string_view what, std::string_view kind, std::string_view engine) {
-  return impl_->send(frames::NotifyStat(what, kind, engine), kWriteLimit);
-}
-Status Client::SendQuickWatch() { return impl_->send(frames::Bare("quick_watch"), kWriteLimit); }
-Status Client::SendQuickUnwatch() { return impl_->send(frames::Bare("quick_unwatch"), kWriteLimit); }
-Status Client::SendQuick(std::string_view msg) { return impl_->send(frames::Quick(msg), kWriteLimit); }
-Status Client::SendSpace(std::string_view msg) { return impl_->send(frames::Space(msg), kWriteLimit); }
 
 }  // namespace qb::link

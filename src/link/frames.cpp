@@ -7,11 +7,17 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
-namespace qb::link::frames {
+#include "link/messages.hpp"
+
+namespace qb::link {
 namespace json = boost::json;
 
 namespace {
+
+using frames::ParseOptions;
 
 constexpr std::array<std::string_view, 7> kSpaceKinds = {
     "space_watch", "space_tabs", "space_close", "space_front", "space_snap", "space_shot", "space_pin"};
@@ -53,22 +59,26 @@ bool valid_json(std::string_view text, json::value* out = nullptr) {
   return true;
 }
 
-}  // namespace
-
-std::string Hello(std::string_view token, std::string_view version, std::string_view os, std::string_view name,
-                  std::string_view machine) {
-  json::object o = head("hello");
-  o["token"] = token;
-  o["version"] = version;
-  o["os"] = os;
-  put_if(o, "name", name);
-  put_if(o, "machine", machine);
+std::string write(const out::Hello& m) {
+  json::object o = head(m.kKind);
+  o["token"] = m.token;
+  o["version"] = m.version;
+  o["os"] = m.os;
+  put_if(o, "name", m.name);
+  put_if(o, "machine", m.machine);
   return json::serialize(o);
 }
 
-std::string Bare(std::string_view kind) { return json::serialize(head(kind)); }
+// {"t":"<kind>"}
+template <class Kind>
+  requires std::is_empty_v<Kind>
+std::string write(const Kind& m) {
+  return json::serialize(head(m.kKind));
+}
 
-Result<std::string> Object(std::string_view kind, std::optional<std::string_view> id, const json::value& payload) {
+// Header-first framing of an object payload: {"t":kind[,"id":id], <payload members>}. The
+// payload must be a JSON object. `id` is written only when given.
+Result<std::string> object(std::string_view kind, std::optional<std::string_view> id, const json::value& payload) {
   if (!payload.is_object()) return fail(std::string(kind) + " 는 JSON 객체여야 합니다");
   json::object h = head(kind);
   if (id) h["id"] = *id;
@@ -84,68 +94,70 @@ Result<std::string> Object(std::string_view kind, std::optional<std::string_view
   return out;
 }
 
-std::string DesktopState(const json::value& state) {
-  json::object o = head("desktop_state");
-  o["state"] = state;
+Result<std::string> write(const out::DesktopResult& m) { return object(m.kKind, m.id, m.result); }
+Result<std::string> write(const out::TerminalResult& m) { return object(m.kKind, m.id, m.result); }
+Result<std::string> write(const out::AppActionResult& m) { return object(m.kKind, m.id, m.reply); }
+Result<std::string> write(const out::ChatPut& m) { return object(m.kKind, std::nullopt, m.chat); }
+
+std::string write(const out::DesktopState& m) {
+  json::object o = head(m.kKind);
+  o["state"] = m.state;
   return json::serialize(o);
 }
 
-std::string RunToken(std::string_view runId, const std::vector<std::string>& active, std::string_view chat,
-                     const std::vector<RunFile>& files, const std::optional<RunTarget>& target,
-                     std::string_view engine) {
-  json::object o = head("run_token");
-  o["runId"] = runId;
+std::string write(const out::RunToken& m) {
+  json::object o = head(m.kKind);
+  o["runId"] = m.runId;
   json::array act;
-  for (const auto& a : active) act.emplace_back(a);
+  for (const auto& a : m.active) act.emplace_back(a);
   o["active"] = std::move(act);
-  put_if(o, "chat", chat);
-  if (!files.empty()) {
+  put_if(o, "chat", m.chat);
+  if (!m.files.empty()) {
     json::array fs;
-    for (const auto& f : files) fs.push_back(file_json(f));
+    for (const auto& f : m.files) fs.push_back(file_json(f));
     o["files"] = std::move(fs);
   }
-  if (target) o["target"] = json::object{{"kind", target->kind}, {"id", target->id}};
-  put_if(o, "engine", engine);
+  if (m.target) o["target"] = json::object{{"kind", m.target->kind}, {"id", m.target->id}};
+  put_if(o, "engine", m.engine);
   return json::serialize(o);
 }
 
-std::string RunEnd(std::string_view runId, const std::optional<RunUsage>& usage) {
-  json::object o = head("run_end");
-  o["runId"] = runId;
-  if (usage) {
+std::string write(const out::RunEnd& m) {
+  json::object o = head(m.kKind);
+  o["runId"] = m.runId;
+  if (m.usage) {
     json::object u;
-    u["in"] = usage->in;
-    u["cw"] = usage->cw;
-    u["cr"] = usage->cr;
-    u["out"] = usage->out;
+    u["in"] = m.usage->in;
+    u["cw"] = m.usage->cw;
+    u["cr"] = m.usage->cr;
+    u["out"] = m.usage->out;
     o["usage"] = std::move(u);
   }
   return json::serialize(o);
 }
 
-std::string ChatDel(std::string_view chatId) {
-  json::object o = head("chat_del");
-  o["chatId"] = chatId;
+std::string write(const out::ChatDel& m) {
+  json::object o = head(m.kKind);
+  o["chatId"] = m.chatId;
   return json::serialize(o);
 }
 
-std::string PanelAck(std::string_view reqId, bool ok, std::string_view error) {
-  json::object o = head("panel_send_ack");
-  o["reqId"] = reqId;
-  o["ok"] = ok;
-  put_if(o, "error", error);
+std::string write(const out::PanelSendAck& m) {
+  json::object o = head(m.kKind);
+  o["reqId"] = m.reqId;
+  o["ok"] = m.ok;
+  put_if(o, "error", m.error);
   return json::serialize(o);
 }
 
-std::string Engines(const std::vector<std::pair<std::string, std::string>>& engines,
-                    const std::vector<std::pair<std::string, std::vector<EngineModel>>>* models) {
-  json::object o = head("engines_state");
+std::string write(const out::EnginesState& m) {
+  json::object o = head(m.kKind);
   json::object states;
-  for (const auto& [name, word] : engines) states[name] = word;
+  for (const auto& [name, word] : m.engines) states[name] = word;
   o["engines"] = std::move(states);
-  if (models) {
+  if (m.models) {
     json::object lists;
-    for (const auto& [name, list] : *models) {
+    for (const auto& [name, list] : *m.models) {
       if (list.empty()) continue;
       json::array a;
       for (const auto& m : list) a.push_back(model_json(m));
@@ -156,15 +168,17 @@ std::string Engines(const std::vector<std::pair<std::string, std::string>>& engi
   return json::serialize(o);
 }
 
-std::string NotifyStat(std::string_view what, std::string_view kind, std::string_view engine) {
-  json::object o = head("notify_stat");
-  o["what"] = what;
-  o["kind"] = kind;
-  o["engine"] = engine;
+std::string write(const out::NotifyStat& m) {
+  json::object o = head(m.kKind);
+  o["what"] = m.what;
+  o["kind"] = m.kind;
+  o["engine"] = m.engine;
   return json::serialize(o);
 }
 
-Result<std::string> Quick(std::string_view msg) {
+// The raw payload checks; on success the text to send.
+Result<std::string> write(const out::Quick& m) {
+  const std::string_view msg = m.msg;
   if (msg.size() > kMaxRawPayload) return fail("quick 이 너무 큽니다");
   std::size_t i = 0;
   while (i < msg.size() && blank(msg[i])) ++i;
@@ -176,7 +190,8 @@ Result<std::string> Quick(std::string_view msg) {
   return out;
 }
 
-Result<std::string> Space(std::string_view msg) {
+Result<std::string> write(const out::Space& m) {
+  const std::string_view msg = m.msg;
   if (msg.size() > kMaxRawPayload) return fail("space 가 너무 큽니다");
   json::value v;
   if (!valid_json(msg, &v) || !v.is_object()) return fail("space 는 JSON 객체여야 합니다");
@@ -190,4 +205,17 @@ Result<std::string> Space(std::string_view msg) {
   return std::string(msg);
 }
 
-}  // namespace qb::link::frames
+}  // namespace
+
+Result<std::string> encode(const OutMsg& msg) {
+  return std::visit([](const auto& m) -> Result<std::string> { return write(m); }, msg);
+}
+
+std::chrono::milliseconds writeLimit(const OutMsg& msg) {
+  using std::chrono::milliseconds;
+  // Desktop results can be large screenshots.
+  if (std::holds_alternative<out::DesktopResult>(msg)) return milliseconds(45'000);
+  return milliseconds(15'000);
+}
+
+}  // namespace qb::link

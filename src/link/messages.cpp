@@ -11,9 +11,13 @@
 #include <boost/url/url.hpp>
 #include <limits>
 #include <random>
+#include <type_traits>
+#include <variant>
 
+#include "base/json_read.hpp"
 #include "link/client.hpp"
 #include "link/frames.hpp"
+#include "link/messages.hpp"
 #include "link/lone_surrogates.hpp"
 
 namespace qb::link {
@@ -21,120 +25,177 @@ namespace json = boost::json;
 
 namespace {
 
-// Reads one member into its field. Absent and null members leave the field as it is; a member
-// of another type makes the whole message undecodable, as for any record read strictly.
-struct Reader {
-  const json::object& o;
-  bool ok = true;
+using base::JsonFields;
 
-  const json::value* get(std::string_view key) const {
-    const json::value* v = o.if_contains(key);
-    return (v && !v->is_null()) ? v : nullptr;
-  }
-  void str(std::string_view key, std::string& out) {
-    if (auto* v = get(key)) {
-      if (v->is_string())
-        out.assign(v->get_string().data(), v->get_string().size());
-      else
-        ok = false;
-    }
-  }
-  void boolean(std::string_view key, bool& out) {
-    if (auto* v = get(key)) {
-      if (v->is_bool())
-        out = v->get_bool();
-      else
-        ok = false;
-    }
-  }
-  void boolean(std::string_view key, std::optional<bool>& out) {
-    if (auto* v = get(key)) {
-      if (v->is_bool())
-        out = v->get_bool();
-      else
-        ok = false;
-    }
-  }
-  // Integers only: 1.0 or 1e3 are not integers on this link.
-  void integer(std::string_view key, std::optional<std::int64_t>& out) {
-    if (auto* v = get(key)) {
-      if (v->is_int64())
-        out = v->get_int64();
-      else if (v->is_uint64() && v->get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        out = std::int64_t(v->get_uint64());
-      else
-        ok = false;
-    }
-  }
-  void integer(std::string_view key, std::int64_t& out) {
-    std::optional<std::int64_t> x;
-    integer(key, x);
-    if (x) out = *x;
-  }
-  void raw(std::string_view key, std::string& out) {
-    if (auto* v = get(key)) out = json::serialize(*v);
-  }
-  void devices(std::string_view key, std::vector<DeviceRow>& out) {
-    auto* v = get(key);
-    if (!v) return;
-    if (!v->is_array()) {
-      ok = false;
-      return;
-    }
-    out.reserve(v->get_array().size());
-    for (const json::value& e : v->get_array()) {
-      if (e.is_null()) {
-        out.emplace_back();
-        continue;
-      }
-      if (!e.is_object()) {
-        ok = false;
-        return;
-      }
-      Reader r{e.get_object()};
-      DeviceRow d;
-      r.str("id", d.id);
-      r.str("name", d.name);
-      r.str("os", d.os);
-      r.boolean("online", d.online);
-      r.boolean("locked", d.locked);
-      r.boolean("self", d.self);
-      r.str("brand", d.brand);
-      if (!r.ok) {
-        ok = false;
-        return;
-      }
-      out.push_back(std::move(d));
-    }
-  }
-  void settings(std::string_view key, std::optional<QuickSettingsBody>& out) {
-    auto* v = get(key);
-    if (!v) return;
-    if (!v->is_object()) {
-      ok = false;
-      return;
-    }
-    QuickSettingsBody body;
-    Reader r{v->get_object()};
-    if (auto* n = r.get("notify")) {
-      if (!n->is_object()) {
-        ok = false;
-        return;
-      }
-      Reader rn{n->get_object()};
-      NotifyBody nb;
-      rn.boolean("done", nb.done);
-      if (!rn.ok) {
-        ok = false;
-        return;
-      }
-      body.notify = nb;
-    }
-    out = body;
-  }
+// The members any service message may carry, and their shapes. A member of another shape makes
+// the message undecodable whatever its kind, so the check runs over every member present.
+enum class Shape : std::uint8_t { kText, kBool, kInteger, kAny, kDeviceRows, kQuickSettings };
+struct Member {
+  std::string_view key;
+  Shape shape;
 };
+constexpr std::array<Member, 27> kMembers = {{
+    {"t", Shape::kText},           {"userEmail", Shape::kText},  {"latestVersion", Shape::kText},
+    {"version", Shape::kText},     {"id", Shape::kText},         {"tool", Shape::kText},
+    {"args", Shape::kAny},         {"browsers", Shape::kDeviceRows}, {"computers", Shape::kDeviceRows},
+    {"bootId", Shape::kText},      {"runId", Shape::kText},      {"ok", Shape::kBool},
+    {"token", Shape::kText},       {"mcpUrl", Shape::kText},     {"memo", Shape::kText},
+    {"error", Shape::kText},       {"reqId", Shape::kText},      {"chatId", Shape::kText},
+    {"have", Shape::kInteger},     {"engine", Shape::kText},     {"text", Shape::kText},
+    {"lang", Shape::kText},        {"isNew", Shape::kBool},      {"model", Shape::kText},
+    {"action", Shape::kText},      {"rev", Shape::kInteger},     {"settings", Shape::kQuickSettings},
+}};
 
-bool keeps_raw(std::string_view t) { return t == "quick" || t == "quick_ready" || t.starts_with("space_"); }
+void readDevice(JsonFields& f, const json::object& o, DeviceRow& d) {
+  f.read(&o, "id", d.id);
+  f.read(&o, "name", d.name);
+  f.read(&o, "os", d.os);
+  f.read(&o, "online", d.online);
+  f.read(&o, "locked", d.locked);
+  f.read(&o, "self", d.self);
+  f.read(&o, "brand", d.brand);
+}
+
+void readSettings(JsonFields& f, const json::object* o, std::optional<QuickSettingsBody>& out) {
+  const json::object* s = f.obj(o, "settings");
+  if (!s) return;
+  QuickSettingsBody body;
+  if (const json::object* n = f.obj(s, "notify")) {
+    NotifyBody nb;
+    f.read(n, "done", nb.done);
+    if (!f.ok) return;
+    body.notify = nb;
+  }
+  if (f.ok) out = body;
+}
+
+bool shapeFits(const json::object& o, const json::value& v, Shape shape) {
+  switch (shape) {
+    case Shape::kText:
+      return v.is_string();
+    case Shape::kBool:
+      return v.is_bool();
+    case Shape::kInteger:
+      return v.is_int64() || (v.is_uint64() && v.get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+    case Shape::kAny:
+      return true;
+    case Shape::kDeviceRows: {
+      if (!v.is_array()) return false;
+      for (const json::value& e : v.get_array()) {
+        if (e.is_null()) continue;
+        if (!e.is_object()) return false;
+        JsonFields f;
+        DeviceRow d;
+        readDevice(f, e.get_object(), d);
+        if (!f.ok) return false;
+      }
+      return true;
+    }
+    case Shape::kQuickSettings: {
+      JsonFields f;
+      std::optional<QuickSettingsBody> body;
+      readSettings(f, &o, body);
+      return f.ok;
+    }
+  }
+  return false;
+}
+
+bool membersFit(const json::object& o) {
+  for (const auto& kv : o) {
+    if (kv.value().is_null()) continue;
+    for (const Member& m : kMembers) {
+      if (m.key != kv.key()) continue;
+      if (!shapeFits(o, kv.value(), m.shape)) return false;
+      break;
+    }
+  }
+  return true;
+}
+
+// What each kind reads; the shapes are already known to fit.
+void readMembers(JsonFields&, const json::object*, in::Pong&) {}
+void readMembers(JsonFields&, const json::object*, in::Revoked&) {}
+void readMembers(JsonFields& f, const json::object* o, in::Ready& m) {
+  f.read(o, "userEmail", m.userEmail);
+  f.read(o, "latestVersion", m.latestVersion);
+  f.read(o, "bootId", m.bootId);
+}
+void readMembers(JsonFields& f, const json::object* o, in::Latest& m) { f.read(o, "version", m.version); }
+void readMembers(JsonFields& f, const json::object* o, in::Devices& m) {
+  f.records(o, "browsers", m.browsers, readDevice);
+  f.records(o, "computers", m.computers, readDevice);
+}
+void readMembers(JsonFields& f, const json::object* o, in::DesktopCall& m) {
+  f.read(o, "id", m.id);
+  f.read(o, "tool", m.tool);
+  f.raw(o, "args", m.args);
+}
+void readMembers(JsonFields& f, const json::object* o, in::TerminalCall& m) {
+  f.read(o, "id", m.id);
+  f.raw(o, "args", m.args);
+}
+void readMembers(JsonFields& f, const json::object* o, in::AppAction& m) {
+  f.read(o, "id", m.id);
+  f.read(o, "action", m.action);
+  f.read(o, "engine", m.engine);
+}
+void readMembers(JsonFields& f, const json::object* o, in::PanelSend& m) {
+  f.read(o, "reqId", m.reqId);
+  f.read(o, "chatId", m.chatId);
+  f.read(o, "engine", m.engine);
+  f.read(o, "text", m.text);
+  f.read(o, "lang", m.lang);
+  f.read(o, "isNew", m.isNew);
+  f.read(o, "model", m.model);
+}
+void readMembers(JsonFields& f, const json::object* o, in::PanelStop& m) { f.read(o, "chatId", m.chatId); }
+void readMembers(JsonFields& f, const json::object* o, in::ChatPutAck& m) {
+  f.read(o, "chatId", m.chatId);
+  f.read(o, "reqId", m.reqId);
+  f.read(o, "ok", m.ok);
+  f.read(o, "have", m.have);
+  f.read(o, "error", m.error);
+}
+void readMembers(JsonFields& f, const json::object* o, in::ChatGone& m) { f.read(o, "chatId", m.chatId); }
+void readMembers(JsonFields& f, const json::object* o, in::RunTokenAck& m) {
+  f.read(o, "runId", m.runId);
+  f.read(o, "ok", m.ok);
+  f.read(o, "token", m.token);
+  f.read(o, "mcpUrl", m.mcpUrl);
+  f.read(o, "memo", m.memo);
+  f.read(o, "error", m.error);
+}
+void readMembers(JsonFields& f, const json::object* o, in::QuickSettings& m) {
+  f.read(o, "rev", m.rev);
+  readSettings(f, o, m.settings);
+}
+
+template <class T>
+concept NamedKind = requires { T::kKind; };
+
+// The kinds named by their `t` alone, read by their own members.
+template <std::size_t I = 0>
+std::optional<ServerMsg> decodeNamed(std::string_view t, const json::object& o) {
+  if constexpr (I == std::variant_size_v<ServerMsg>) {
+    return std::nullopt;
+  } else {
+    using Kind = std::variant_alternative_t<I, ServerMsg>;
+    if constexpr (NamedKind<Kind> && requires(JsonFields& f, const json::object* p, Kind& k) { readMembers(f, p, k); }) {
+      if (t == Kind::kKind) {
+        JsonFields f;
+        Kind k;
+        readMembers(f, &o, k);
+        return ServerMsg(std::move(k));
+      }
+    }
+    return decodeNamed<I + 1>(t, o);
+  }
+}
+
+bool retired(std::string_view t) {
+  return t == "fix" || t == "run" || t == "stop" || t == "check" || t == "login_code";
+}
 
 }  // namespace
 
@@ -149,39 +210,29 @@ Result<ServerMsg> DecodeServerMsg(std::string_view text) {
   if (ec) return fail("메시지 해석 실패: " + ec.message());
   if (v.is_null()) return ServerMsg{};
   if (!v.is_object()) return fail("메시지 해석 실패: JSON 객체가 아님");
+  const json::object& o = v.get_object();
+  if (!membersFit(o)) return fail("메시지 해석 실패: 멤버의 형식이 맞지 않음");
 
-  ServerMsg m;
-  Reader r{v.get_object()};
-  r.str("t", m.T);
-  r.str("userEmail", m.UserEmail);
-  r.str("latestVersion", m.LatestVersion);
-  r.str("version", m.Version);
-  r.str("id", m.ID);
-  r.str("tool", m.Tool);
-  r.raw("args", m.Args);
-  r.devices("browsers", m.Browsers);
-  r.devices("computers", m.Computers);
-  r.str("bootId", m.BootID);
-  r.str("runId", m.RunID);
-  r.boolean("ok", m.OK);
-  r.str("token", m.Token);
-  r.str("mcpUrl", m.McpURL);
-  r.str("memo", m.Memo);
-  r.str("error", m.Error);
-  r.str("reqId", m.ReqID);
-  r.str("chatId", m.ChatID);
-  r.integer("have", m.Have);
-  r.str("engine", m.Engine);
-  r.str("text", m.Text);
-  r.str("lang", m.Lang);
-  r.boolean("isNew", m.IsNew);
-  r.str("model", m.Model);
-  r.str("action", m.Action);
-  r.integer("rev", m.Rev);
-  r.settings("settings", m.Settings);
-  if (!r.ok) return fail("메시지 해석 실패: 멤버의 형식이 맞지 않음");
-  if (keeps_raw(m.T)) m.Raw.assign(text);
-  return m;
+  JsonFields f;
+  std::string t;
+  f.read(&o, "t", t);
+  if (t == in::Quick::kKind) return in::Quick{std::string(text)};
+  if (t == in::QuickReady::kKind) return in::QuickReady{std::string(text)};
+  if (t.starts_with("space_")) return in::Space{std::move(t), std::string(text)};
+  if (auto named = decodeNamed(t, o)) return std::move(*named);
+  if (retired(t)) return in::Retired{std::move(t)};
+  return in::Unknown{std::move(t)};
+}
+
+std::string_view kindOf(const ServerMsg& msg) {
+  return std::visit(
+      [](const auto& m) -> std::string_view {
+        if constexpr (requires { m.t; })
+          return m.t;
+        else
+          return std::remove_cvref_t<decltype(m)>::kKind;
+      },
+      msg);
 }
 
 std::string wsURL(std::string_view api) {

@@ -8,18 +8,51 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <variant>
 
 #include "app/app.hpp"
 #include "base/inbox.hpp"
-#include "link/frames.hpp"
+#include "base/overloaded.hpp"
+#include "link/client.hpp"
+#include "link/messages.hpp"
 #include "support/calls.hpp"
 
 namespace qb::test {
 
-// The parts' calls are recorded as "part.method kind id", in arrival order.
+// The member that tells one message of a kind from another: its id, or what stands for one.
+inline std::string tagOf(const link::ServerMsg& msg) {
+  namespace in = link::in;
+  return std::visit(
+      base::Overloaded{
+          [](const in::Ready& m) { return m.bootId; },
+          [](const in::Latest& m) { return m.version; },
+          [](const in::Devices& m) { return m.browsers.empty() ? std::string() : m.browsers.front().id; },
+          [](const in::PanelSend& m) { return m.reqId; },
+          [](const in::PanelStop& m) { return m.chatId; },
+          [](const in::ChatGone& m) { return m.chatId; },
+          [](const in::ChatPutAck& m) { return m.reqId; },
+          [](const in::RunTokenAck& m) { return m.runId; },
+          [](const in::QuickSettings& m) { return std::to_string(m.rev); },
+          [](const auto& m) -> std::string {
+            if constexpr (requires { m.id; }) {
+              return m.id;
+            } else if constexpr (requires { m.raw; }) {
+              boost::system::error_code ec;
+              const boost::json::value v = boost::json::parse(m.raw, ec);
+              const boost::json::value* id = !ec && v.is_object() ? v.get_object().if_contains("id") : nullptr;
+              return id && id->is_string() ? std::string(id->get_string()) : std::string();
+            } else {
+              return {};
+            }
+          },
+      },
+      msg);
+}
+
 inline std::string said(std::string_view call, const link::ServerMsg& m) {
-  return std::string(call) + " " + m.T + " " + m.ID;
+  return std::string(call) + " " + std::string(link::kindOf(m)) + " " + tagOf(m);
 }
 
 struct FakeChatManager final : chatManagerPart {
@@ -31,9 +64,9 @@ struct FakeChatManager final : chatManagerPart {
 
 struct FakeChatSide final : chatSidePart {
   explicit FakeChatSide(Calls& c) : calls(c) {}
-  void panelSend(const link::ServerMsg& m) override { calls.add(said("chat.panelSend", m)); }
-  void panelStop(const link::ServerMsg& m) override { calls.add(said("chat.panelStop", m)); }
-  void appAction(const link::ServerMsg& m) override {
+  void panelSend(const link::in::PanelSend& m) override { calls.add(said("chat.panelSend", m)); }
+  void panelStop(const link::in::PanelStop& m) override { calls.add(said("chat.panelStop", m)); }
+  void appAction(const link::in::AppAction& m) override {
     calls.add(said("chat.appAction", m) + (std::this_thread::get_id() == reader ? " on-reader" : ""));
   }
   void serverReady() override { calls.add("chat.serverReady"); }
@@ -46,7 +79,7 @@ struct FakeChatSide final : chatSidePart {
 
 struct FakeComputer final : computerPart {
   explicit FakeComputer(Calls& c) : calls(c) {}
-  void desktopCall(const link::ServerMsg& m) override { calls.add(said("computer.desktopCall", m)); }
+  void desktopCall(const link::in::DesktopCall& m) override { calls.add(said("computer.desktopCall", m)); }
   void SendState() override { calls.add("computer.SendState"); }
   // Runs on a task of its own, so it is counted rather than put in the ordered record.
   void desktopStart() override { ++starts; }
@@ -59,7 +92,7 @@ struct FakeComputer final : computerPart {
 
 struct FakeTerminal final : terminalPart {
   explicit FakeTerminal(Calls& c) : calls(c) {}
-  void terminalCall(const link::ServerMsg& m) override { calls.add(said("terminal.terminalCall", m)); }
+  void terminalCall(const link::in::TerminalCall& m) override { calls.add(said("terminal.terminalCall", m)); }
   bool busy() override { return isBusy; }
   void close(std::string_view reason) override { calls.add("terminal.close " + std::string(reason)); }
   void StopAllFor(std::string_view reason) override { calls.add("terminal.StopAllFor " + std::string(reason)); }
@@ -72,9 +105,10 @@ struct FakeTerminal final : terminalPart {
 
 struct FakePanes final : panesPart {
   explicit FakePanes(Calls& c) : calls(c) {}
-  void gotQuick(const link::ServerMsg& m) override { calls.add(said("panes.gotQuick", m)); }
-  void gotQuickSettings(const link::ServerMsg& m) override { calls.add(said("panes.gotQuickSettings", m)); }
-  void gotSpace(const link::ServerMsg& m) override { calls.add(said("panes.gotSpace", m)); }
+  void gotQuick(const link::in::Quick& m) override { calls.add(said("panes.gotQuick", m)); }
+  void gotQuick(const link::in::QuickReady& m) override { calls.add(said("panes.gotQuick", m)); }
+  void gotQuickSettings(const link::in::QuickSettings& m) override { calls.add(said("panes.gotQuickSettings", m)); }
+  void gotSpace(const link::in::Space& m) override { calls.add(said("panes.gotSpace", m)); }
   void watchQuick() override { calls.add("panes.watchQuick"); }
   void watchSpace() override { calls.add("panes.watchSpace"); }
   Calls& calls;
@@ -82,7 +116,7 @@ struct FakePanes final : panesPart {
 
 struct FakeDevices final : devicesPart {
   explicit FakeDevices(Calls& c) : calls(c) {}
-  void gotDevices(const link::ServerMsg& m) override { calls.add(said("devices.gotDevices", m)); }
+  void gotDevices(const link::in::Devices& m) override { calls.add(said("devices.gotDevices", m)); }
   void watchDevices() override { calls.add("devices.watchDevices"); }
   Calls& calls;
 };
@@ -94,7 +128,7 @@ struct FakeNotify final : notifyPart {
 };
 
 // A link that runs until its context is done or the test ends it with a result.
-class FakeLink final : public appLink {
+class FakeLink final : public link::Link {
  public:
   Error Run(const Context& ctx) override {
     ++runs;
@@ -102,50 +136,27 @@ class FakeLink final : public appLink {
     if (ended) return *ended;
     return ctx.err().value_or(Error("ended"));
   }
-  Status SendUnpair() override {
-    ++unpairs;
-    if (!unpairResult) return unpairResult;
-    if (answerUnpair) (void)ends_.try_push(Error::of(link::kRevoked));
+  // Each kind into its own record; the chat side's messages and the results framed as the link
+  // writes them, so member order is what goes on the wire.
+  Status send(const link::OutMsg& msg) override {
+    if (std::holds_alternative<link::out::Unpair>(msg)) {
+      ++unpairs;
+      if (!unpairResult) return unpairResult;
+      if (answerUnpair) (void)ends_.try_push(Error::of(link::kRevoked));
+      return {};
+    }
+    if (const auto* state = std::get_if<link::out::DesktopState>(&msg)) {
+      states.add(boost::json::serialize(state->state));
+      return {};
+    }
+    auto frame = link::encode(msg);
+    if (!frame) return fail(frame.error());
+    if (std::holds_alternative<link::out::TerminalResult>(msg)) {
+      terminalResults.add(*frame);
+      return terminalResult;
+    }
+    sent.add(std::move(*frame));
     return {};
-  }
-  Status SendDesktopState(const boost::json::value& state) override {
-    states.add(boost::json::serialize(state));
-    return {};
-  }
-  // Framed as the link writes it, so member order is what goes on the wire.
-  Status SendTerminalResult(std::string_view id, const boost::json::value& result) override {
-    auto frame = link::frames::Object("terminal_result", id, result);
-    if (!frame) return fail(frame.error());
-    terminalResults.add(*frame);
-    return terminalResult;
-  }
-  // The chat side's messages, framed as the link writes them, into `sent`.
-  Status SendRunToken(std::string_view runId, const std::vector<std::string>& active, std::string_view chat,
-                      const std::vector<link::RunFile>& files, const std::optional<link::RunTarget>& target,
-                      std::string_view engine) override {
-    return record(link::frames::RunToken(runId, active, chat, files, target, engine));
-  }
-  Status SendRunEnd(std::string_view runId, const std::optional<link::RunUsage>& usage) override {
-    return record(link::frames::RunEnd(runId, usage));
-  }
-  Status SendChatPut(const boost::json::value& put) override {
-    auto frame = link::frames::Object("chat_put", std::nullopt, put);
-    if (!frame) return fail(frame.error());
-    return record(*frame);
-  }
-  Status SendChatDel(std::string_view chatId) override { return record(link::frames::ChatDel(chatId)); }
-  Status SendPanelAck(std::string_view reqId, bool ok, std::string_view error) override {
-    return record(link::frames::PanelAck(reqId, ok, error));
-  }
-  Status SendEngines(
-      const std::vector<std::pair<std::string, std::string>>& engines,
-      const std::optional<std::vector<std::pair<std::string, std::vector<link::EngineModel>>>>& models) override {
-    return record(link::frames::Engines(engines, models ? &*models : nullptr));
-  }
-  Status SendAppActionResult(std::string_view id, const boost::json::value& reply) override {
-    auto frame = link::frames::Object("app_action_result", id, reply);
-    if (!frame) return fail(frame.error());
-    return record(*frame);
   }
   void end(Error e) { (void)ends_.try_push(std::move(e)); }
 
@@ -160,10 +171,6 @@ class FakeLink final : public appLink {
   bool answerUnpair = false;
 
  private:
-  Status record(std::string frame) {
-    sent.add(std::move(frame));
-    return {};
-  }
   base::Inbox<Error> ends_{1};
 };
 

@@ -26,11 +26,15 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-link::ServerMsg msgOf(std::string t) {
-  link::ServerMsg m;
-  m.T = std::move(t);
-  m.ID = "id-" + m.T;
-  return m;
+// A message of kind `t` as the link decodes it, tagged "id-<t>" in whichever member its kind
+// tells messages apart by (quick_settings by its rev, 7).
+link::ServerMsg msgOf(const std::string& t) {
+  const std::string tag = "\"id-" + t + "\"";
+  auto m = link::DecodeServerMsg(R"({"t":")" + t + R"(","id":)" + tag + R"(,"bootId":)" + tag + R"(,"reqId":)" + tag +
+                                 R"(,"chatId":)" + tag + R"(,"runId":)" + tag + R"(,"browsers":[{"id":)" + tag +
+                                 R"(}],"rev":7})");
+  EXPECT_TRUE(m) << t;
+  return m ? *m : link::ServerMsg{};
 }
 
 class NoAutostart final : public schedule::Scheduler {
@@ -99,7 +103,7 @@ TEST_F(App, RoutesEveryKindToItsPartOnce) {
       {"terminal_call", {"terminal.terminalCall terminal_call id-terminal_call"}},
       {"quick", {"panes.gotQuick quick id-quick"}},
       {"quick_ready", {"panes.gotQuick quick_ready id-quick_ready"}},
-      {"quick_settings", {"panes.gotQuickSettings quick_settings id-quick_settings"}},
+      {"quick_settings", {"panes.gotQuickSettings quick_settings 7"}},
       {"space_", {"panes.gotSpace space_ id-space_"}},
       {"space_preview", {"panes.gotSpace space_preview id-space_preview"}},
       {"latest", {}},
@@ -124,7 +128,7 @@ TEST_F(App, ReadyStoresTheAccountAndGoesOnline) {
   int changes = 0;
   app.onLink = [&] { ++changes; };
   auto ready = msgOf("ready");
-  ready.UserEmail = "a@b.c";
+  std::get<link::in::Ready>(ready).userEmail = "a@b.c";
   app.onMessage(ready);
   EXPECT_TRUE(app.isOnline());
   EXPECT_EQ(changes, 1);
@@ -176,7 +180,10 @@ TEST_F(App, NudgesOnlyForANewerVersion) {
     app.version = c.version;
     for (const auto& s : c.steps) {
       auto m = msgOf(s.kind);
-      (s.kind == "ready" ? m.LatestVersion : m.Version) = s.text;
+      if (auto* ready = std::get_if<link::in::Ready>(&m))
+        ready->latestVersion = s.text;
+      else
+        std::get<link::in::Latest>(m).version = s.text;
       app.onMessage(m);
       EXPECT_EQ(app.nudge.try_pop(), s.nudged) << c.name << " " << s.kind;
     }
@@ -187,7 +194,7 @@ TEST_F(App, APendingNudgeDropsLaterOnes) {
   app& app = make();
   for (const char* v : {"1.10.0", "1.11.0", "1.12.0"}) {
     auto m = msgOf("ready");
-    m.LatestVersion = v;
+    std::get<link::in::Ready>(m).latestVersion = v;
     app.onMessage(m);
   }
   EXPECT_EQ(app.nudge.size(), 1u);

@@ -83,20 +83,18 @@ class ChatSide : public test::Sandbox {
     }
   }
 
-  link::ServerMsg ready() {
-    link::ServerMsg m;
-    m.T = "ready";
-    m.BootID = "boot-1";
+  link::in::Ready ready() {
+    link::in::Ready m;
+    m.bootId = "boot-1";
     return m;
   }
-  link::ServerMsg panelSend(std::string reqId, std::string chatId) {
-    link::ServerMsg m;
-    m.T = "panel_send";
-    m.ReqID = std::move(reqId);
-    m.ChatID = std::move(chatId);
-    m.IsNew = true;
-    m.Engine = "claude";
-    m.Text = "hello";
+  link::in::PanelSend panelSend(std::string reqId, std::string chatId) {
+    link::in::PanelSend m;
+    m.reqId = std::move(reqId);
+    m.chatId = std::move(chatId);
+    m.isNew = true;
+    m.engine = "claude";
+    m.text = "hello";
     return m;
   }
 
@@ -119,15 +117,14 @@ TEST_F(ChatSide, PanelSendIsAcknowledgedThenRunAndUploaded) {
   EXPECT_EQ(token["chat"].as_string(), chatId);
   EXPECT_EQ(token["engine"].as_string(), "claude");
 
-  link::ServerMsg ack;
-  ack.T = "run_token_ack";
-  ack.RunID = std::string(token["runId"].as_string());
-  ack.OK = true;
-  ack.Token = "tok-1";
+  link::in::RunTokenAck ack;
+  ack.runId = std::string(token["runId"].as_string());
+  ack.ok = true;
+  ack.token = "tok-1";
   ap.onMessage(ack);
 
   json::object end = waitFor("run_end");
-  EXPECT_EQ(end["runId"].as_string(), ack.RunID);
+  EXPECT_EQ(end["runId"].as_string(), ack.runId);
   // The finished chat reaches the service with the engine's answer in it; each upload waits
   // for the one before to be acknowledged.
   bool answered = false;
@@ -137,12 +134,11 @@ TEST_F(ChatSide, PanelSendIsAcknowledgedThenRunAndUploaded) {
     EXPECT_EQ(put["chatId"].as_string(), chatId);
     answered = json::serialize(put).find("hi there") != std::string::npos;
     from = at + 1;
-    link::ServerMsg got;
-    got.T = "chat_put_ack";
-    got.ReqID = std::string(put["reqId"].as_string());
-    got.ChatID = chatId;
-    got.OK = true;
-    got.Have = put["from"].as_int64() + static_cast<std::int64_t>(put["items"].as_array().size());
+    link::in::ChatPutAck got;
+    got.reqId = std::string(put["reqId"].as_string());
+    got.chatId = chatId;
+    got.ok = true;
+    got.have = put["from"].as_int64() + static_cast<std::int64_t>(put["items"].as_array().size());
     ap.onMessage(got);
   }
   EXPECT_TRUE(answered);
@@ -312,11 +308,10 @@ TEST_F(ChatSideEngines, ButtonsAndAppActions) {
     EXPECT_EQ(r.error().text(), "bad action") << action;
   }
 
-  link::ServerMsg m;
-  m.T = "app_action";
-  m.Action = "reboot";
+  link::in::AppAction m;
+  m.action = "reboot";
   side.appAction(m);  // no id: not answered
-  m.ID = "a1";
+  m.id = "a1";
   side.appAction(m);
   (void)waitFor("app_action_result");
   EXPECT_EQ(sent[at], R"({"t":"app_action_result","id":"a1","ok":false,"error":"unsupported"})");

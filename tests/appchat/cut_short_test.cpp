@@ -71,11 +71,10 @@ TEST_F(CutShortTest, TheFileNamesTheRunWhileItsTokenMayBeOpen) {
   link.hook = [&](const Sent& s) {
     if (s.kind != "run_token") return;
     seen = Store(dir).load(std::string(s.v.at("chatId").as_string()))->runId;
-    link::ServerMsg a;
-    a.T = "run_token_ack";
-    a.RunID = std::string(s.v.at("runId").as_string());
-    a.OK = true;
-    a.Token = "tok";
+    link::in::RunTokenAck a;
+    a.runId = std::string(s.v.at("runId").as_string());
+    a.ok = true;
+    a.token = "tok";
     mp.load()->OnServer(a);
   };
   readyMsg();

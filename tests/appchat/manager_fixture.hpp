@@ -34,29 +34,32 @@ struct Sent {
   json::object v;
 };
 
-class FakeLink final : public ChatLink {
+class FakeLink final : public link::Outbound {
  public:
   // Called (without the fake's lock) after each message is recorded; may answer it.
   std::function<void(const Sent&)> hook;
   std::set<std::string> failing;  // kinds whose send fails
 
-  Status SendRunToken(std::string_view runId, const std::vector<std::string>& active, std::string_view chat,
-                      const std::vector<link::RunFile>& files, const std::optional<link::RunTarget>&,
-                      std::string_view engine) override {
-    json::object o{{"runId", runId}, {"chatId", chat}, {"engine", engine}};
-    json::array a;
-    for (const auto& x : active) a.emplace_back(x);
-    o["active"] = std::move(a);
-    o["files"] = files.size();
-    return record({"run_token", std::move(o)});
+  Status send(const link::OutMsg& msg) override {
+    if (const auto* t = std::get_if<link::out::RunToken>(&msg)) {
+      json::object o{{"runId", t->runId}, {"chatId", t->chat}, {"engine", t->engine}};
+      json::array a;
+      for (const auto& x : t->active) a.emplace_back(x);
+      o["active"] = std::move(a);
+      o["files"] = t->files.size();
+      return record({"run_token", std::move(o)});
+    }
+    if (const auto* e = std::get_if<link::out::RunEnd>(&msg)) {
+      json::object o{{"runId", e->runId}};
+      if (e->usage)
+        o["usage"] = json::object{{"in", e->usage->in}, {"cw", e->usage->cw}, {"cr", e->usage->cr}, {"out", e->usage->out}};
+      return record({"run_end", std::move(o)});
+    }
+    if (const auto* p = std::get_if<link::out::ChatPut>(&msg)) return record({"chat_put", p->chat.as_object()});
+    if (const auto* d = std::get_if<link::out::ChatDel>(&msg)) return record({"chat_del", {{"chatId", d->chatId}}});
+    ADD_FAILURE() << "the chat manager sent kind " << msg.index();
+    return fail("unexpected kind");
   }
-  Status SendRunEnd(std::string_view runId, const std::optional<link::RunUsage>& usage) override {
-    json::object o{{"runId", runId}};
-    if (usage) o["usage"] = json::object{{"in", usage->in}, {"cw", usage->cw}, {"cr", usage->cr}, {"out", usage->out}};
-    return record({"run_end", std::move(o)});
-  }
-  Status SendChatPut(const json::value& put) override { return record({"chat_put", put.as_object()}); }
-  Status SendChatDel(std::string_view chatId) override { return record({"chat_del", {{"chatId", chatId}}}); }
 
   std::vector<Sent> all(const std::string& kind = "") const {
     std::lock_guard l(mu_);
@@ -284,24 +287,22 @@ class ManagerTest : public qb::test::Sandbox {
   void autoToken(std::string error = {}) {
     link.hook = [this, error](const Sent& s) {
       if (s.kind != "run_token") return;
-      link::ServerMsg a;
-      a.T = "run_token_ack";
-      a.RunID = std::string(s.v.at("runId").as_string());
-      a.OK = error.empty();
+      link::in::RunTokenAck a;
+      a.runId = std::string(s.v.at("runId").as_string());
+      a.ok = error.empty();
       if (error.empty()) {
-        a.Token = "tok-1";
-        a.McpURL = "https://svc/mcp";
-        a.Memo = "memo";
+        a.token = "tok-1";
+        a.mcpUrl = "https://svc/mcp";
+        a.memo = "memo";
       } else {
-        a.Error = error;
+        a.error = error;
       }
       mp.load()->OnServer(a);  // the drive task may still ask while the manager is being closed
     };
   }
   void readyMsg(std::string boot = "b1") {
-    link::ServerMsg r;
-    r.T = "ready";
-    r.BootID = std::move(boot);
+    link::in::Ready r;
+    r.bootId = std::move(boot);
     m->OnServer(r);
   }
   SendReq req(std::string text, std::string chat = {}) {

@@ -69,10 +69,9 @@ TEST_F(RunTest, RefusedToken) {
     if (c.error.empty()) {
       link.hook = [this](const Sent& s) {  // ok without a token
         if (s.kind != "run_token") return;
-        link::ServerMsg a;
-        a.T = "run_token_ack";
-        a.RunID = std::string(s.v.at("runId").as_string());
-        a.OK = true;
+        link::in::RunTokenAck a;
+        a.runId = std::string(s.v.at("runId").as_string());
+        a.ok = true;
         m->OnServer(a);
       };
     }
@@ -150,19 +149,18 @@ TEST_F(RunTest, StopDuringTokenWaitAndLateAnswer) {
   }
   EXPECT_EQ(link.count("run_end"), 0u);
   // The token comes late: the service is told at once that the run is over.
-  link::ServerMsg a;
-  a.T = "run_token_ack";
-  a.RunID = run;
-  a.OK = true;
-  a.Token = "late";
+  link::in::RunTokenAck a;
+  a.runId = run;
+  a.ok = true;
+  a.token = "late";
   m->OnServer(a);
   ASSERT_TRUE(eventually([&] { return link.count("run_end") == 1; }));
   EXPECT_EQ(json::serialize(link.all("run_end")[0].v), R"({"runId":")" + run + R"("})");
   // A refusal or an id that is no run id is not answered.
-  a.OK = false;
+  a.ok = false;
   m->OnServer(a);
-  a.OK = true;
-  a.RunID = "not a run";
+  a.ok = true;
+  a.runId = "not a run";
   m->OnServer(a);
   ASSERT_TRUE(eventually([&] { return !m->Sending(); }));
   EXPECT_EQ(link.count("run_end"), 1u);
@@ -273,8 +271,7 @@ TEST_F(RunTest, FirstReadyIsNoRestart) {
   start();
   autoToken();
   // The run is issued before any boot id is known.
-  link::ServerMsg r;
-  r.T = "ready";
+  link::in::Ready r;
   m->OnServer(r);
   auto a = m->Send(req("x"));
   ASSERT_TRUE(runner.waitRun(runID(0)));

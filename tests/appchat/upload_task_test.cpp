@@ -16,13 +16,12 @@ namespace {
 class UploadTaskTest : public ManagerTest {
  protected:
   // The service takes the whole upload.
-  static link::ServerMsg okAck(const json::object& put) {
-    link::ServerMsg a;
-    a.T = "chat_put_ack";
-    a.ChatID = std::string(put.at("chatId").as_string());
-    a.ReqID = std::string(put.at("reqId").as_string());
-    a.OK = true;
-    a.Have = put.at("from").as_int64() + static_cast<std::int64_t>(put.at("items").as_array().size());
+  static link::in::ChatPutAck okAck(const json::object& put) {
+    link::in::ChatPutAck a;
+    a.chatId = std::string(put.at("chatId").as_string());
+    a.reqId = std::string(put.at("reqId").as_string());
+    a.ok = true;
+    a.have = put.at("from").as_int64() + static_cast<std::int64_t>(put.at("items").as_array().size());
     return a;
   }
   json::object nextPut() {
@@ -85,7 +84,7 @@ TEST_F(UploadTaskTest, ABlockedSendHoldsUpNeitherTheRunNorItsEnd) {
     ASSERT_EQ(p.at("from").as_int64(), have) << "in order, nothing twice";
     for (const auto& it : p.at("items").as_array()) uploaded.push_back(it);
     m->OnServer(okAck(p));
-    have = okAck(p).Have.value();
+    have = okAck(p).have.value();
   }
   json::array mine;
   for (const Item& it : items) mine.push_back(toJson(it.forUpload("en")));

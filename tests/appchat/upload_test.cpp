@@ -14,30 +14,29 @@ struct Service {
   std::map<std::string, std::vector<json::value>> copy;
   std::vector<std::string> faults;
 
-  link::ServerMsg answer(const json::object& put, std::string error = {}) {
-    link::ServerMsg a;
-    a.T = "chat_put_ack";
-    a.ChatID = std::string(put.at("chatId").as_string());
-    a.ReqID = std::string(put.at("reqId").as_string());
-    auto& c = copy[a.ChatID];
+  link::in::ChatPutAck answer(const json::object& put, std::string error = {}) {
+    link::in::ChatPutAck a;
+    a.chatId = std::string(put.at("chatId").as_string());
+    a.reqId = std::string(put.at("reqId").as_string());
+    auto& c = copy[a.chatId];
     if (!error.empty()) {
-      a.OK = false;
-      a.Error = error;
+      a.ok = false;
+      a.error = error;
       return a;
     }
     const auto from = static_cast<std::size_t>(put.at("from").as_int64());
     if (from > c.size()) {
-      a.OK = false;
-      a.Error = "gap";
-      a.Have = static_cast<std::int64_t>(c.size());
+      a.ok = false;
+      a.error = "gap";
+      a.have = static_cast<std::int64_t>(c.size());
       return a;
     }
     const auto& items = put.at("items").as_array();
-    if (from < c.size() && !items.empty()) faults.push_back(a.ChatID + ": item " + std::to_string(from) + " twice");
+    if (from < c.size() && !items.empty()) faults.push_back(a.chatId + ": item " + std::to_string(from) + " twice");
     c.resize(from);
     for (const auto& it : items) c.push_back(it);
-    a.OK = true;
-    a.Have = static_cast<std::int64_t>(c.size());
+    a.ok = true;
+    a.have = static_cast<std::int64_t>(c.size());
     return a;
   }
 };
@@ -79,14 +78,13 @@ TEST(Upload, SettledAndBatch) {
 
 class UploadTest : public ManagerTest {
  protected:
-  link::ServerMsg ack(const json::object& put, bool ok, std::optional<std::int64_t> have, std::string error = {}) {
-    link::ServerMsg a;
-    a.T = "chat_put_ack";
-    a.ChatID = std::string(put.at("chatId").as_string());
-    a.ReqID = std::string(put.at("reqId").as_string());
-    a.OK = ok;
-    a.Have = have;
-    a.Error = std::move(error);
+  link::in::ChatPutAck ack(const json::object& put, bool ok, std::optional<std::int64_t> have, std::string error = {}) {
+    link::in::ChatPutAck a;
+    a.chatId = std::string(put.at("chatId").as_string());
+    a.reqId = std::string(put.at("reqId").as_string());
+    a.ok = ok;
+    a.have = have;
+    a.error = std::move(error);
     return a;
   }
   json::object nextPut() {
@@ -193,9 +191,8 @@ TEST_F(UploadTest, AnswersMoveTheCount) {
   r.Panel = true;
   EXPECT_TRUE(m->Send(r).error().is(kTooLong));
   // chat_gone marks the chat; the file stays.
-  link::ServerMsg g;
-  g.T = "chat_gone";
-  g.ChatID = "c5";
+  link::in::ChatGone g;
+  g.chatId = "c5";
   m->OnServer(g);
   timers.advance(2s);
   EXPECT_EQ(onDisk("c5").stopped, "gone");
@@ -328,13 +325,12 @@ TEST_F(UploadTest, ScriptedMixKeepsTheCopyExact) {
           readyMsg("b1");
           break;
         case 4: {  // the service misses earlier items and says so
-          link::ServerMsg a;
-          a.T = "chat_put_ack";
-          a.ChatID = std::string(p->at("chatId").as_string());
-          a.ReqID = std::string(p->at("reqId").as_string());
-          a.OK = false;
-          a.Error = "gap";
-          a.Have = static_cast<std::int64_t>(svc.copy[a.ChatID].size());
+          link::in::ChatPutAck a;
+          a.chatId = std::string(p->at("chatId").as_string());
+          a.reqId = std::string(p->at("reqId").as_string());
+          a.ok = false;
+          a.error = "gap";
+          a.have = static_cast<std::int64_t>(svc.copy[a.chatId].size());
           m->OnServer(a);
           break;
         }

@@ -73,7 +73,7 @@ class LinkHarness {
     std::optional<link::ServerMsg> out;
     wait([&] {
       for (std::size_t i = from; i < msgs_.size(); ++i)
-        if (msgs_[i].T == kind) {
+        if (link::kindOf(msgs_[i]) == kind) {
           out = msgs_[i];
           return true;
         }
@@ -131,7 +131,7 @@ class LinkHarness {
  private:
   std::size_t count_locked(const std::string& kind) const {
     std::size_t n = 0;
-    for (const auto& m : msgs_) n += m.T == kind;
+    for (const auto& m : msgs_) n += link::kindOf(m) == kind;
     return n;
   }
 

@@ -12,6 +12,7 @@
 #include "base/timers.hpp"
 #include "client_harness.hpp"
 #include "link/client.hpp"
+#include "link/messages.hpp"
 #include "support/eventually.hpp"
 #include "support/stand_in.hpp"
 
@@ -90,9 +91,10 @@ TEST_F(LinkService, HelloCarriesExactlyItsMembersAndReadyIsPassedOn) {
     auto ready = h->wait_msg("ready");
     ASSERT_TRUE(ready);
     EXPECT_TRUE(h->c.Connected());
-    EXPECT_EQ(ready->UserEmail, "dev@quorbel.test");
-    EXPECT_EQ(ready->LatestVersion, "1.9.50");
-    EXPECT_EQ(ready->BootID, std::string(svc_->get("/control/state").body.at("bootId").as_string()));
+    ASSERT_TRUE(std::holds_alternative<link::in::Ready>(*ready));
+    EXPECT_EQ(std::get<link::in::Ready>(*ready).userEmail, "dev@quorbel.test");
+    EXPECT_EQ(std::get<link::in::Ready>(*ready).latestVersion, "1.9.50");
+    EXPECT_EQ(std::get<link::in::Ready>(*ready).bootId, std::string(svc_->get("/control/state").body.at("bootId").as_string()));
     auto hello = svc_->received("t=hello&min=1&waitMs=5000");
     ASSERT_EQ(hello.size(), 1u);
     EXPECT_EQ(hello[0], R"({"t":"hello","token":")" + token_ + R"(","version":"1.9.50","os":"linux")" + c.tail + "}");
@@ -111,54 +113,48 @@ TEST_F(LinkService, PingsAreAnsweredAndPongsAreNotPassedOn) {
   h->start();
   ASSERT_TRUE(h->wait_ready());
   EXPECT_GE(svc_->received("t=ping&min=3&waitMs=5000").size(), 3u);
-  for (const auto& m : h->msgs()) EXPECT_EQ(m.T, "ready");
+  for (const auto& m : h->msgs()) EXPECT_EQ(link::kindOf(m), "ready");
 }
 
 TEST_F(LinkService, EverySendKindArrivesWithItsExactBytes) {
   auto h = client();
   h->start();
   ASSERT_TRUE(h->wait_ready());
-  using Send = std::function<qb::Status(link::Client&)>;
-  const std::vector<std::pair<Send, std::string>> cases = {
-      {[](auto& c) { return c.SendDesktopResult("d1", json::parse(R"({"ok":true,"content":[],"via":"ax"})")); },
+  namespace out = link::out;
+  const std::vector<std::pair<link::OutMsg, std::string>> cases = {
+      {out::DesktopResult{"d1", json::parse(R"({"ok":true,"content":[],"via":"ax"})")},
        R"({"t":"desktop_result","id":"d1","ok":true,"content":[],"via":"ax"})"},
-      {[](auto& c) { return c.SendTerminalResult("t1", json::parse(R"({"ok":true,"data":{}})")); },
+      {out::TerminalResult{"t1", json::parse(R"({"ok":true,"data":{}})")},
        R"({"t":"terminal_result","id":"t1","ok":true,"data":{}})"},
-      {[](auto& c) { return c.SendAppActionResult("a1", json::parse("{}")); }, R"({"t":"app_action_result","id":"a1"})"},
-      {[](auto& c) { return c.SendDesktopState(json::parse(R"({"allowed":false,"terminal":true})")); },
+      {out::AppActionResult{"a1", json::parse("{}")}, R"({"t":"app_action_result","id":"a1"})"},
+      {out::DesktopState{json::parse(R"({"allowed":false,"terminal":true})")},
        R"({"t":"desktop_state","state":{"allowed":false,"terminal":true}})"},
-      {[](auto& c) { return c.SendUnpair(); }, R"({"t":"unpair"})"},
-      {[](auto& c) { return c.SendDevicesWatch(); }, R"({"t":"devices_watch"})"},
-      {[](auto& c) { return c.SendRunToken("r1", {}, "", {}, std::nullopt, ""); },
-       R"({"t":"run_token","runId":"r1","active":[]})"},
-      {[](auto& c) {
-         return c.SendRunToken("r2", {"c1"}, "c1", {{"f", "a.txt", ""}}, link::RunTarget{"chat", "c1"}, "claude");
-       },
+      {out::Unpair{}, R"({"t":"unpair"})"},
+      {out::DevicesWatch{}, R"({"t":"devices_watch"})"},
+      {out::RunToken{"r1", {}, "", {}, std::nullopt, ""}, R"({"t":"run_token","runId":"r1","active":[]})"},
+      {out::RunToken{"r2", {"c1"}, "c1", {{"f", "a.txt", ""}}, link::RunTarget{"chat", "c1"}, "claude"},
        R"({"t":"run_token","runId":"r2","active":["c1"],"chat":"c1","files":[{"id":"f","original":"a.txt"}],)"
        R"("target":{"kind":"chat","id":"c1"},"engine":"claude"})"},
-      {[](auto& c) { return c.SendRunEnd("r1", std::nullopt); }, R"({"t":"run_end","runId":"r1"})"},
-      {[](auto& c) { return c.SendRunEnd("r2", link::RunUsage{10, 0, 5, 7}); },
+      {out::RunEnd{"r1", std::nullopt}, R"({"t":"run_end","runId":"r1"})"},
+      {out::RunEnd{"r2", link::RunUsage{10, 0, 5, 7}},
        R"({"t":"run_end","runId":"r2","usage":{"in":10,"cw":0,"cr":5,"out":7}})"},
-      {[](auto& c) { return c.SendChatPut(json::parse("{}")); }, R"({"t":"chat_put"})"},
-      {[](auto& c) { return c.SendChatPut(json::parse(R"({"reqId":"q","chatId":"c","running":false})")); },
+      {out::ChatPut{json::parse("{}")}, R"({"t":"chat_put"})"},
+      {out::ChatPut{json::parse(R"({"reqId":"q","chatId":"c","running":false})")},
        R"({"t":"chat_put","reqId":"q","chatId":"c","running":false})"},
-      {[](auto& c) { return c.SendChatDel("c9"); }, R"({"t":"chat_del","chatId":"c9"})"},
-      {[](auto& c) { return c.SendPanelAck("q1", false, "busy"); },
-       R"({"t":"panel_send_ack","reqId":"q1","ok":false,"error":"busy"})"},
-      {[](auto& c) { return c.SendEngines({{"claude", "ready"}}, {{"claude", {{"opus", "Opus", true, false}}}}); },
+      {out::ChatDel{"c9"}, R"({"t":"chat_del","chatId":"c9"})"},
+      {out::PanelSendAck{"q1", false, "busy"}, R"({"t":"panel_send_ack","reqId":"q1","ok":false,"error":"busy"})"},
+      {out::EnginesState{{{"claude", "ready"}}, {{{"claude", {{"opus", "Opus", true, false}}}}}},
        R"({"t":"engines_state","engines":{"claude":"ready"},"models":{"claude":[{"id":"opus","name":"Opus","isDefault":true}]}})"},
-      {[](auto& c) { return c.SendEnginesState({}); }, R"({"t":"engines_state","engines":{}})"},
-      {[](auto& c) { return c.SendNotifyStat("shown", "done", "codex"); },
-       R"({"t":"notify_stat","what":"shown","kind":"done","engine":"codex"})"},
-      {[](auto& c) { return c.SendQuickWatch(); }, R"({"t":"quick_watch"})"},
-      {[](auto& c) { return c.SendQuickUnwatch(); }, R"({"t":"quick_unwatch"})"},
-      {[](auto& c) { return c.SendQuick(R"( {"a": [1, 2]})"); }, R"({"t":"quick","msg": {"a": [1, 2]}})"},
-      {[](auto& c) { return c.SendSpace("\n \t{\"t\":\"space_watch\", \"on\": true}"); },
-       "\n \t{\"t\":\"space_watch\", \"on\": true}"},
+      {out::EnginesState{}, R"({"t":"engines_state","engines":{}})"},
+      {out::NotifyStat{"shown", "done", "codex"}, R"({"t":"notify_stat","what":"shown","kind":"done","engine":"codex"})"},
+      {out::QuickWatch{}, R"({"t":"quick_watch"})"},
+      {out::QuickUnwatch{}, R"({"t":"quick_unwatch"})"},
+      {out::Quick{R"( {"a": [1, 2]})"}, R"({"t":"quick","msg": {"a": [1, 2]}})"},
+      {out::Space{"\n \t{\"t\":\"space_watch\", \"on\": true}"}, "\n \t{\"t\":\"space_watch\", \"on\": true}"},
   };
   std::vector<std::string> want;
-  for (const auto& [send, bytes] : cases) {
-    auto st = send(h->c);
+  for (const auto& [msg, bytes] : cases) {
+    auto st = h->c.send(msg);
     ASSERT_TRUE(st) << st.error().text();
     want.push_back(bytes);
   }
@@ -167,7 +163,7 @@ TEST_F(LinkService, EverySendKindArrivesWithItsExactBytes) {
 
 TEST_F(LinkService, RefusedSendsWriteNothing) {
   link::Client idle;
-  for (auto st : {idle.SendUnpair(), idle.SendQuick("{}"), idle.SendChatDel("c")}) {
+  for (auto st : {idle.send(link::out::Unpair{}), idle.send(link::out::Quick{"{}"}), idle.send(link::out::ChatDel{"c"})}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(link::kNotConnected));
     EXPECT_EQ(st.error().text(), "연결 안 됨");
@@ -175,11 +171,11 @@ TEST_F(LinkService, RefusedSendsWriteNothing) {
   auto h = client();
   h->start();
   ASSERT_TRUE(h->wait_ready());
-  EXPECT_EQ(h->c.SendChatPut(json::parse("[]")).error().text(), "chat_put 는 JSON 객체여야 합니다");
-  EXPECT_EQ(h->c.SendDesktopResult("x", json::parse("1")).error().text(), "desktop_result 는 JSON 객체여야 합니다");
-  EXPECT_EQ(h->c.SendQuick("[]").error().text(), "quick 은 JSON 객체여야 합니다");
-  EXPECT_EQ(h->c.SendSpace(R"({"t":"space_nope"})").error().text(), "보낼 수 없는 space 메시지입니다");
-  ASSERT_TRUE(h->c.SendUnpair());
+  EXPECT_EQ(h->c.send(link::out::ChatPut{json::parse("[]")}).error().text(), "chat_put 는 JSON 객체여야 합니다");
+  EXPECT_EQ(h->c.send(link::out::DesktopResult{"x", json::parse("1")}).error().text(), "desktop_result 는 JSON 객체여야 합니다");
+  EXPECT_EQ(h->c.send(link::out::Quick{"[]"}).error().text(), "quick 은 JSON 객체여야 합니다");
+  EXPECT_EQ(h->c.send(link::out::Space{R"({"t":"space_nope"})"}).error().text(), "보낼 수 없는 space 메시지입니다");
+  ASSERT_TRUE(h->c.send(link::out::Unpair{}));
   EXPECT_EQ(sent_after_hello(1), std::vector<std::string>{R"({"t":"unpair"})"});
 }
 
@@ -192,7 +188,8 @@ TEST_F(LinkService, UndecodableMessagesAreSkippedAndTheSessionGoesOn) {
   ASSERT_EQ(svc_->control("/control/send", json::object{{"batch", batch}}).status, 200);
   auto latest = h->wait_msg("latest");
   ASSERT_TRUE(latest);
-  EXPECT_EQ(latest->Version, "2.0.0");
+  ASSERT_TRUE(std::holds_alternative<link::in::Latest>(*latest));
+  EXPECT_EQ(std::get<link::in::Latest>(*latest).version, "2.0.0");
   auto got = h->msgs();
   ASSERT_EQ(got.size(), 2u) << "only ready and latest are passed on";
   EXPECT_EQ(svc_->apps(""), 1u) << "no reconnect";
@@ -214,8 +211,9 @@ TEST_F(LinkService, LoneSurrogateEscapeStillDeliversThePanelSend) {
   ASSERT_EQ(svc_->control("/control/send", json::object{{"raw", raw}}).status, 200);
   auto m = h->wait_msg("panel_send");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Text, "cut \xEF\xBF\xBD");
-  EXPECT_EQ(m->ReqID, "q1");
+  ASSERT_TRUE(std::holds_alternative<link::in::PanelSend>(*m));
+  EXPECT_EQ(std::get<link::in::PanelSend>(*m).text, "cut \xEF\xBF\xBD");
+  EXPECT_EQ(std::get<link::in::PanelSend>(*m).reqId, "q1");
   EXPECT_TRUE(h->logs().empty());
 }
 
@@ -247,7 +245,7 @@ TEST_F(LinkService, BadBytesInOutgoingTextArriveAsReplacementCharacters) {
   std::vector<std::string> want;
   for (const auto& c : cases) {
     json::object data{{"cwd", "/home/" + c.bad}};
-    auto st = h->c.SendTerminalResult(c.name, json::object{{"ok", true}, {"data", data}});
+    auto st = h->c.send(link::out::TerminalResult{c.name, json::object{{"ok", true}, {"data", data}}});
     ASSERT_TRUE(st) << c.name << ": " << st.error().text();
     want.push_back(R"({"t":"terminal_result","id":")" + std::string(c.name) + R"(","ok":true,"data":{"cwd":"/home/)" +
                    c.want + R"("}})");
@@ -273,7 +271,15 @@ TEST_F(LinkService, PaneKindsKeepTheExactBytes) {
   for (const auto& [kind, text] : {std::pair{"space_tabs", raw[0]}, {"quick", raw[1]}, {"quick_ready", raw[2]}}) {
     auto m = h->wait_msg(kind);
     ASSERT_TRUE(m) << kind;
-    EXPECT_EQ(m->Raw, text);
+    const std::string kept = std::visit(
+        [](const auto& x) -> std::string {
+          if constexpr (requires { x.raw; })
+            return x.raw;
+          else
+            return {};
+        },
+        *m);
+    EXPECT_EQ(kept, text);
   }
 }
 
@@ -286,7 +292,8 @@ TEST_F(LinkService, MessageOverTheLimitEndsTheSessionAndTheClientReconnects) {
   ASSERT_EQ(at.status, 200);
   auto big = h->wait_msg("latest", 0, 30s);
   ASSERT_TRUE(big) << "a message of exactly the limit is accepted";
-  EXPECT_EQ(big->Version, "big");
+  ASSERT_TRUE(std::holds_alternative<link::in::Latest>(*big));
+  EXPECT_EQ(std::get<link::in::Latest>(*big).version, "big");
   auto over =
       svc_->control("/control/send", json::object{{"msg", {{"t", "latest"}, {"version", "over"}}}, {"padTo", limit + 1}});
   ASSERT_EQ(over.status, 200);
@@ -340,7 +347,7 @@ TEST_F(LinkService, RevocationEndsRunWithoutReconnect) {
     ASSERT_TRUE(res) << how;
     EXPECT_TRUE(res->is(link::kRevoked)) << how << ": " << res->text();
     EXPECT_EQ(res->text(), "연결이 끊김(토큰 무효)");
-    for (const auto& m : h->msgs()) EXPECT_NE(m.T, "revoked") << how;
+    for (const auto& m : h->msgs()) EXPECT_NE(link::kindOf(m), "revoked") << how;
     EXPECT_EQ(h->downs(), 1) << how;
     EXPECT_EQ(svc_->apps(""), 1u) << how;
     EXPECT_TRUE(h->logs().empty()) << how;
@@ -480,7 +487,7 @@ TEST_F(LinkService, ConcurrentSendersNeverInterleave) {
           const std::string& w = want[std::size_t(t * kEach + i)];
           std::string msg = w.substr(std::string(R"({"t":"quick","msg":)").size());
           msg.pop_back();
-          if (!h->c.SendQuick(msg)) ++failures;
+          if (!h->c.send(link::out::Quick{msg})) ++failures;
         }
       });
   }
@@ -543,7 +550,7 @@ TEST_F(LinkTls, TrustedCertificateForTheHostConnects) {
   h.c.CAFile = *dir_ + "/ca.pem";
   h.start();
   ASSERT_TRUE(h.wait_ready());
-  ASSERT_TRUE(h.c.SendQuickWatch());
+  ASSERT_TRUE(h.c.send(link::out::QuickWatch{}));
   EXPECT_EQ(svc_->received("t=quick_watch&min=1&waitMs=5000").size(), 1u);
 }
 

@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
 #include "link/client.hpp"
+#include "link/messages.hpp"
 
 using namespace qb::link;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The kept text of a pane kind; empty for every other kind, which keeps none.
+std::string rawOf(const ServerMsg& m) {
+  if (const auto* q = std::get_if<in::Quick>(&m)) return q->raw;
+  if (const auto* q = std::get_if<in::QuickReady>(&m)) return q->raw;
+  if (const auto* q = std::get_if<in::Space>(&m)) return q->raw;
+  return {};
+}
 
 struct DecodeCase {
   const char* name;
@@ -67,76 +77,132 @@ TEST(DecodeServerMsg, LoneSurrogateEscapesReadAsReplacementCharacter) {
   for (const auto& c : cases) {
     auto m = DecodeServerMsg(R"({"t":"panel_send","reqId":"q1","text":")" + c.text + R"(","lang":"ko"})");
     ASSERT_TRUE(m) << c.name << ": " << m.error().text();
-    EXPECT_EQ(m->Text, c.want) << c.name;
-    EXPECT_EQ(m->ReqID, "q1") << c.name;
+    const auto* send = std::get_if<in::PanelSend>(&*m);
+    ASSERT_TRUE(send) << c.name;
+    EXPECT_EQ(send->text, c.want) << c.name;
+    EXPECT_EQ(send->reqId, "q1") << c.name;
   }
   // Kept raw text reads the same way, so the panes can decode it too.
   auto space = DecodeServerMsg(R"({"t":"space_tabs","title":"\ud83d"})");
   ASSERT_TRUE(space);
-  EXPECT_EQ(space->Raw, R"({"t":"space_tabs","title":"\ufffd"})");
+  EXPECT_EQ(rawOf(*space), R"({"t":"space_tabs","title":"\ufffd"})");
   // A lone surrogate in a member name or in raw args is repaired alike.
   auto call = DecodeServerMsg(R"({"t":"terminal_call","id":"x","args":{"\udc00":"\ud83d"}})");
-  ASSERT_TRUE(call);
-  EXPECT_EQ(call->Args, R"({")" + R + R"(":")" + R + R"("})");
+  ASSERT_TRUE(call && std::holds_alternative<in::TerminalCall>(*call));
+  EXPECT_EQ(std::get<in::TerminalCall>(*call).args, R"({")" + R + R"(":")" + R + R"("})");
 }
 
-TEST(DecodeServerMsg, ReadsEveryMember) {
-  auto m = DecodeServerMsg(R"({"t":"x","userEmail":"a@b","latestVersion":"1.2","version":"2","id":"i1",
+// One message carrying every member there is, under the kind `t`: each kind reads its own.
+qb::Result<ServerMsg> everyMember(const std::string& t) {
+  return DecodeServerMsg(R"({"t":")" + t + R"(","userEmail":"a@b","latestVersion":"1.2","version":"2","id":"i1",
     "tool":"click","args":{"x": 1, "y":[true,null]},"bootId":"b","runId":"r","ok":false,"token":"tk",
     "mcpUrl":"https://m","memo":"mm","error":"e","reqId":"q","chatId":"c","have":-7,"engine":"claude",
     "text":"안녕","lang":"ko","isNew":true,"model":"m1","action":"update","rev":9007199254740993,
     "settings":{"notify":{"done":false}},
     "browsers":[{"id":"b1","name":"Chrome","online":true}],
     "computers":[{"id":"c1","name":"PC","os":"linux","online":false,"locked":true,"self":true,"brand":"x"}]})");
-  ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->T, "x");
-  EXPECT_EQ(m->UserEmail, "a@b");
-  EXPECT_EQ(m->LatestVersion, "1.2");
-  EXPECT_EQ(m->Version, "2");
-  EXPECT_EQ(m->ID, "i1");
-  EXPECT_EQ(m->Tool, "click");
-  EXPECT_EQ(m->Args, R"({"x":1,"y":[true,null]})");
-  EXPECT_EQ(m->BootID, "b");
-  EXPECT_EQ(m->RunID, "r");
-  EXPECT_EQ(m->OK, std::optional<bool>(false));
-  EXPECT_EQ(m->Token, "tk");
-  EXPECT_EQ(m->McpURL, "https://m");
-  EXPECT_EQ(m->Memo, "mm");
-  EXPECT_EQ(m->Error, "e");
-  EXPECT_EQ(m->ReqID, "q");
-  EXPECT_EQ(m->ChatID, "c");
-  EXPECT_EQ(m->Have, std::optional<std::int64_t>(-7));
-  EXPECT_EQ(m->Engine, "claude");
-  EXPECT_EQ(m->Text, "안녕");
-  EXPECT_EQ(m->Lang, "ko");
-  EXPECT_TRUE(m->IsNew);
-  EXPECT_EQ(m->Model, "m1");
-  EXPECT_EQ(m->Action, "update");
-  EXPECT_EQ(m->Rev, 9007199254740993);
-  ASSERT_TRUE(m->Settings && m->Settings->notify);
-  EXPECT_EQ(m->Settings->notify->done, std::optional<bool>(false));
-  ASSERT_EQ(m->Browsers.size(), 1u);
-  EXPECT_EQ(m->Browsers[0].name, "Chrome");
-  EXPECT_TRUE(m->Browsers[0].online);
-  ASSERT_EQ(m->Computers.size(), 1u);
-  const DeviceRow& pc = m->Computers[0];
+}
+
+template <class Kind>
+Kind decodedAs(const std::string& t) {
+  auto m = everyMember(t);
+  EXPECT_TRUE(m) << t << ": " << m.error().text();
+  if (!m) return {};
+  EXPECT_TRUE(std::holds_alternative<Kind>(*m)) << t;
+  EXPECT_EQ(kindOf(*m), t);
+  EXPECT_TRUE(rawOf(*m).empty()) << t << ": raw text is kept only for the pane kinds";
+  const Kind* k = std::get_if<Kind>(&*m);
+  return k ? *k : Kind{};
+}
+
+TEST(DecodeServerMsg, ReadsEveryMember) {
+  EXPECT_EQ(decodedAs<in::Unknown>("x").t, "x");
+  const auto ready = decodedAs<in::Ready>("ready");
+  EXPECT_EQ(ready.userEmail, "a@b");
+  EXPECT_EQ(ready.latestVersion, "1.2");
+  EXPECT_EQ(ready.bootId, "b");
+  EXPECT_EQ(decodedAs<in::Latest>("latest").version, "2");
+  const auto desktop = decodedAs<in::DesktopCall>("desktop_call");
+  EXPECT_EQ(desktop.id, "i1");
+  EXPECT_EQ(desktop.tool, "click");
+  EXPECT_EQ(desktop.args, R"({"x":1,"y":[true,null]})");
+  const auto terminal = decodedAs<in::TerminalCall>("terminal_call");
+  EXPECT_EQ(terminal.id, "i1");
+  EXPECT_EQ(terminal.args, R"({"x":1,"y":[true,null]})");
+  const auto token = decodedAs<in::RunTokenAck>("run_token_ack");
+  EXPECT_EQ(token.runId, "r");
+  EXPECT_EQ(token.ok, std::optional<bool>(false));
+  EXPECT_EQ(token.token, "tk");
+  EXPECT_EQ(token.mcpUrl, "https://m");
+  EXPECT_EQ(token.memo, "mm");
+  EXPECT_EQ(token.error, "e");
+  const auto put = decodedAs<in::ChatPutAck>("chat_put_ack");
+  EXPECT_EQ(put.chatId, "c");
+  EXPECT_EQ(put.reqId, "q");
+  EXPECT_EQ(put.ok, std::optional<bool>(false));
+  EXPECT_EQ(put.have, std::optional<std::int64_t>(-7));
+  EXPECT_EQ(put.error, "e");
+  EXPECT_EQ(decodedAs<in::ChatGone>("chat_gone").chatId, "c");
+  EXPECT_EQ(decodedAs<in::PanelStop>("panel_stop").chatId, "c");
+  const auto send = decodedAs<in::PanelSend>("panel_send");
+  EXPECT_EQ(send.reqId, "q");
+  EXPECT_EQ(send.chatId, "c");
+  EXPECT_EQ(send.engine, "claude");
+  EXPECT_EQ(send.text, "안녕");
+  EXPECT_EQ(send.lang, "ko");
+  EXPECT_TRUE(send.isNew);
+  EXPECT_EQ(send.model, "m1");
+  const auto action = decodedAs<in::AppAction>("app_action");
+  EXPECT_EQ(action.id, "i1");
+  EXPECT_EQ(action.action, "update");
+  EXPECT_EQ(action.engine, "claude");
+  const auto settings = decodedAs<in::QuickSettings>("quick_settings");
+  EXPECT_EQ(settings.rev, 9007199254740993);
+  ASSERT_TRUE(settings.settings && settings.settings->notify);
+  EXPECT_EQ(settings.settings->notify->done, std::optional<bool>(false));
+  const auto devices = decodedAs<in::Devices>("devices");
+  ASSERT_EQ(devices.browsers.size(), 1u);
+  EXPECT_EQ(devices.browsers[0].name, "Chrome");
+  EXPECT_TRUE(devices.browsers[0].online);
+  ASSERT_EQ(devices.computers.size(), 1u);
+  const DeviceRow& pc = devices.computers[0];
   EXPECT_EQ(pc.os, "linux");
   EXPECT_TRUE(pc.locked && pc.self && !pc.online);
   EXPECT_EQ(pc.brand, "x");
-  EXPECT_TRUE(m->Raw.empty()) << "Raw is kept only for the pane kinds";
+  EXPECT_EQ(decodedAs<in::Retired>("login_code").t, "login_code");
+  (void)decodedAs<in::Pong>("pong");
+  (void)decodedAs<in::Revoked>("revoked");
+}
+
+// A member of the wrong type fails the message whatever its kind, as the one record it is.
+TEST(DecodeServerMsg, AnyKnownMemberOfTheWrongTypeFailsEveryKind) {
+  for (const char* t : {"ready", "latest", "panel_stop", "quick", "space_tabs", "fix", "x", ""}) {
+    for (const char* member : {R"("rev":"3")", R"("ok":1)", R"("browsers":{})", R"("settings":[])", R"("id":7)"}) {
+      const std::string text = std::string(R"({"t":")") + t + R"(",)" + member + "}";
+      EXPECT_FALSE(DecodeServerMsg(text)) << text;
+    }
+  }
 }
 
 TEST(DecodeServerMsg, AbsentOptionalsStayAbsent) {
   auto m = DecodeServerMsg(R"({"t":"run_token_ack"})");
-  ASSERT_TRUE(m);
-  EXPECT_FALSE(m->OK.has_value());
-  EXPECT_FALSE(m->Have.has_value());
-  EXPECT_FALSE(m->Settings.has_value());
-  EXPECT_TRUE(m->Args.empty());
+  ASSERT_TRUE(m && std::holds_alternative<in::RunTokenAck>(*m));
+  EXPECT_FALSE(std::get<in::RunTokenAck>(*m).ok.has_value());
+  auto put = DecodeServerMsg(R"({"t":"chat_put_ack"})");
+  ASSERT_TRUE(put && std::holds_alternative<in::ChatPutAck>(*put));
+  EXPECT_FALSE(std::get<in::ChatPutAck>(*put).ok.has_value());
+  EXPECT_FALSE(std::get<in::ChatPutAck>(*put).have.has_value());
+  auto bare = DecodeServerMsg(R"({"t":"quick_settings"})");
+  ASSERT_TRUE(bare && std::holds_alternative<in::QuickSettings>(*bare));
+  EXPECT_FALSE(std::get<in::QuickSettings>(*bare).settings.has_value());
+  auto call = DecodeServerMsg(R"({"t":"terminal_call"})");
+  ASSERT_TRUE(call && std::holds_alternative<in::TerminalCall>(*call));
+  EXPECT_TRUE(std::get<in::TerminalCall>(*call).args.empty());
   auto s = DecodeServerMsg(R"({"t":"quick_settings","settings":{}})");
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Settings.has_value());
-  EXPECT_FALSE(s->Settings->notify.has_value());
+  ASSERT_TRUE(s && std::holds_alternative<in::QuickSettings>(*s));
+  const auto& settings = std::get<in::QuickSettings>(*s).settings;
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_FALSE(settings->notify.has_value());
 }
 
 TEST(DecodeServerMsg, KeepsExactTextForPaneKinds) {
@@ -156,7 +222,7 @@ TEST(DecodeServerMsg, KeepsExactTextForPaneKinds) {
   for (const auto& c : cases) {
     auto m = DecodeServerMsg(c.text);
     ASSERT_TRUE(m) << c.text;
-    EXPECT_EQ(m->Raw, c.raw ? c.text : "") << c.text;
+    EXPECT_EQ(rawOf(*m), c.raw ? c.text : "") << c.text;
   }
 }
 
