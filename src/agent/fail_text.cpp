@@ -3,7 +3,7 @@
 
 #include <cctype>
 
-#include "agent/runner.hpp"
+#include "agent/fail_text.hpp"
 #include "base/strings.hpp"
 #include "base/text.hpp"
 

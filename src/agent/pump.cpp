@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/fail_text.hpp"
+
 namespace qb::agent {
 namespace {
 

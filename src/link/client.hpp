@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "link/payloads.hpp"
 
 namespace qb::link {
 
@@ -23,26 +24,10 @@ inline constexpr Sentinel kRevoked{"연결이 끊김(토큰 무효)"};
 inline constexpr Sentinel kReplaced{"다른 앱이 대신 연결됨"};
 inline constexpr Sentinel kNotConnected{"연결 안 됨"};
 
-inline constexpr std::size_t kMaxMessage = 20 * 1024 * 1024;  // 20 MiB accepted from the service
-inline constexpr std::size_t kMaxRawPayload = kMaxMessage - 1024;
-
 struct DeviceRow {
   std::string id, name, os;
   bool online = false, locked = false, self = false;
   std::string brand;
-};
-struct EngineModel {
-  std::string id, name;
-  bool isDefault = false, picked = false;
-};
-struct RunFile {
-  std::string id, original, web;
-};
-struct RunTarget {
-  std::string kind, id;
-};
-struct RunUsage {
-  std::int64_t in = 0, cw = 0, cr = 0, out = 0;
 };
 struct NotifyBody {
   std::optional<bool> done;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "link/client.hpp"
+#include "link/payloads.hpp"
 
 namespace qb::link::frames {
 

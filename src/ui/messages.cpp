@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "base/strings.hpp"
 #include "ui/table.hpp"
 
 namespace qb::ui {
 namespace {
+
+static_assert(std::size(detail::kTable) == kKeyCount, "message table and key list differ in length");
 
 consteval bool tableMatchesKeys() {
   for (std::size_t i = 0; i < kKeyCount; ++i) {

@@ -10,6 +10,7 @@
 #include "agent/checker_fixture.hpp"
 #include "agent/codex_flags.hpp"
 #include "agent/probe.hpp"
+#include "agent/probe_judge.hpp"
 
 namespace qb::agent {
 namespace {

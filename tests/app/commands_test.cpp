@@ -9,6 +9,7 @@
 #include "app/cleanup.hpp"
 #include "app/commands.hpp"
 #include "app/control_cmds.hpp"
+#include "app/typed_command.hpp"
 #include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
 #include "state/lock.hpp"

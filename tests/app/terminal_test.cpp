@@ -10,6 +10,7 @@
 #include "support/eventually.hpp"
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "app/typed_command.hpp"
 #include "app_fakes.hpp"
 #include "desktop/consent.hpp"
 #include "desktop/grants.hpp"
