@@ -23,11 +23,11 @@ class InputStream {
 
 // One child to start.
 struct Cmd {
-  std::string Path;               // the executable
-  std::vector<std::string> Args;  // after the program name
-  std::vector<std::string> Env;   // NAME=value; empty = the app's own environment
-  std::string Dir;                // working folder; empty = the app's current folder
-  std::string Stdin;              // text given as standard input
+  std::string Path;                    // the executable
+  std::vector<std::string> Args;       // after the program name
+  std::vector<std::string> Env;        // NAME=value; empty = the app's own environment
+  std::string Dir;                     // working folder; empty = the app's current folder
+  std::string Stdin;                   // text given as standard input
   std::shared_ptr<InputStream> Input;  // takes precedence over Stdin
 };
 

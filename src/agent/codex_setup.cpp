@@ -12,7 +12,8 @@ namespace qb::agent {
 Status Sys::codexSetup(const Context& ctx, const Paths& paths, const std::string& codexPath,
                        const std::string& mcpURL) const {
   const std::string marker = paths.Codex + "/.quorbel-mcp-url";
-  if (auto have = base::read_file(marker, 64 * 1024); have && base::trimAsciiSpace(*have) == mcpURL) return {};
+  if (auto have = base::read_file(marker, 64 * 1024); have && base::trimAsciiSpace(*have) == mcpURL)
+    return {};
   const Context limited = ctx.with_timeout(std::chrono::seconds(30));
   auto r = runShort(limited, spawner(), codexPath,
                     {"mcp", "add", "quorbel", "--url", mcpURL, "--bearer-token-env-var", "QUORBEL_RUN_TOKEN"},

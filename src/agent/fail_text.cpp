@@ -1,9 +1,10 @@
 // Texts made from an engine's failure output. Standard error and engine details come from
 // outside: they may hold the run token, terminal escapes and any amount of white space.
 
+#include "agent/fail_text.hpp"
+
 #include <cctype>
 
-#include "agent/fail_text.hpp"
 #include "base/strings.hpp"
 #include "base/text.hpp"
 

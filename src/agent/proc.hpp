@@ -2,8 +2,8 @@
 // One engine child as the rest of the module sees it. `Spawn` makes the real one on the
 // base process layer; tests and the dependency record may put their own in its place.
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>

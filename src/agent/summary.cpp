@@ -2,10 +2,9 @@
 
 #include "agent/summary.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <algorithm>
 
 #include "base/strings.hpp"
 #include "base/text.hpp"
@@ -32,7 +31,9 @@ std::string_view arg(const json::object& args, std::string_view key) {
   if (v && v->is_string()) return v->get_string();
   return {};
 }
-std::string cleaned(const json::object& args, std::string_view key) { return cut(base::trimUnicodeSpace(arg(args, key)), 40); }
+std::string cleaned(const json::object& args, std::string_view key) {
+  return cut(base::trimUnicodeSpace(arg(args, key)), 40);
+}
 
 // Picks the text of the run's language.
 struct Say {

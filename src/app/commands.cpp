@@ -46,7 +46,6 @@ int refuseDamagedToken(deps& d, const Error& err) {
   return 1;
 }
 
-
 }  // namespace
 
 std::vector<std::string> cleanArgs(std::vector<std::string> args) {

@@ -2,9 +2,9 @@
 
 #include "appchat/manager.hpp"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <algorithm>
 #include <chrono>
 #include <utility>
 

@@ -8,8 +8,9 @@ namespace qb::base {
 
 // `value` when it is positive, else `fallback`.
 template <class Rep, class Period>
-constexpr std::chrono::duration<Rep, Period> orDefault(std::chrono::duration<Rep, Period> value,
-                                                       std::type_identity_t<std::chrono::duration<Rep, Period>> fallback) {
+constexpr std::chrono::duration<Rep, Period> orDefault(
+    std::chrono::duration<Rep, Period> value,
+    std::type_identity_t<std::chrono::duration<Rep, Period>> fallback) {
   return value > value.zero() ? value : fallback;
 }
 

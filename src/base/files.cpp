@@ -31,7 +31,8 @@ Status write_temp(const std::string& tmp, std::string_view bytes, mode_t mode) {
   Fd fd = std::move(*opened);
   // The umask must not decide who may read a token file, so the mode is set explicitly.
   if (::fchmod(fd.get(), mode) != 0) return fail(errno_error("chmod", tmp));
-  if (auto wrote = writeAll(fd.get(), bytes); !wrote) return fail(errno_error("write", tmp, wrote.error()));
+  if (auto wrote = writeAll(fd.get(), bytes); !wrote)
+    return fail(errno_error("write", tmp, wrote.error()));
   if (::fsync(fd.get()) != 0) return fail(errno_error("fsync", tmp));
   if (::close(fd.release()) != 0) return fail(errno_error("close", tmp));
   return {};

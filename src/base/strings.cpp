@@ -15,9 +15,10 @@ std::string_view trimBytes(std::string_view s, IsSpace isSpace) {
 }
 
 // The white space beyond ASCII, as UTF-8.
-constexpr std::string_view kWideSpaces[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+constexpr std::string_view kWideSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                            "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                            "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                            "\u2029", "\u202F", "\u205F", "\u3000"};
 
 // Length of the white-space character `s` starts with; 0 when there is none.
 std::size_t spaceAtStart(std::string_view s) {
@@ -43,7 +44,9 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 std::string_view trimAsciiSpace(std::string_view s) { return trimBytes(s, asciiSpace); }
 
-std::string_view trimSpaceTabAndLineEnds(std::string_view s) { return trimBytes(s, spaceTabOrLineEnd); }
+std::string_view trimSpaceTabAndLineEnds(std::string_view s) {
+  return trimBytes(s, spaceTabOrLineEnd);
+}
 
 std::string_view trimUnicodeSpace(std::string_view s) {
   while (std::size_t n = spaceAtStart(s)) s.remove_prefix(n);

@@ -1,7 +1,4 @@
 #include "link/conn.hpp"
-#include "link/dialer.hpp"
-#include "link/target.hpp"
-#include "link/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +21,9 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "link/dialer.hpp"
+#include "link/target.hpp"
+#include "link/tls.hpp"
 
 namespace qb::link {
 namespace {

@@ -46,7 +46,8 @@ void Dialer::stop() {
   lookup_->resolver.cancel();
 }
 
-asio::awaitable<Status> Dialer::dial(const Target& target, beast::tcp_stream& stream, DialDeadline deadline) {
+asio::awaitable<Status> Dialer::dial(const Target& target, beast::tcp_stream& stream,
+                                     DialDeadline deadline) {
   if (stopped_) co_return fail(std::string(texts_.stopped));
   auto lookup = lookup_;
   lookup->timedOut = false;
@@ -71,11 +72,13 @@ asio::awaitable<Status> Dialer::dial(const Target& target, beast::tcp_stream& st
   co_return Status{};
 }
 
-asio::awaitable<Status> Dialer::dial(const Target& target, TlsStream& stream, DialDeadline deadline) {
+asio::awaitable<Status> Dialer::dial(const Target& target, TlsStream& stream,
+                                     DialDeadline deadline) {
   if (auto st = co_await dial(target, beast::get_lowest_layer(stream), deadline); !st) co_return st;
   // Server name indication is for names only; an address is checked against the
   // certificate's IP entries.
-  if (!isAddress(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()))
+  if (!isAddress(target.host) &&
+      !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()))
     co_return fail(std::string(texts_.serverName));
   stream.set_verify_mode(ssl::verify_peer);
   stream.set_verify_callback(ssl::host_name_verification(target.host));

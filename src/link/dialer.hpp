@@ -50,9 +50,11 @@ class Dialer {
 
   // Resolves `target` and connects `stream`, both before `deadline`, which stays the stream's
   // expiry afterwards. The socket is not inherited by programs this process starts.
-  boost::asio::awaitable<Status> dial(const Target& target, boost::beast::tcp_stream& stream, DialDeadline deadline);
+  boost::asio::awaitable<Status> dial(const Target& target, boost::beast::tcp_stream& stream,
+                                      DialDeadline deadline);
   // The same, then the TLS handshake for `target.host`.
-  boost::asio::awaitable<Status> dial(const Target& target, TlsStream& stream, DialDeadline deadline);
+  boost::asio::awaitable<Status> dial(const Target& target, TlsStream& stream,
+                                      DialDeadline deadline);
 
   // A lookup under way ends at once and no later phase starts. Closing a connected socket is
   // left to the caller, which owns the stream.

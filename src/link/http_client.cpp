@@ -1,7 +1,4 @@
 #include "link/http_client.hpp"
-#include "link/dialer.hpp"
-#include "link/target.hpp"
-#include "link/tls.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +21,9 @@
 #include <optional>
 
 #include "base/runtime.hpp"
+#include "link/dialer.hpp"
+#include "link/target.hpp"
+#include "link/tls.hpp"
 
 namespace qb::link {
 namespace {
@@ -50,7 +50,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   enum class Why { none, timeout, cancel };
 
   explicit Exchange(std::shared_ptr<ssl::context> tls)
-      : strand_(asio::make_strand(base::io())), dialer_(strand_, kDialTexts), tlsCtx_(std::move(tls)) {
+      : strand_(asio::make_strand(base::io())),
+        dialer_(strand_, kDialTexts),
+        tlsCtx_(std::move(tls)) {
     if (tlsCtx_) {
       tls_.emplace(strand_, *tlsCtx_);
     } else {
@@ -69,8 +71,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     lowest().socket().close(ec);
   }
 
-  asio::awaitable<Result<HttpResponse>> run(Target t, http::verb verb, std::string contentType, std::string body,
-                                           std::size_t maxBody, std::chrono::milliseconds limit) {
+  asio::awaitable<Result<HttpResponse>> run(Target t, http::verb verb, std::string contentType,
+                                            std::string body, std::size_t maxBody,
+                                            std::chrono::milliseconds limit) {
     auto self = shared_from_this();
     const DialDeadline deadline = std::chrono::steady_clock::now() + limit;
     Status dialled;
@@ -199,8 +202,8 @@ struct HttpClient::Impl {
     auto answer = done->get_future();
     try {
       asio::co_spawn(x->strand(),
-                     x->run(std::move(*target), verb, std::string(contentType), std::string(body), maxBody,
-                            opts.timeout),
+                     x->run(std::move(*target), verb, std::string(contentType), std::string(body),
+                            maxBody, opts.timeout),
                      [x, done](std::exception_ptr ep, Result<HttpResponse> r) {
                        if (ep) r = fail("내부 오류");
                        done->set_value(std::move(r));

@@ -51,7 +51,9 @@ std::string LoadToken(const fs::path& dir) {
   return DecodeToken(*content);
 }
 
-std::string DecodeToken(std::string_view content) { return std::string(base::trimAsciiSpace(content)); }
+std::string DecodeToken(std::string_view content) {
+  return std::string(base::trimAsciiSpace(content));
+}
 
 Result<std::string> ReadToken(const fs::path& dir) {
   auto content = base::read_file((dir / kTokenFile).string(), kMaxTokenFile);

@@ -78,7 +78,8 @@ std::string Get(const std::filesystem::path& appDir, const Reader& read) {
   }
   const std::string idPath = (appDir / kInstallIdFile).string();
   if (auto stored = base::read_file(idPath, kMaxSourceFile); stored) {
-    if (auto v = base::trimAsciiSpace(*stored); !v.empty()) return Hash("install:" + std::string(v));
+    if (auto v = base::trimAsciiSpace(*stored); !v.empty())
+      return Hash("install:" + std::string(v));
   }
   const std::string& id = process_hex();
   const bool kept = base::make_dirs(appDir.string(), 0700) && base::write_atomic(idPath, id, 0600);

@@ -86,7 +86,8 @@ Status append(const std::string& path, std::string_view line) {
   auto opened = base::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!opened) return fail(opened.error());
   base::UniqueFd fd = std::move(*opened);
-  if (auto wrote = base::writeAll(fd.get(), line); !wrote) return fail(base::errno_error("write", path, wrote.error()));
+  if (auto wrote = base::writeAll(fd.get(), line); !wrote)
+    return fail(base::errno_error("write", path, wrote.error()));
   return {};
 }
 

@@ -10,7 +10,8 @@
 namespace qb::ui {
 namespace {
 
-static_assert(std::size(detail::kTable) == kKeyCount, "message table and key list differ in length");
+static_assert(std::size(detail::kTable) == kKeyCount,
+              "message table and key list differ in length");
 
 consteval bool tableMatchesKeys() {
   for (std::size_t i = 0; i < kKeyCount; ++i) {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "support/eventually.hpp"
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "app/typed_command.hpp"
@@ -17,6 +16,7 @@
 #include "desktop/service.hpp"
 #include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
+#include "support/eventually.hpp"
 #include "support/sandbox.hpp"
 #include "terminal/history.hpp"
 #include "terminal/service.hpp"

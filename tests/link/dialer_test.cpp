@@ -64,8 +64,8 @@ struct Outcome {
   bool inheritable = true;  // of the connected socket
 };
 
-asio::awaitable<Outcome> dialOnce(DialStrand strand, std::shared_ptr<asio::ssl::context> tls, Target target,
-                                  bool stopFirst, std::chrono::milliseconds limit) {
+asio::awaitable<Outcome> dialOnce(DialStrand strand, std::shared_ptr<asio::ssl::context> tls,
+                                  Target target, bool stopFirst, std::chrono::milliseconds limit) {
   Dialer dialer(strand, kTexts);
   if (stopFirst) dialer.stop();
   const DialDeadline deadline = std::chrono::steady_clock::now() + limit;
@@ -77,7 +77,8 @@ asio::awaitable<Outcome> dialOnce(DialStrand strand, std::shared_ptr<asio::ssl::
   }
   beast::tcp_stream stream(strand);
   out.status = co_await dialer.dial(target, stream, deadline);
-  if (out.status) out.inheritable = (::fcntl(stream.socket().native_handle(), F_GETFD) & FD_CLOEXEC) == 0;
+  if (out.status)
+    out.inheritable = (::fcntl(stream.socket().native_handle(), F_GETFD) & FD_CLOEXEC) == 0;
   co_return out;
 }
 
@@ -88,9 +89,10 @@ Outcome dial(const Target& target, bool stopFirst, std::chrono::milliseconds lim
   auto strand = asio::make_strand(base::io());
   std::promise<Outcome> done;
   auto result = done.get_future();
-  asio::co_spawn(strand, dialOnce(strand, *tls, target, stopFirst, limit), [&done](std::exception_ptr e, Outcome o) {
-    done.set_value(e ? Outcome{fail("exception")} : std::move(o));
-  });
+  asio::co_spawn(strand, dialOnce(strand, *tls, target, stopFirst, limit),
+                 [&done](std::exception_ptr e, Outcome o) {
+                   done.set_value(e ? Outcome{fail("exception")} : std::move(o));
+                 });
   return result.get();
 }
 
@@ -123,7 +125,8 @@ TEST(Dialer, EachWayADialEnds) {
         break;
       case Want::text:
         ASSERT_FALSE(got.status) << c.name;
-        EXPECT_TRUE(got.status.error().text().starts_with(c.text)) << c.name << ": " << got.status.error().text();
+        EXPECT_TRUE(got.status.error().text().starts_with(c.text))
+            << c.name << ": " << got.status.error().text();
         EXPECT_FALSE(got.status.error().is(kDialTimedOut)) << c.name;
         break;
     }
