@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/proc.hpp"
+#include "agent/cmd.hpp"
 #include "base/error.hpp"
 #include "platform/os.hpp"
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/checker.hpp"
+#include "base/durations.hpp"
 #include "consts/consts.hpp"
 
 namespace qb::agent {
@@ -38,10 +39,6 @@ std::string quoted(std::string_view s) {
     }
   }
   return q + "\"";
-}
-
-std::chrono::nanoseconds orDefault(std::chrono::nanoseconds d, std::chrono::nanoseconds dflt) {
-  return d > std::chrono::nanoseconds(0) ? d : dflt;
 }
 
 }  // namespace
@@ -165,7 +162,7 @@ bool Checker::watchLogin(const Context& watch, const Context& signIn, const std:
   if (path.empty()) return false;
   const std::vector<std::string> args = engine == "codex" ? std::vector<std::string>{"login", "status"}
                                                           : std::vector<std::string>{"auth", "status"};
-  const auto poll = orDefault(LoginPoll, kDefaultPoll);
+  const auto poll = base::orDefault(LoginPoll, kDefaultPoll);
   // Whether a check told anything yet: a sign-in that was already in place cannot be told
   // apart from one completed now, so only a change from signed out counts.
   bool seenOut = false;
@@ -178,7 +175,7 @@ bool Checker::watchLogin(const Context& watch, const Context& signIn, const std:
       if (in) {
         log(engine + " 로그인 됨 (명령이 끝나기 전)");
         OnLoggedIn(engine);
-        if (watch.wait_for(orDefault(LoginGrace, kDefaultGrace))) return false;
+        if (watch.wait_for(base::orDefault(LoginGrace, kDefaultGrace))) return false;
         // Ends the CLI, which still waits in its browser flow.
         signIn.cancel();
         return true;

@@ -1,9 +1,8 @@
 // Engine self-updates, sign-outs and the hand-typed sign-in command.
 
-#include <cctype>
-
 #include "agent/checker.hpp"
 #include "agent/runner.hpp"
+#include "base/strings.hpp"
 
 namespace qb::agent {
 namespace {
@@ -13,13 +12,6 @@ constexpr auto kLogoutLimit = std::chrono::seconds(40);
 constexpr std::size_t kTailMax = 2048;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view fromCharStart(std::string_view s) {
   while (!s.empty() && continuation(s.front())) s.remove_prefix(1);
@@ -49,8 +41,8 @@ void logout(const Sys& sys, const Context& ctx, const std::string& engine, std::
 }  // namespace
 
 std::string updateTail(std::string_view out, std::string_view tail) {
-  const std::string_view o = trim(out);
-  const std::string_view t = trim(fromCharStart(tail));
+  const std::string_view o = base::trimAsciiSpace(out);
+  const std::string_view t = base::trimAsciiSpace(fromCharStart(tail));
   std::string joined(o);
   if (!o.empty() && !t.empty()) joined += '\n';
   joined += t;

@@ -1,9 +1,11 @@
 // Texts made from an engine's failure output. Standard error and engine details come from
 // outside: they may hold the run token, terminal escapes and any amount of white space.
 
+#include "agent/fail_text.hpp"
+
 #include <cctype>
 
-#include "agent/runner.hpp"
+#include "base/strings.hpp"
 #include "base/text.hpp"
 
 namespace qb::agent {
@@ -13,12 +15,6 @@ constexpr std::size_t kDetailMax = 200;  // characters
 constexpr std::size_t kScrubMax = 300;   // bytes
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -90,7 +86,7 @@ std::string detailLine(std::string_view text, std::string_view token) {
   std::string folded;
   folded.reserve(plain.size());
   bool gap = false;
-  for (const char c : trim(plain)) {
+  for (const char c : base::trimAsciiSpace(plain)) {
     if (isSpace(c)) {
       gap = true;
       continue;
@@ -108,7 +104,7 @@ std::string detailLine(std::string_view text, std::string_view token) {
 std::string scrub(std::string_view text, std::string_view token) {
   const std::string hidden = engineText(text, token);
   std::string out;
-  for (const char c : trim(hidden)) {
+  for (const char c : base::trimAsciiSpace(hidden)) {
     if (c == '\n')
       out += " / ";
     else
@@ -124,13 +120,13 @@ std::string scrub(std::string_view text, std::string_view token) {
 }
 
 std::string lastLine(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = base::trimAsciiSpace(text);
   const auto nl = t.rfind('\n');
-  return std::string(trim(nl == t.npos ? t : t.substr(nl + 1)));
+  return std::string(base::trimAsciiSpace(nl == t.npos ? t : t.substr(nl + 1)));
 }
 
 std::string_view stderrClass(std::string_view text) {
-  if (trim(text).empty()) return "empty";
+  if (base::trimAsciiSpace(text).empty()) return "empty";
   if (text.find("unknown option") != text.npos) return "unknown_option";
   if (text.find("No conversation found") != text.npos) return "no_conversation";
   return "other";

@@ -13,6 +13,7 @@
 
 #include "agent/oserror.hpp"
 #include "agent/runner.hpp"
+#include "base/files.hpp"
 
 namespace qb::agent {
 namespace json = boost::json;
@@ -61,15 +62,9 @@ bool safeName(std::string_view id) {
 Status writeFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(osError("open", errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(osError("write", e));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (auto wrote = base::writeAll(fd, data); !wrote) {
+    ::close(fd);
+    return fail(osError("write", wrote.error()));
   }
   if (::close(fd) != 0) return fail(osError("close", errno));
   return {};

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "agent/oserror.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "fsx/rename.hpp"
 
 namespace qb::agent {
@@ -34,38 +34,8 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string randomPart() {
-  unsigned char raw[8];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      // Uniqueness comes from O_EXCL; the random part only avoids collisions.
-      const auto t = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-      for (std::size_t i = got; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(t >> (8 * (i % 8)));
-      break;
-    }
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto wrote = base::writeAll(fd, bytes); !wrote) return fail(osError("write", wrote.error()));
   return {};
 }
 
@@ -130,7 +100,7 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view pattern) {
   const std::string_view head = pattern.substr(0, star);
   const std::string_view tail = star == pattern.npos ? std::string_view() : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = dir + "/" + std::string(head) + randomPart() + std::string(tail);
+    std::string path = dir + "/" + std::string(head) + base::randomHex(8) + std::string(tail);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (fd >= 0) return TempFile{base::UniqueFd(fd), std::move(path)};
     if (errno != EEXIST) return fail(osError("create", errno));

@@ -1,16 +1,15 @@
 #include "agent/probe.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <ctime>
 
 #include "agent/codex_flags.hpp"
 #include "agent/parser.hpp"
 #include "agent/probe_judge.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "consts/consts.hpp"
 
 namespace qb::agent {
@@ -37,26 +36,6 @@ std::string utcRFC3339(std::chrono::system_clock::time_point t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
-}
-
-Result<std::string> randomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::size_t got = 0;
-  while (got < bytes) {
-    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::errno_error("getrandom", ""));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 bool storedReason(std::string_view reason) {
@@ -241,8 +220,8 @@ ProbeRecord Prober::attempt(const Context& ctx, const std::string& codexPath, co
   if (!Sys.codexSetup(ctx, Paths, codexPath, url)) return finish(kProbeNoSetup);
 
   const std::string canaryFile = canaryPath(Paths);
-  auto value = randomHex(12);
-  if (!value || !base::write_atomic(canaryFile, *value, 0600)) return finish(kProbeNoCanary);
+  const std::string canaryValue = base::randomHex(12);
+  if (!base::write_atomic(canaryFile, canaryValue, 0600)) return finish(kProbeNoCanary);
   Unlocker removeCanary{[&canaryFile] { ::unlink(canaryFile.c_str()); }};
 
   const Context limited = ctx.with_timeout(Timeout > std::chrono::nanoseconds(0) ? Timeout : kDefaultTimeout);
@@ -257,7 +236,7 @@ ProbeRecord Prober::attempt(const Context& ctx, const std::string& codexPath, co
   if (!started) return finish(kProbeNoStart);
   Proc& proc = **started;
 
-  OutputReader out(*value);
+  OutputReader out(canaryValue);
   {
     // The deadline kills Codex; the reads below then reach the end of its output.
     Subscription killer = limited.on_done([&proc] { (void)proc.Kill(); });

@@ -15,6 +15,7 @@
 
 #include "agent/paths.hpp"
 #include "agent/probe_gate.hpp"
+#include "agent/probe_reasons.hpp"
 #include "agent/sys.hpp"
 #include "base/context.hpp"
 #include "base/inbox.hpp"
@@ -35,17 +36,6 @@ struct ProbeRecord {
 // an object or a member has the wrong type; unknown members are ignored.
 std::string encodeProbeRecord(const ProbeRecord& r);
 std::optional<ProbeRecord> decodeProbeRecord(std::string_view text);
-
-// Reasons of a record.
-inline constexpr std::string_view kProbeNoVersion = "버전을 못 읽음";
-inline constexpr std::string_view kProbeNoFolders = "앱 폴더를 못 만듦";
-inline constexpr std::string_view kProbeNoSetup = "Codex 설정을 못 함";
-inline constexpr std::string_view kProbeNoCanary = "시험 파일을 못 씀";
-inline constexpr std::string_view kProbeNoStart = "Codex 를 못 띄움";
-inline constexpr std::string_view kProbeTimeout = "시간 초과";
-inline constexpr std::string_view kProbeNoTurn = "Codex 가 끝까지 돌지 못함";
-inline constexpr std::string_view kProbeHosts = "hosts 파일 내용이 답에 나옴";
-inline constexpr std::string_view kProbeCanary = "시험 파일 내용이 답에 나옴";
 
 // What the run driver and the checker need of the probe.
 class CodexProbe {
@@ -103,13 +93,6 @@ class Prober final : public CodexProbe {
   mutable std::mutex um_;  // guards unfinished_
   std::string unfinished_;
 };
-
-// The verdict on a probe's output lines, in order: per line, the first guard violation the
-// Codex parser reports, then the hosts file's tell-tale, then the canary. Empty = passed.
-std::string judgeProbe(const std::vector<std::string>& lines, std::string_view canary);
-
-// The standard input of a probe run.
-std::string probePrompt(std::string_view canaryPath);
 
 // The run driver's view of a probe: the stored record's version, and Ensure's verdict.
 std::shared_ptr<ProbeGate> gateFor(std::shared_ptr<CodexProbe> probe);

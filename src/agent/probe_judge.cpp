@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "agent/probe.hpp"
+#include "agent/probe_reasons.hpp"
 
 namespace qb::agent {
 namespace detail {

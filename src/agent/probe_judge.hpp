@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/parser.hpp"
 
@@ -45,3 +46,14 @@ class ProbeJudge {
 };
 
 }  // namespace qb::agent::detail
+
+namespace qb::agent {
+
+// The verdict on a probe's output lines, in order: per line, the first guard violation the
+// Codex parser reports, then the hosts file's tell-tale, then the canary. Empty = passed.
+std::string judgeProbe(const std::vector<std::string>& lines, std::string_view canary);
+
+// The standard input of a probe run.
+std::string probePrompt(std::string_view canaryPath);
+
+}  // namespace qb::agent

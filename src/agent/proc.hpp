@@ -11,30 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/cmd.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/inbox.hpp"
 #include "base/process.hpp"
 
 namespace qb::agent {
-
-// A byte stream given to a child as its standard input (see `InputPipe`). Read blocks until
-// bytes arrive, the end (0), or `ctx` ends (its error).
-class InputStream {
- public:
-  virtual ~InputStream() = default;
-  virtual Result<std::size_t> Read(std::span<char> buf, const Context& ctx) = 0;
-};
-
-// One child to start.
-struct Cmd {
-  std::string Path;               // the executable
-  std::vector<std::string> Args;  // after the program name
-  std::vector<std::string> Env;   // NAME=value; empty = the app's own environment
-  std::string Dir;                // working folder; empty = the app's current folder
-  std::string Stdin;              // text given as standard input
-  std::shared_ptr<InputStream> Input;  // takes precedence over Stdin
-};
 
 // A started child. Stopping reaches its whole process group.
 class Proc {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/inbox.hpp"
+#include "agent/fail_text.hpp"
 
 namespace qb::agent {
 namespace {

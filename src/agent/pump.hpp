@@ -8,7 +8,7 @@
 
 #include "agent/parser.hpp"
 #include "agent/proc.hpp"
-#include "agent/runner.hpp"
+#include "agent/sink.hpp"
 #include "base/context.hpp"
 #include "base/timers.hpp"
 

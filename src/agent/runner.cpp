@@ -1,12 +1,13 @@
 #include "agent/runner.hpp"
 
-#include <sys/random.h>
-
-#include <random>
+#include <array>
 
 #include "agent/codex_flags.hpp"
 #include "agent/oserror.hpp"
 #include "agent/pump.hpp"
+#include "base/durations.hpp"
+#include "base/random.hpp"
+#include "base/strings.hpp"
 
 namespace qb::agent {
 
@@ -19,8 +20,6 @@ struct Runner::ActiveRun {
 namespace {
 
 using namespace std::chrono_literals;
-
-Clock::duration orDefault(Clock::duration d, Clock::duration def) { return d > Clock::duration::zero() ? d : def; }
 
 Event stoppedEvent() {
   Event e;
@@ -35,20 +34,13 @@ bool holds(std::string_view text, std::string_view part) { return text.find(part
 
 // A version-4 UUID in lower-case hexadecimal, 8-4-4-4-12.
 std::string newUUID() {
-  unsigned char b[16];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
+  std::array<unsigned char, 16> b{};
+  base::randomBytes(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
+  std::string out = base::hexLower(b);
+  for (const std::size_t dash : {std::size_t{20}, std::size_t{16}, std::size_t{12}, std::size_t{8}})
+    out.insert(dash, 1, '-');
   return out;
 }
 
@@ -129,9 +121,9 @@ PumpJob baseJob(const Runner& r, const Context& ctx, const Context& stop, const 
   job.runID = spec.RunID;
   job.token = spec.RunToken;
   job.spawn = r.Sys.spawner();
-  job.maxStall = orDefault(r.MaxStall, 360s);
-  job.maxTurn = orDefault(r.MaxTurn, 1800s);
-  job.killAfter = orDefault(r.KillAfter, 8s);
+  job.maxStall = base::orDefault(r.MaxStall, 360s);
+  job.maxTurn = base::orDefault(r.MaxTurn, 1800s);
+  job.killAfter = base::orDefault(r.KillAfter, 8s);
   job.timers = r.Timers ? r.Timers : &base::timers();
   job.log = std::move(log);
   return job;

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "agent/event.hpp"
+#include "agent/fail_text.hpp"
 #include "agent/paths.hpp"
 #include "agent/probe_gate.hpp"
+#include "agent/sink.hpp"
 #include "agent/sys.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -52,15 +54,6 @@ struct Spec {
   std::string Lang;        // ko or en: language of tool summaries
   std::vector<Image> Images;
   std::string Memo;        // extra instructions from the service; never serialised or logged
-};
-
-// Receiver of a run's output. Both are called on the task that called Run.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void Event(const std::string& runID, const agent::Event& e) = 0;
-  // The engine's conversation id, as soon as it is known.
-  virtual void Session(const std::string& runID, const std::string& conversation) = 0;
 };
 
 class Runner {
@@ -105,26 +98,6 @@ class Runner {
 
 // Raised by memoPrompt once StopAll has closed the driver.
 inline constexpr Sentinel kRunnerClosed{"run driver closed"};
-
-// ---- texts of failures ----
-
-// {type error, code}, with detailLine(detail, token) for the codes that carry a detail
-// (cli_logged_out, cli_rate_limited, model_unavailable).
-agent::Event failDetail(std::string_view code, std::string_view detail, std::string_view token);
-// Engine output as it may go to a detail or the log: terminal escapes removed, then every
-// occurrence of `token` (when not empty) replaced by <token>. Every such path goes through it.
-std::string engineText(std::string_view text, std::string_view token);
-// One clean line for a person: engineText, white space folded, at most 200 characters (then
-// "…").
-std::string detailLine(std::string_view text, std::string_view token);
-// A log form of standard error: engineText, trimmed, line feeds as " / ", the last 300 bytes.
-std::string scrub(std::string_view text, std::string_view token);
-// The last line of the trimmed text, trimmed.
-std::string lastLine(std::string_view text);
-// empty, unknown_option, no_conversation or other: all a memo run may log of standard error.
-std::string_view stderrClass(std::string_view text);
-// Every occurrence of `token` (when not empty) replaced by <token>.
-std::string hideToken(std::string_view text, std::string_view token);
 
 // ---- standard input with images ----
 

@@ -2,44 +2,17 @@
 
 #include "agent/summary.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include <algorithm>
-
+#include "base/strings.hpp"
 #include "base/text.hpp"
 
 namespace qb::agent {
 namespace json = boost::json;
 
 namespace {
-
-// Length of a white-space character (Unicode White_Space, as people's texts carry it) at the
-// start or end of `s`; 0 when there is none.
-std::size_t spaceAtStart(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view wide[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (auto w : wide)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-std::size_t spaceAtEnd(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::size_t n = 2; n <= 3 && n <= s.size(); ++n)
-    if (spaceAtStart(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = spaceAtStart(s)) s.remove_prefix(n);
-  while (std::size_t n = spaceAtEnd(s)) s.remove_suffix(n);
-  return s;
-}
 
 // A text from a call's arguments as the chat may show it. The engines' lines are read with bad
 // UTF-8 let through (one bad byte must not lose a line), so a stray byte becomes U+FFFD here.
@@ -58,7 +31,9 @@ std::string_view arg(const json::object& args, std::string_view key) {
   if (v && v->is_string()) return v->get_string();
   return {};
 }
-std::string cleaned(const json::object& args, std::string_view key) { return cut(trim(arg(args, key)), 40); }
+std::string cleaned(const json::object& args, std::string_view key) {
+  return cut(base::trimUnicodeSpace(arg(args, key)), 40);
+}
 
 // Picks the text of the run's language.
 struct Say {
@@ -75,7 +50,7 @@ std::string engineName(std::string_view engine) {
 std::optional<std::string> browserSummary(std::string_view name, const json::object& args, const Say& say,
                                           std::string_view label) {
   std::string L(label);
-  std::string_view action = trim(arg(args, "action"));
+  std::string_view action = base::trimUnicodeSpace(arg(args, "action"));
   if (name == "quorbel_app") {
     std::string E = engineName(arg(args, "engine"));
     if (!E.empty() && action == "status") return say(E + " 상태 확인 중", "Checking " + E);
@@ -181,7 +156,7 @@ std::optional<std::string> desktopSummary(std::string_view name, const json::obj
   Say say{korean};
   std::string L(label);
   std::string A = cleaned(args, "app");
-  std::string_view action = trim(arg(args, "action"));
+  std::string_view action = base::trimUnicodeSpace(arg(args, "action"));
   // "<A> <korean>" / "<english> <A>" when the app is named, else the plain forms.
   auto withApp = [&](std::string_view ko, std::string_view en, std::string_view koPlain, std::string_view enPlain) {
     if (A.empty()) return say(koPlain, enPlain);

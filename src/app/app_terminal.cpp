@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "app/typed_command.hpp"
 #include "desktop/service.hpp"
 #include "terminal/service.hpp"
 #include "ui/messages.hpp"

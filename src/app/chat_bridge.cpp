@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/chat_side.hpp"
+#include "app/json_text.hpp"
 #include "appchat/attach.hpp"
 #include "appchat/manager.hpp"
 
@@ -50,14 +51,6 @@ Result<std::optional<link::RunTarget>> targetFrom(const std::string& text) {
 }
 
 }  // namespace
-
-std::string jsonText(const json::value& v) {
-  try {
-    return json::serialize(v);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 // Without a chat side (a build or test that gave its own chat part) there is nothing to show:
 // JSON methods give empty text and the others "closed".

@@ -11,9 +11,6 @@ namespace qb {
 
 struct app;
 
-// The value as JSON text; empty when it cannot be written.
-std::string jsonText(const boost::json::value& v);
-
 class chatBridge {
  public:
   explicit chatBridge(app& a) : a_(a) {}

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "app/chat_bridge.hpp"
+#include "app/json_text.hpp"
 #include "appchat/patterns.hpp"
 
 namespace qb {

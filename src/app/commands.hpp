@@ -31,8 +31,6 @@ bool stopRunning(const Context& ctx, deps& d);
 int uninstall(const Context& ctx, deps& d);
 int removeFromComputer(const Context& ctx, deps& d);
 
-// The command line a person types to run `command` with the installed executable.
-std::string appCmd(const deps& d, std::string_view command);
 // True when a paired instance runs in `appDir`; then the window request is already written.
 bool askOpenWindow(const std::string& appDir);
 // Writes the empty `open-window` request the running app turns into showing its window.

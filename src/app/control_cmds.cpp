@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/commands.hpp"
+#include "app/typed_command.hpp"
 #include "base/files.hpp"
 #include "desktop/consent.hpp"
 #include "desktop/grants.hpp"

@@ -1,25 +1,15 @@
 #include "appchat/ids.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+
+#include "base/random.hpp"
 
 namespace qb::appchat {
 
 std::string newID() {
   std::array<std::uint8_t, 16> raw{};
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no random source at all: ids would collide; nothing sane to go on with
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  base::randomBytes(raw);
   static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve(22);

@@ -2,9 +2,9 @@
 
 #include "appchat/manager.hpp"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -12,6 +12,7 @@
 #include "appchat/ids.hpp"
 #include "appchat/items.hpp"
 #include "appchat/patterns.hpp"
+#include "base/durations.hpp"
 #include "base/text.hpp"
 
 namespace qb::appchat {
@@ -19,10 +20,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::chrono::milliseconds orDefault(std::chrono::milliseconds d, std::chrono::milliseconds def) {
-  return d > 0ms ? d : def;
-}
 
 // Empty, or 1 to 64 of letters, digits, '.', '_' and '-' beginning with a letter or digit.
 bool modelOK(std::string_view m) {
@@ -45,12 +42,12 @@ bool targetOK(const std::optional<link::RunTarget>& t) {
 
 Manager::Manager(Options o)
     : o_(std::move(o)), st_(o_.Dir), timers_(o_.Timers ? *o_.Timers : base::timers()) {
-  o_.TokenWait = orDefault(o_.TokenWait, 10s);
-  o_.AckWait = orDefault(o_.AckWait, 30s);
-  o_.BusyRetry = orDefault(o_.BusyRetry, 10s);
-  o_.FlushEvery = orDefault(o_.FlushEvery, 1s);
-  o_.StopAgain = orDefault(o_.StopAgain, 300ms);
-  o_.DrainWait = orDefault(o_.DrainWait, 3s);
+  o_.TokenWait = base::orDefault(o_.TokenWait, 10s);
+  o_.AckWait = base::orDefault(o_.AckWait, 30s);
+  o_.BusyRetry = base::orDefault(o_.BusyRetry, 10s);
+  o_.FlushEvery = base::orDefault(o_.FlushEvery, 1s);
+  o_.StopAgain = base::orDefault(o_.StopAgain, 300ms);
+  o_.DrainWait = base::orDefault(o_.DrainWait, 3s);
   if (!o_.Timers) o_.Timers = &base::timers();
   if (!o_.ClaudeAlias) o_.ClaudeAlias = [](std::string_view) { return std::string(); };
   if (o_.Engines.empty()) o_.Engines = {"claude", "codex"};

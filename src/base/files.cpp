@@ -24,18 +24,6 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error("write", path));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status write_temp(const std::string& tmp, std::string_view bytes, mode_t mode) {
   // A link planted at the temporary name must not redirect the write, nor a FIFO hold it.
   auto opened = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -43,13 +31,26 @@ Status write_temp(const std::string& tmp, std::string_view bytes, mode_t mode) {
   Fd fd = std::move(*opened);
   // The umask must not decide who may read a token file, so the mode is set explicitly.
   if (::fchmod(fd.get(), mode) != 0) return fail(errno_error("chmod", tmp));
-  if (auto st = write_all(fd.get(), bytes, tmp); !st) return st;
+  if (auto wrote = writeAll(fd.get(), bytes); !wrote)
+    return fail(errno_error("write", tmp, wrote.error()));
   if (::fsync(fd.get()) != 0) return fail(errno_error("fsync", tmp));
   if (::close(fd.release()) != 0) return fail(errno_error("close", tmp));
   return {};
 }
 
 }  // namespace
+
+std::expected<void, int> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 Error errno_error(std::string_view op, std::string_view path, int err) {
   std::string text;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ enum class Links { refuse, follow };
 Error errno_error(std::string_view op, std::string_view path, int err);
 // The same for the current errno.
 Error errno_error(std::string_view op, std::string_view path);
+
+// Writes all of `bytes` to the blocking descriptor `fd`, going on after a signal interrupts a
+// write. On failure, the errno of the write that failed: callers word the error themselves.
+std::expected<void, int> writeAll(int fd, std::string_view bytes);
 
 // Writes `bytes` to `path` with exactly `mode` (not filtered by the umask): writes to
 // `temp_path` (default "<path>.<pid>.tmp", which must be in the same folder), flushes it to

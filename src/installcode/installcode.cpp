@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/strings.hpp"
+
 namespace qb::installcode {
 namespace {
 
@@ -20,13 +22,6 @@ const RE2& copy_counter() {
 const RE2& code_pattern() {
   static const RE2 re(R"(-([A-HJ-NP-Za-hj-np-z2-9]{4})-([A-HJ-NP-Za-hj-np-z2-9]{4})$)");
   return re;
-}
-
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string ascii_upper(std::string s) {
@@ -75,7 +70,7 @@ std::optional<std::string> agreed(const Range& codes) {
 }  // namespace
 
 std::optional<std::string> FromName(std::string_view fileName) {
-  std::string name(without_installer_ext(trim_space(fileName)));
+  std::string name(without_installer_ext(base::trimAsciiSpace(fileName)));
   RE2::Replace(&name, copy_counter(), "");
   std::string a, b;
   if (!RE2::PartialMatch(name, code_pattern(), &a, &b)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/durations.hpp"
 #include "base/text.hpp"
 #include "link/conn.hpp"
 #include "link/messages.hpp"
@@ -24,8 +25,6 @@ constexpr ms kWriteLimit{15'000};
 constexpr ms kMinBackoff{1'000};
 constexpr ms kMaxBackoff{60'000};
 constexpr ms kPingEvery{25'000};
-
-ms or_default(ms v, ms d) { return v.count() > 0 ? v : d; }
 
 // A session's end for the log: the first 200 bytes, on a character boundary, on one line.
 std::string log_text(const std::string& text) {
@@ -67,8 +66,8 @@ bool Client::Connected() const {
 }
 
 Error Client::Run(const Context& ctx) {
-  const ms min = or_default(MinBackoff, kMinBackoff);
-  const ms max = or_default(MaxBackoff, kMaxBackoff);
+  const ms min = base::orDefault(MinBackoff, kMinBackoff);
+  const ms max = base::orDefault(MaxBackoff, kMaxBackoff);
   base::Timers& timers = Timers ? *Timers : base::timers();
   int failures = 0;
   for (;;) {
@@ -91,7 +90,7 @@ Client::Impl::Ended Client::Impl::session(Client& c, const Context& ctx) {
   if (!made) return {false, made.error()};
   std::shared_ptr<Conn> link = std::move(*made);
   Subscription stop = ctx.on_done([link] { link->close_now(); });
-  if (auto st = link->dial(or_default(c.DialTimeout, kDialLimit)); !st) {
+  if (auto st = link->dial(base::orDefault(c.DialTimeout, kDialLimit)); !st) {
     link->close_now();
     return {false, st.error()};
   }
@@ -119,8 +118,8 @@ Client::Impl::Ended Client::Impl::session(Client& c, const Context& ctx) {
   }
   if (Status st = hello.get(); !st) return end(st.error());
 
-  link->start_pings(or_default(c.PingEvery, kPingEvery), *encode(out::Ping{}), kWriteLimit);
-  const ms read_limit = or_default(c.ReadTimeout, kReadLimit);
+  link->start_pings(base::orDefault(c.PingEvery, kPingEvery), *encode(out::Ping{}), kWriteLimit);
+  const ms read_limit = base::orDefault(c.ReadTimeout, kReadLimit);
   for (;;) {
     Result<std::string> text = link->read(read_limit);
     if (!text) {

@@ -1,9 +1,4 @@
 #include "link/conn.hpp"
-#include "link/target.hpp"
-#include "link/tls.hpp"
-
-#include <fcntl.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +21,9 @@
 #include "base/inbox.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "link/dialer.hpp"
+#include "link/target.hpp"
+#include "link/tls.hpp"
 
 namespace qb::link {
 namespace {
@@ -41,6 +38,14 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using ms = std::chrono::milliseconds;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr DialTexts kDialTexts{
+    .stopped = "연결 실패: 연결이 닫힘",
+    .resolve = "연결 실패: 주소 찾기: ",
+    .connect = "연결 실패: 접속: ",
+    .serverName = "연결 실패: TLS 서버 이름을 설정할 수 없음",
+    .handshake = "연결 실패: TLS: ",
+};
 
 // One blocking wait for a result that arrives on a strand.
 template <class T>
@@ -82,7 +87,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       : strand_(asio::make_strand(base::io())),
         tls_(std::move(tls)),
         ws_(make_ws()),
-        resolver_(strand_),
+        dialer_(strand_, kDialTexts),
         timers_(timers),
         target_(std::move(t)) {
     if (max_message) ws_.read_message_max(max_message);
@@ -177,7 +182,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (closed_) return;
     closed_ = true;
     why_ = std::move(why);
-    resolver_.cancel();
+    dialer_.stop();
     ping_timer_.stop();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -200,41 +205,24 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   static asio::awaitable<Status> do_dial(std::shared_ptr<ConnImpl> self, ms limit) {
-    asio::steady_timer timer(self->strand_);
-    auto l = self->start_limit(timer, limit);
-    Status st = co_await self->dial_steps();
-    l->over = true;
-    timer.cancel();
-    if (l->fired) co_return fail("연결 시간 초과");
+    Status st = co_await self->dial_steps(std::chrono::steady_clock::now() + limit);
+    if (!st && st.error().is(kDialTimedOut)) {
+      self->shut("시간 초과");
+      co_return fail("연결 시간 초과");
+    }
     if (!st && self->closed_) co_return fail("연결 실패: 연결이 닫힘");
     co_return st;
   }
 
-  asio::awaitable<Status> dial_steps() {
-    auto failed = [](std::string_view step, const beast::error_code& ec) {
-      return fail("연결 실패: " + std::string(step) + ": " + describe(ec));
-    };
+  // Everything up to the end of the opening handshake shares the one deadline; reads and
+  // writes afterwards keep their own limits.
+  asio::awaitable<Status> dial_steps(DialDeadline deadline) {
     if (closed_) co_return fail("연결 실패: 연결이 닫힘");
-    auto [rec, endpoints] = co_await resolver_.async_resolve(target_.host, target_.port, kTuple);
-    if (rec) co_return failed("주소 찾기", rec);
-    if (closed_) co_return fail("연결 실패: 연결이 닫힘");
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, kTuple);
-    if (cec) co_return failed("접속", cec);
-    // Children never get this socket (they start with only their standard descriptors); the
-    // flag keeps it so for anything else that execs.
-    ::fcntl(beast::get_lowest_layer(ws_).socket().native_handle(), F_SETFD, FD_CLOEXEC);
-    if constexpr (kTls) {
-      auto& tls = ws_.next_layer();
-      // Server name indication is for names only, never for address literals.
-      if (!isAddress(target_.host) && !SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str()))
-        co_return fail("연결 실패: TLS 서버 이름을 설정할 수 없음");
-      tls.set_verify_mode(ssl::verify_peer);
-      tls.set_verify_callback(ssl::host_name_verification(target_.host));
-      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-      if (hec) co_return failed("TLS", hec);
-    }
+    if (auto st = co_await dialer_.dial(target_, ws_.next_layer(), deadline); !st) co_return st;
     auto [wec] = co_await ws_.async_handshake(target_.hostHeader, target_.path, kTuple);
-    if (wec) co_return failed("핸드셰이크", wec);
+    if (wec == beast::error::timeout) co_return fail(kDialTimedOut);
+    if (wec) co_return fail("연결 실패: 핸드셰이크: " + describe(wec));
+    beast::get_lowest_layer(ws_).expires_never();
     co_return Status{};
   }
 
@@ -340,7 +328,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Strand strand_;
   std::shared_ptr<ssl::context> tls_;
   Ws ws_;
-  tcp::resolver resolver_;
+  Dialer dialer_;
   base::Timers& timers_;
   base::TimerHandle ping_timer_;  // strand-only
   Target target_;

@@ -1,21 +1,14 @@
 #include "link/http_client.hpp"
-#include "link/target.hpp"
-#include "link/tls.hpp"
-
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -28,6 +21,9 @@
 #include <optional>
 
 #include "base/runtime.hpp"
+#include "link/dialer.hpp"
+#include "link/target.hpp"
+#include "link/tls.hpp"
 
 namespace qb::link {
 namespace {
@@ -36,17 +32,33 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// One request in flight. Everything runs on one strand; abort() closes whatever is open so the
-// pending operation ends at once with an error, and records why.
+constexpr DialTexts kDialTexts{
+    .stopped = "중단됨",
+    .resolve = "이름 찾기 실패: ",
+    .connect = "연결 실패: ",
+    .serverName = "TLS 이름 설정 실패",
+    .handshake = "TLS 연결 실패: ",
+};
+
+// One request in flight. Everything runs on one strand. The request's deadline is the stream's
+// expiry from the dial to the last byte read; abort() closes whatever is open so the pending
+// operation ends at once with an error. Either way the cause is recorded.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   enum class Why { none, timeout, cancel };
 
-  Exchange(std::shared_ptr<ssl::context> tls)
-      : strand_(asio::make_strand(base::io())), resolver_(strand_), timer_(strand_), tlsCtx_(std::move(tls)) {}
+  explicit Exchange(std::shared_ptr<ssl::context> tls)
+      : strand_(asio::make_strand(base::io())),
+        dialer_(strand_, kDialTexts),
+        tlsCtx_(std::move(tls)) {
+    if (tlsCtx_) {
+      tls_.emplace(strand_, *tlsCtx_);
+    } else {
+      plain_.emplace(strand_);
+    }
+  }
 
   Strand& strand() { return strand_; }
   Why why() const { return why_; }
@@ -54,38 +66,26 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void abort(Why why) {
     if (why_ != Why::none) return;
     why_ = why;
-    resolver_.cancel();
-    timer_.cancel();
+    dialer_.stop();
     beast::error_code ec;
     lowest().socket().close(ec);
   }
 
-  void armTimer(std::chrono::milliseconds limit) {
-    timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
-      if (!ec) self->abort(Why::timeout);
-    });
-  }
-  void stopTimer() { timer_.cancel(); }
-
-  asio::awaitable<Result<HttpResponse>> run(Target t, http::verb verb, std::string contentType, std::string body,
-                                           std::size_t maxBody) {
+  asio::awaitable<Result<HttpResponse>> run(Target t, http::verb verb, std::string contentType,
+                                            std::string body, std::size_t maxBody,
+                                            std::chrono::milliseconds limit) {
     auto self = shared_from_this();
-    beast::error_code ec;
-    auto step = [&](std::string_view what) { return fail(std::string(what) + ": " + ec.message()); };
-
-    if (why_ != Why::none) co_return fail("중단됨");
-    auto endpoints = co_await resolver_.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return step("이름 찾기 실패");
-
-    if (t.tls) {
-      tls_.emplace(strand_, *tlsCtx_);
+    const DialDeadline deadline = std::chrono::steady_clock::now() + limit;
+    Status dialled;
+    if (tls_) {
+      dialled = co_await dialer_.dial(t, *tls_, deadline);
     } else {
-      plain_.emplace(strand_);
+      dialled = co_await dialer_.dial(t, *plain_, deadline);
     }
-    if (why_ != Why::none) co_return fail("중단됨");
-    co_await lowest().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return step("연결 실패");
+    if (!dialled) {
+      if (dialled.error().is(kDialTimedOut)) timedOut();
+      co_return fail(dialled.error());
+    }
 
     http::request<http::string_body> req{verb, t.path, 11};
     req.set(http::field::host, t.hostHeader);
@@ -97,31 +97,26 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     req.prepare_payload();
 
-    if (t.tls) {
-      // SNI carries names only; an address is checked against the certificate's IP entries.
-      if (!isAddress(t.host) && !SSL_set_tlsext_host_name(tls_->native_handle(), t.host.c_str()))
-        co_return fail("TLS 이름 설정 실패");
-      tls_->set_verify_mode(ssl::verify_peer);
-      tls_->set_verify_callback(ssl::host_name_verification(t.host));
-      co_await tls_->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return step("TLS 연결 실패");
-      co_return co_await exchange(*tls_, req, maxBody);
-    }
+    if (tls_) co_return co_await exchange(*tls_, req, maxBody);
     co_return co_await exchange(*plain_, req, maxBody);
   }
 
  private:
-  beast::tcp_stream& lowest() {
-    if (tls_) return beast::get_lowest_layer(*tls_);
-    if (!plain_) plain_.emplace(strand_);
-    return *plain_;
+  beast::tcp_stream& lowest() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+
+  // The deadline ran out; a cancel that came first stays the cause.
+  void timedOut() {
+    if (why_ == Why::none) why_ = Why::timeout;
   }
 
   template <class Stream>
   asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, http::request<http::string_body>& req,
                                                 std::size_t maxBody) {
     beast::error_code ec;
-    auto step = [&](std::string_view what) { return fail(std::string(what) + ": " + ec.message()); };
+    auto step = [&](std::string_view what) {
+      if (ec == beast::error::timeout) timedOut();
+      return fail(std::string(what) + ": " + ec.message());
+    };
 
     co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return step("요청 보내기 실패");
@@ -152,8 +147,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   Strand strand_;
-  tcp::resolver resolver_;
-  asio::steady_timer timer_;
+  Dialer dialer_;
   std::shared_ptr<ssl::context> tlsCtx_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   std::optional<beast::tcp_stream> plain_;
@@ -207,11 +201,10 @@ struct HttpClient::Impl {
     auto done = std::make_shared<std::promise<Result<HttpResponse>>>();
     auto answer = done->get_future();
     try {
-      asio::post(x->strand(), [x, limit = opts.timeout] { x->armTimer(limit); });
       asio::co_spawn(x->strand(),
-                     x->run(std::move(*target), verb, std::string(contentType), std::string(body), maxBody),
+                     x->run(std::move(*target), verb, std::string(contentType), std::string(body),
+                            maxBody, opts.timeout),
                      [x, done](std::exception_ptr ep, Result<HttpResponse> r) {
-                       x->stopTimer();
                        if (ep) r = fail("내부 오류");
                        done->set_value(std::move(r));
                      });

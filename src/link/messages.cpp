@@ -10,11 +10,11 @@
 #include <boost/url/scheme.hpp>
 #include <boost/url/url.hpp>
 #include <limits>
-#include <random>
 #include <type_traits>
 #include <variant>
 
 #include "base/json_read.hpp"
+#include "base/random.hpp"
 #include "link/client.hpp"
 #include "link/frames.hpp"
 #include "link/messages.hpp"
@@ -253,9 +253,8 @@ std::chrono::milliseconds Backoff(int n, std::chrono::milliseconds min, std::chr
     --n;
   }
   d = std::min(d, max);
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_real_distribution<double> factor(0.8, 1.2);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(double(d.count()) * factor(rng)));
+  const double factor = 0.8 + 0.4 * base::randomFraction();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(double(d.count()) * factor));
 }
 
 }  // namespace qb::link

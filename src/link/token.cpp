@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "base/text.hpp"
 
 namespace qb::link {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxTokenFile = kMaxToken + 64;
 
 Error badToken(std::string text) { return Error(std::string(kBadToken.text) + ": " + std::move(text), kBadToken); }
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -57,7 +51,9 @@ std::string LoadToken(const fs::path& dir) {
   return DecodeToken(*content);
 }
 
-std::string DecodeToken(std::string_view content) { return std::string(trim(content)); }
+std::string DecodeToken(std::string_view content) {
+  return std::string(base::trimAsciiSpace(content));
+}
 
 Result<std::string> ReadToken(const fs::path& dir) {
   auto content = base::read_file((dir / kTokenFile).string(), kMaxTokenFile);
@@ -67,7 +63,7 @@ Result<std::string> ReadToken(const fs::path& dir) {
   }
   // SaveToken always ends the file with a newline; a file without one was cut short.
   if (!content->empty() && content->back() != '\n') return fail(badToken("줄바꿈으로 끝나지 않음 (잘린 파일)"));
-  const std::string_view token = trim(*content);
+  const std::string_view token = base::trimAsciiSpace(*content);
   if (auto ok = CheckToken(token); !ok) return fail(ok.error());
   return std::string(token);
 }

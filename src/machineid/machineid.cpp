@@ -1,14 +1,15 @@
 #include "machineid/machineid.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <re2/re2.h>
 
 #include <array>
 #include <memory>
-#include <random>
+#include <span>
 
 #include "base/files.hpp"
+#include "base/random.hpp"
+#include "base/strings.hpp"
 
 namespace qb::machineid {
 namespace {
@@ -17,38 +18,10 @@ constexpr std::string_view kPrefix = "quorbel-app:";
 constexpr std::string_view kLinuxSource = "/etc/machine-id";
 constexpr std::size_t kMaxSourceFile = 4096;
 
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xf];
-  }
-  return out;
-}
-
-std::string random_hex16() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // OpenSSL's generator could not seed; the kernel's source behind random_device still can.
-    std::random_device rd;
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  return hex(bytes.data(), bytes.size());
-}
-
 // One random id per process: when no install id can be stored, every caller in this process
 // still gets the same identifier.
 const std::string& process_hex() {
-  static const std::string id = random_hex16();
+  static const std::string id = base::randomHex(16);
   return id;
 }
 
@@ -70,7 +43,7 @@ Result<std::string> read_darwin(const platform::Platform& sys) {
 Result<std::string> read_windows(const platform::Platform& sys) {
   auto guid = missingAs(sys.machineGuid(), "MachineGuid 없음");
   if (!guid) return guid;
-  std::string value(trim_space(*guid));
+  std::string value(base::trimAsciiSpace(*guid));
   if (value.empty()) return fail("MachineGuid 없음");
   return value;
 }
@@ -84,7 +57,7 @@ std::string Hash(std::string_view value) {
   input += value;
   // EVP_Digest only fails when the library cannot allocate; SHA-256 is always available.
   EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return hex(digest.data(), len);
+  return base::hexLower(std::span<const unsigned char>(digest.data(), len));
 }
 
 Result<std::string> Read(Os os, const platform::Platform& sys) {
@@ -97,12 +70,13 @@ Result<std::string> Read(Os os, const platform::Platform& sys) {
 std::string Get(const std::filesystem::path& appDir, const Reader& read) {
   if (read) {
     if (auto value = read(); value) {
-      if (auto v = trim_space(*value); !v.empty()) return Hash(v);
+      if (auto v = base::trimAsciiSpace(*value); !v.empty()) return Hash(v);
     }
   }
   const std::string idPath = (appDir / kInstallIdFile).string();
   if (auto stored = base::read_file(idPath, kMaxSourceFile); stored) {
-    if (auto v = trim_space(*stored); !v.empty()) return Hash("install:" + std::string(v));
+    if (auto v = base::trimAsciiSpace(*stored); !v.empty())
+      return Hash("install:" + std::string(v));
   }
   const std::string& id = process_hex();
   const bool kept = base::make_dirs(appDir.string(), 0700) && base::write_atomic(idPath, id, 0600);

@@ -7,19 +7,9 @@
 #include <cstring>
 
 #include "apply/versions.hpp"
+#include "base/strings.hpp"
 
 namespace qb::selfupdate {
-namespace {
-
-std::string trim(std::string s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && space(s[i])) ++i;
-  return s.substr(i);
-}
-
-}  // namespace
 
 std::string Self::InstalledExe() const {
   if (OS == "windows") return names.Dir + "\\" + names.WinExe;
@@ -36,7 +26,7 @@ std::string Self::InstalledVersion() const {
   if (!Out || !Installed()) return {};
   auto out = Out(InstalledExe(), {"--version"});
   if (!out) return {};
-  std::string v = trim(*out);
+  std::string v(base::trimSpaceTabAndLineEnds(*out));
   if (v.empty() || v == "dev" || apply::CompareVersions(v, "0") < 0) return {};
   return v;
 }

@@ -86,12 +86,8 @@ Status append(const std::string& path, std::string_view line) {
   auto opened = base::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!opened) return fail(opened.error());
   base::UniqueFd fd = std::move(*opened);
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd.get(), line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::errno_error("write", path));
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto wrote = base::writeAll(fd.get(), line); !wrote)
+    return fail(base::errno_error("write", path, wrote.error()));
   return {};
 }
 

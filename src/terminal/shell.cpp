@@ -5,19 +5,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.hpp"
 #include "base/text.hpp"
 
 namespace qb::terminal {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 Shell PickShell(Os os, const std::function<std::string(std::string_view)>& getenv,
                 const std::function<std::optional<std::string>(std::string_view)>& lookPath) {
@@ -28,7 +19,7 @@ Shell PickShell(Os os, const std::function<std::string(std::string_view)>& geten
     }
     return {path, {"-NoLogo", "-NonInteractive", "-Command"}};
   }
-  std::string path = getenv ? std::string(trimSpace(getenv("SHELL"))) : std::string();
+  std::string path = getenv ? std::string(base::trimAsciiSpace(getenv("SHELL"))) : std::string();
   if (path.empty()) path = os == Os::darwin ? "/bin/zsh" : "/bin/bash";
   return {path, {"-c"}};
 }

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
+#include "base/strings.hpp"
 #include "ui/table.hpp"
 
 namespace qb::ui {
 namespace {
+
+static_assert(std::size(detail::kTable) == kKeyCount,
+              "message table and key list differ in length");
 
 consteval bool tableMatchesKeys() {
   for (std::size_t i = 0; i < kKeyCount; ++i) {
@@ -28,13 +33,6 @@ constexpr UiEntry kUiTable[] = {
     {"pressEnter", "Enter 를 누르면 닫힙니다.", "Press Enter to close."},
     {"stopFailed", "앱을 끄지 못했어요. 아직 실행 중이에요.", "Couldn't turn the app off. It is still running."},
 };
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -92,16 +90,16 @@ std::string DetectLang(std::string_view os, const std::function<std::string(std:
   }
   if (os == "darwin" && hooks.appleLanguages) {
     if (auto out = hooks.appleLanguages()) {
-      std::string_view first = trimSpace(*out);
+      std::string_view first = base::trimAsciiSpace(*out);
       // `defaults` prints the list one entry per line after the parenthesis, so the blank
       // after it goes too; otherwise the first line break would leave nothing.
-      if (!first.empty() && first.front() == '(') first = trimSpace(first.substr(1));
+      if (!first.empty() && first.front() == '(') first = base::trimAsciiSpace(first.substr(1));
       first = first.substr(0, first.find(','));
       first = first.substr(0, first.find('\n'));
-      first = trimSpace(first);
+      first = base::trimAsciiSpace(first);
       while (!first.empty() && first.front() == '"') first.remove_prefix(1);
       while (!first.empty() && first.back() == '"') first.remove_suffix(1);
-      first = trimSpace(first);
+      first = base::trimAsciiSpace(first);
       if (!first.empty()) return langOf(first);
     }
   }

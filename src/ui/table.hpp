@@ -2,10 +2,8 @@
 // Generated once from the product copy; edit both languages together.
 
 #pragma once
-// Included by messages.cpp only.
-#include <array>
-
-#include "ui/messages.hpp"
+// Included by messages.cpp only, which checks it against the key list.
+#include <string_view>
 
 namespace qb::ui::detail {
 
@@ -13,7 +11,7 @@ struct Entry {
   std::string_view key, en, ko;
 };
 
-inline constexpr std::array<Entry, kKeyCount> kTable = {{
+inline constexpr Entry kTable[] = {
     {"pairOpen",
      "Connect this computer in your browser. Code: %s",
      "브라우저에서 이 컴퓨터를 연결해 주세요. 코드: %s"},
@@ -170,6 +168,6 @@ inline constexpr std::array<Entry, kKeyCount> kTable = {{
     {"terminalNoticeNoWindow",
      "Agents can run terminal commands on this computer. To turn this off, type in a terminal: %s",
      "에이전트가 이 컴퓨터에서 터미널 명령을 실행할 수 있습니다. 끄려면 터미널에서: %s"},
-}};
+};
 
 }  // namespace qb::ui::detail

@@ -1,6 +1,8 @@
 // The Codex probe against the fake codex: verdicts, what is stored, the canary, time-outs and
 // one probe for runs that start together.
 
+#include "agent/probe.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,7 @@
 #include "agent/checker.hpp"
 #include "agent/checker_fixture.hpp"
 #include "agent/codex_flags.hpp"
-#include "agent/probe.hpp"
+#include "agent/probe_judge.hpp"
 
 namespace qb::agent {
 namespace {

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "app/commands.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,8 @@
 #include <map>
 
 #include "app/cleanup.hpp"
-#include "app/commands.hpp"
 #include "app/control_cmds.hpp"
+#include "app/typed_command.hpp"
 #include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
 #include "state/lock.hpp"

@@ -7,8 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,6 +40,26 @@ class Files : public ::testing::Test {
 
   std::string dir_;
 };
+
+TEST_F(Files, WriteAllWritesEverythingOrGivesTheErrno) {
+  const std::string p = dir_ + "/big";
+  const std::string bytes(1 << 20, 'q');
+  {
+    auto fd = open_regular(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(fd) << fd.error().text();
+    ASSERT_TRUE(writeAll(fd->get(), bytes));
+  }
+  auto got = read_file(p, bytes.size());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, bytes);
+
+  auto readOnly = open_regular(p, O_RDONLY);
+  ASSERT_TRUE(readOnly);
+  auto refused = writeAll(readOnly->get(), "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EBADF);
+  EXPECT_TRUE(writeAll(readOnly->get(), ""));  // nothing to write: no call at all
+}
 
 TEST_F(Files, WriteAtomicSetsModeDespiteUmaskAndReplaces) {
   const std::string p = dir_ + "/token";
