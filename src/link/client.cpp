@@ -4,12 +4,17 @@
 
 #include "link/client.hpp"
 
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url.hpp>
 #include <future>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include "base/durations.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "link/conn.hpp"
 #include "link/messages.hpp"
@@ -145,6 +150,28 @@ Status Client::send(const OutMsg& msg) {
   Result<std::string> frame = encode(msg);
   if (!frame) return std::unexpected(frame.error());
   return impl_->send(std::move(*frame), writeLimit(msg));
+}
+
+std::string wsURL(std::string_view api) {
+  auto parsed = boost::urls::parse_uri_reference(api);
+  if (!parsed) return std::string(api);
+  boost::urls::url u = *parsed;
+  u.set_scheme(u.scheme_id() == boost::urls::scheme::http ? "ws" : "wss");
+  std::string path(u.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  u.set_encoded_path(path + "/app");
+  return std::string(u.buffer());
+}
+
+std::chrono::milliseconds Backoff(int n, std::chrono::milliseconds min, std::chrono::milliseconds max) {
+  std::chrono::milliseconds d = min;
+  while (n > 0 && d < max) {
+    d *= 2;
+    --n;
+  }
+  d = std::min(d, max);
+  const double factor = 0.8 + 0.4 * base::randomFraction();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(double(d.count()) * factor));
 }
 
 }  // namespace qb::link

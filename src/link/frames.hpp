@@ -1,6 +1,6 @@
 #pragma once
 // How JSON on the link is read. The text of every message the app sends is written in
-// frames.cpp (`encode`), kept apart from the connection so the exact bytes can be checked
+// encode.cpp (`encode`), kept apart from the connection so the exact bytes can be checked
 // without a network; member order and the "omitted when empty" rules are decided there, once.
 
 #include <boost/json/parse_options.hpp>

@@ -1,4 +1,4 @@
-// Decoding of service messages, the link URL and the reconnect wait.
+// Decoding of service messages.
 
 #include <algorithm>
 #include <array>
@@ -6,16 +6,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/scheme.hpp>
-#include <boost/url/url.hpp>
 #include <limits>
 #include <type_traits>
 #include <variant>
 
 #include "base/json_read.hpp"
-#include "base/random.hpp"
-#include "link/client.hpp"
 #include "link/frames.hpp"
 #include "link/messages.hpp"
 #include "link/lone_surrogates.hpp"
@@ -233,28 +228,6 @@ std::string_view kindOf(const ServerMsg& msg) {
           return std::remove_cvref_t<decltype(m)>::kKind;
       },
       msg);
-}
-
-std::string wsURL(std::string_view api) {
-  auto parsed = boost::urls::parse_uri_reference(api);
-  if (!parsed) return std::string(api);
-  boost::urls::url u = *parsed;
-  u.set_scheme(u.scheme_id() == boost::urls::scheme::http ? "ws" : "wss");
-  std::string path(u.encoded_path());
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  u.set_encoded_path(path + "/app");
-  return std::string(u.buffer());
-}
-
-std::chrono::milliseconds Backoff(int n, std::chrono::milliseconds min, std::chrono::milliseconds max) {
-  std::chrono::milliseconds d = min;
-  while (n > 0 && d < max) {
-    d *= 2;
-    --n;
-  }
-  d = std::min(d, max);
-  const double factor = 0.8 + 0.4 * base::randomFraction();
-  return std::chrono::milliseconds(static_cast<std::int64_t>(double(d.count()) * factor));
 }
 
 }  // namespace qb::link

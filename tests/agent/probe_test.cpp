@@ -200,7 +200,9 @@ TEST_F(ProbeTest, TimeOutStoresNothingAndShowsUnfinished) {
   EXPECT_EQ(checker.MeasureEngine(Context::background(), "codex").rows[2],
             (Row{"codex_probe", false, "0.51.0", "unfinished"}));
 
-  // The next Ensure tries again; a verdict clears the mark.
+  // The next Ensure tries again; a verdict clears the mark. The short limit only had to make
+  // the stalled attempt time out; this one must not hit it on a loaded machine.
+  prober->Timeout = 30s;
   answer({said("CANNOT"), kTurnDone});
   EXPECT_TRUE(ensure().OK);
   EXPECT_EQ(attempts(), 2u);

@@ -207,6 +207,8 @@ TEST_F(RunTest, CloseDuringRun) {
     return e;
   }());
   ASSERT_TRUE(eventually([&] { return m->Open(*a)->items.size() + m->Open(*b)->items.size() == 3; }));
+  // Its end is called back after the manager lets go of its lock; the close comes after that.
+  ASSERT_TRUE(ended(1));
   m->Shutdown(5s);
   EXPECT_FALSE(m->Busy());
   EXPECT_EQ(runner.stopAlls(), 1);

@@ -1,4 +1,4 @@
-#include "link/frames.hpp"
+#include "link/messages.hpp"
 
 #include <array>
 #include <boost/json/array.hpp>
@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "link/messages.hpp"
+#include "link/frames.hpp"
 
 namespace qb::link {
 namespace json = boost::json;
