@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -37,7 +37,9 @@ struct DialTexts {
 };
 
 using DialStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// Asio's own TLS stream: Beast's wrapper declares its WebSocket teardown twice in Boost 1.81,
+// which clang rejects as ambiguous.
+using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 using DialDeadline = std::chrono::steady_clock::time_point;
 
 // One dial at a time; every call on the dialer's strand.

@@ -15,7 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -149,7 +149,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Strand strand_;
   Dialer dialer_;
   std::shared_ptr<ssl::context> tlsCtx_;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+  std::optional<TlsStream> tls_;
   std::optional<beast::tcp_stream> plain_;
   Why why_ = Why::none;
 };
