@@ -31,7 +31,7 @@ std::chrono::milliseconds devMillis(const Getenv& getenv, const char* name) {
 
 std::string deps::dir() const {
   if (!appDir.empty()) return appDir;
-  return state::AppDir(std::string(platform::osName(os)), home, [this](std::string_view n) { return getenv(n); });
+  return state::AppDir(os, home, [this](std::string_view n) { return getenv(n); });
 }
 
 void deps::println(std::string_view text) const {
@@ -56,15 +56,14 @@ deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home, s
   d.os = platform->os();
   d.home = std::move(home);
   d.platform = std::move(platform);
-  const std::string osName(platform::osName(d.os));
   const Getenv getenv = [p = d.platform](std::string_view n) { return p->getenv(n); };
-  d.lang = ui::DetectLang(osName, getenv);
+  d.lang = ui::DetectLang(d.os, getenv);
   d.api = consts::ApiBase([&](const std::string& n) { return getenv(n); });
-  d.sched = schedule::New(osName, d.home, getenv);
-  d.appDir = state::AppDirFor(osName, d.home, getenv, executable);
+  d.sched = schedule::New(d.os, d.home, getenv);
+  d.appDir = state::AppDirFor(d.os, d.home, getenv, executable);
 
   auto self = std::make_shared<selfupdate::Self>();
-  self->OS = osName;
+  self->OS = d.os;
   self->Home = d.home;
   self->Getenv = getenv;
   self->Exe = [executable]() -> Result<std::string> {

@@ -7,9 +7,8 @@
 
 namespace qb::fsx {
 
-Status RenameWith(std::string_view os, const RenameOps& ops, const std::string& from,
-                  const std::string& to) {
-  const int attempts = os == "windows" ? 8 : 1;
+Status RenameWith(Os os, const RenameOps& ops, const std::string& from, const std::string& to) {
+  const int attempts = os == Os::windows ? 8 : 1;
   int code = 0;
   for (int k = 1; k <= attempts; ++k) {
     if (k > 1) ops.sleep(std::chrono::milliseconds((k - 1) * 10));
@@ -27,7 +26,7 @@ Status Rename(const std::string& from, const std::string& to) {
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
       [](int code) { return std::string(std::strerror(code)); },
   };
-  return RenameWith("linux", posix, from, to);
+  return RenameWith(Os::linux, posix, from, to);
 }
 
 }  // namespace qb::fsx

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/os.hpp"
 
 namespace qb::fsx {
 
@@ -21,7 +22,6 @@ struct RenameOps {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::string(int)> describe;
 };
-Status RenameWith(std::string_view os, const RenameOps& ops, const std::string& from,
-                  const std::string& to);
+Status RenameWith(Os os, const RenameOps& ops, const std::string& from, const std::string& to);
 
 }  // namespace qb::fsx

@@ -36,12 +36,12 @@ std::string unitPath(std::string_view home, const std::function<std::string(std:
   return config + "/systemd/user/quorbel-app.service";
 }
 
-std::unique_ptr<Scheduler> New(std::string_view os, std::string_view home,
+std::unique_ptr<Scheduler> New(Os os, std::string_view home,
                                std::function<std::string(std::string_view)> getenv) {
   std::string entry;
-  if (os == "linux") entry = unitPath(home, getenv);
-  if (os == "darwin") entry = std::string(home) + "/Library/LaunchAgents/com.quorbel.app.plist";
-  return std::make_unique<FileScheduler>(std::string(os), std::move(entry));
+  if (os == Os::linux) entry = unitPath(home, getenv);
+  if (os == Os::darwin) entry = std::string(home) + "/Library/LaunchAgents/com.quorbel.app.plist";
+  return std::make_unique<FileScheduler>(std::string(platform::osName(os)), std::move(entry));
 }
 
 }  // namespace qb::schedule

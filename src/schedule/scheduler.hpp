@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/os.hpp"
 
 namespace qb::schedule {
 
@@ -21,7 +22,7 @@ class Scheduler {
   virtual bool AppEnabled() = 0;
 };
 
-std::unique_ptr<Scheduler> New(std::string_view os, std::string_view home,
+std::unique_ptr<Scheduler> New(Os os, std::string_view home,
                                std::function<std::string(std::string_view)> getenv);
 
 // Where the Linux user service's unit file lives.

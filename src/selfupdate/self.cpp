@@ -12,8 +12,8 @@
 namespace qb::selfupdate {
 
 std::string Self::InstalledExe() const {
-  if (OS == "windows") return names.Dir + "\\" + names.WinExe;
-  if (OS == "darwin") return names.Dir + "/" + names.MacApp + "/Contents/MacOS/" + names.MacExec;
+  if (OS == Os::windows) return names.Dir + "\\" + names.WinExe;
+  if (OS == Os::darwin) return names.Dir + "/" + names.MacApp + "/Contents/MacOS/" + names.MacExec;
   return names.Dir + "/" + names.LinuxExe;
 }
 

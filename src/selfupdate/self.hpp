@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/os.hpp"
 
 namespace qb::selfupdate {
 
@@ -24,7 +25,7 @@ struct Names {
 };
 
 struct Self {
-  std::string OS;
+  Os OS = Os::linux;
   std::string Arch = "amd64";
   std::string Home;
   std::function<std::string(std::string_view)> Getenv;

@@ -21,21 +21,21 @@ std::string xdgData(std::string_view home, const Getenv& getenv) {
 
 }  // namespace
 
-std::string AppDir(std::string_view os, std::string_view home, const Getenv& getenv) {
-  if (os == "windows") return winLocal(home, getenv) + "\\Quorbel\\App";
-  if (os == "darwin") return std::string(home) + "/Library/Application Support/Quorbel/App";
+std::string AppDir(Os os, std::string_view home, const Getenv& getenv) {
+  if (os == Os::windows) return winLocal(home, getenv) + "\\Quorbel\\App";
+  if (os == Os::darwin) return std::string(home) + "/Library/Application Support/Quorbel/App";
   return xdgData(home, getenv) + "/quorbel/app";
 }
 
-std::string DataDir(std::string_view os, std::string_view home, const Getenv& getenv) {
-  if (os == "windows") return winLocal(home, getenv) + "\\Quorbel\\Updater";
-  if (os == "darwin") return std::string(home) + "/Library/Application Support/Quorbel";
+std::string DataDir(Os os, std::string_view home, const Getenv& getenv) {
+  if (os == Os::windows) return winLocal(home, getenv) + "\\Quorbel\\Updater";
+  if (os == Os::darwin) return std::string(home) + "/Library/Application Support/Quorbel";
   return xdgData(home, getenv) + "/quorbel/updater";
 }
 
-std::string AppDirFor(std::string_view os, std::string_view home, const Getenv& getenv,
+std::string AppDirFor(Os os, std::string_view home, const Getenv& getenv,
                       std::string_view executable) {
-  if (os == "linux" && !executable.empty()) {
+  if (os == Os::linux && !executable.empty()) {
     std::filesystem::path exe = std::filesystem::path(executable).lexically_normal();
     std::filesystem::path folder = exe.parent_path();
     if (exe.is_absolute() && exe.filename() == "quorbel-app" && folder.filename() == "app" &&

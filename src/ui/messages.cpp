@@ -78,17 +78,17 @@ std::string langOf(std::string_view text) {
   return "en";
 }
 
-std::string DetectLang(std::string_view os, const std::function<std::string(std::string_view)>& getenv,
+std::string DetectLang(Os os, const std::function<std::string(std::string_view)>& getenv,
                        const LangHooks& hooks) {
   auto env = [&](std::string_view name) { return getenv ? getenv(name) : std::string(); };
   if (std::string forced = env("QUORBEL_UPDATER_LANG"); forced == "ko" || forced == "en") return forced;
 
-  if (os == "windows") {
+  if (os == Os::windows) {
     auto id = hooks.windowsUILanguage ? hooks.windowsUILanguage() : std::nullopt;
     if (!id) return "en";
     return (*id & 0x3ff) == 0x12 ? "ko" : "en";
   }
-  if (os == "darwin" && hooks.appleLanguages) {
+  if (os == Os::darwin && hooks.appleLanguages) {
     if (auto out = hooks.appleLanguages()) {
       std::string_view first = base::trimAsciiSpace(*out);
       // `defaults` prints the list one entry per line after the parenthesis, so the blank

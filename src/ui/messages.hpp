@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os.hpp"
+
 namespace qb::ui {
 
 inline constexpr std::size_t kKeyCount = 52;
@@ -108,7 +110,7 @@ struct LangHooks {
   std::function<std::optional<std::string>()> appleLanguages;
 };
 
-std::string DetectLang(std::string_view os, const std::function<std::string(std::string_view)>& getenv,
+std::string DetectLang(Os os, const std::function<std::string(std::string_view)>& getenv,
                        const LangHooks& hooks = {});
 
 // The console front end. `ask` and `wait` are true only when the process allocated a console

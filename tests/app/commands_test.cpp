@@ -54,7 +54,7 @@ TEST_F(Commands, AppCmdQuotesForTheShell) {
   for (const auto& c : cases) {
     d.os = c.os;
     d.home = c.home;
-    d.self->OS = std::string(platform::osName(c.os));
+    d.self->OS = c.os;
     d.self->names.Dir = c.dir;
     EXPECT_EQ(appCmd(d, "allow"), c.want) << c.dir;
   }

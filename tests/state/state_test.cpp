@@ -85,39 +85,42 @@ TEST(Dirs, PerSystem) {
     auto it = env.find(std::string(n));
     return it == env.end() ? std::string() : it->second;
   };
-  EXPECT_EQ(state::AppDir("linux", "/home/u", getenv), "/home/u/.local/share/quorbel/app");
-  EXPECT_EQ(state::DataDir("linux", "/home/u", getenv), "/home/u/.local/share/quorbel/updater");
-  EXPECT_EQ(state::AppDir("darwin", "/Users/u", getenv), "/Users/u/Library/Application Support/Quorbel/App");
-  EXPECT_EQ(state::DataDir("darwin", "/Users/u", getenv), "/Users/u/Library/Application Support/Quorbel");
-  EXPECT_EQ(state::AppDir("windows", "C:\\Users\\u", getenv), "C:\\Users\\u\\AppData\\Local\\Quorbel\\App");
+  EXPECT_EQ(state::AppDir(Os::linux, "/home/u", getenv), "/home/u/.local/share/quorbel/app");
+  EXPECT_EQ(state::DataDir(Os::linux, "/home/u", getenv), "/home/u/.local/share/quorbel/updater");
+  EXPECT_EQ(state::AppDir(Os::darwin, "/Users/u", getenv),
+            "/Users/u/Library/Application Support/Quorbel/App");
+  EXPECT_EQ(state::DataDir(Os::darwin, "/Users/u", getenv),
+            "/Users/u/Library/Application Support/Quorbel");
+  EXPECT_EQ(state::AppDir(Os::windows, "C:\\Users\\u", getenv),
+            "C:\\Users\\u\\AppData\\Local\\Quorbel\\App");
   env["XDG_DATA_HOME"] = "/data";
   env["LOCALAPPDATA"] = "D:\\Local";
-  EXPECT_EQ(state::AppDir("linux", "/home/u", getenv), "/data/quorbel/app");
-  EXPECT_EQ(state::AppDir("freebsd", "/home/u", getenv), "/data/quorbel/app");
-  EXPECT_EQ(state::DataDir("windows", "C:\\Users\\u", getenv), "D:\\Local\\Quorbel\\Updater");
+  EXPECT_EQ(state::AppDir(Os::linux, "/home/u", getenv), "/data/quorbel/app");
+  EXPECT_EQ(state::DataDir(Os::windows, "C:\\Users\\u", getenv), "D:\\Local\\Quorbel\\Updater");
 
   struct Case {
-    const char* os;
+    Os os;
     const char* exe;
     const char* want;
   };
   const Case cases[] = {
-      {"linux", "/opt/x/quorbel/app/quorbel-app", "/opt/x/quorbel/app"},
-      {"linux", "/opt/x/quorbel/./app/../app/quorbel-app", "/opt/x/quorbel/app"},
-      {"linux", "/opt/x/quorbel/app/other", "/data/quorbel/app"},
-      {"linux", "/opt/x/Quorbel/app/quorbel-app", "/data/quorbel/app"},
-      {"linux", "rel/quorbel/app/quorbel-app", "/data/quorbel/app"},
-      {"linux", "", "/data/quorbel/app"},
-      {"darwin", "/opt/x/quorbel/app/quorbel-app", "/Users/u/Library/Application Support/Quorbel/App"},
+      {Os::linux, "/opt/x/quorbel/app/quorbel-app", "/opt/x/quorbel/app"},
+      {Os::linux, "/opt/x/quorbel/./app/../app/quorbel-app", "/opt/x/quorbel/app"},
+      {Os::linux, "/opt/x/quorbel/app/other", "/data/quorbel/app"},
+      {Os::linux, "/opt/x/Quorbel/app/quorbel-app", "/data/quorbel/app"},
+      {Os::linux, "rel/quorbel/app/quorbel-app", "/data/quorbel/app"},
+      {Os::linux, "", "/data/quorbel/app"},
+      {Os::darwin, "/opt/x/quorbel/app/quorbel-app",
+       "/Users/u/Library/Application Support/Quorbel/App"},
   };
   for (const auto& c : cases) {
-    std::string home = std::string(c.os) == "darwin" ? "/Users/u" : "/home/u";
+    std::string home = c.os == Os::darwin ? "/Users/u" : "/home/u";
     EXPECT_EQ(state::AppDirFor(c.os, home, getenv, c.exe), c.want) << c.exe;
   }
 }
 
 TEST(Rename, RetriesOnlyOnWindows) {
-  for (const char* os : {"linux", "windows"}) {
+  for (Os os : {Os::linux, Os::windows}) {
     int calls = 0;
     std::vector<int> slept;
     fsx::RenameOps ops{[&](const std::string&, const std::string&) { return ++calls < 4 ? 13 : 0; },
@@ -125,7 +128,7 @@ TEST(Rename, RetriesOnlyOnWindows) {
                        [&](std::chrono::milliseconds d) { slept.push_back(static_cast<int>(d.count())); },
                        [](int code) { return "code " + std::to_string(code); }};
     auto r = fsx::RenameWith(os, ops, "a", "b");
-    if (std::string(os) == "windows") {
+    if (os == Os::windows) {
       EXPECT_TRUE(r);
       EXPECT_EQ(slept, (std::vector<int>{10, 20, 30}));
     } else {
@@ -138,13 +141,13 @@ TEST(Rename, RetriesOnlyOnWindows) {
   fsx::RenameOps missing{[&](const std::string&, const std::string&) { ++calls; return 2; },
                          [](int code) { return code == 2; }, [](std::chrono::milliseconds) {},
                          [](int) { return std::string("gone"); }};
-  EXPECT_FALSE(fsx::RenameWith("windows", missing, "a", "b"));
+  EXPECT_FALSE(fsx::RenameWith(Os::windows, missing, "a", "b"));
   EXPECT_EQ(calls, 1);
   int always = 0;
   fsx::RenameOps busy{[&](const std::string&, const std::string&) { ++always; return 32; },
                       [](int code) { return code == 2; }, [](std::chrono::milliseconds) {},
                       [](int) { return std::string("busy"); }};
-  EXPECT_FALSE(fsx::RenameWith("windows", busy, "a", "b"));
+  EXPECT_FALSE(fsx::RenameWith(Os::windows, busy, "a", "b"));
   EXPECT_EQ(always, 8);
 }
 

@@ -46,27 +46,27 @@ TEST(Lang, LangOf) {
 
 TEST(Lang, Detect) {
   struct Case {
-    const char* os;
+    Os os;
     std::map<std::string, std::string> env;
     std::optional<unsigned> winLang;
     std::optional<std::string> apple;
     const char* want;
   };
   const Case cases[] = {
-      {"linux", {{"QUORBEL_UPDATER_LANG", "ko"}, {"LANG", "en_US"}}, {}, {}, "ko"},
-      {"linux", {{"QUORBEL_UPDATER_LANG", "KO"}, {"LANG", "en_US"}}, {}, {}, "en"},
-      {"linux", {{"QUORBEL_UPDATER_LANG", "en"}, {"LANG", "ko_KR.UTF-8"}}, {}, {}, "en"},
-      {"linux", {{"LANG", "ko_KR.UTF-8"}}, {}, {}, "ko"},
-      {"linux", {{"LC_ALL", "en_US"}, {"LANG", "ko_KR"}}, {}, {}, "en"},
-      {"linux", {{"LC_MESSAGES", "ko_KR"}, {"LANG", "en_US"}}, {}, {}, "ko"},
-      {"linux", {}, {}, {}, "en"},
-      {"windows", {{"LANG", "en_US"}}, 0x0412, {}, "ko"},
-      {"windows", {{"LANG", "ko_KR"}}, 0x0409, {}, "en"},
-      {"windows", {{"LANG", "ko_KR"}}, std::nullopt, {}, "en"},
-      {"darwin", {{"LANG", "en_US"}}, {}, "(\n    \"ko-KR\",\n    \"en-US\"\n)", "ko"},
-      {"darwin", {{"LANG", "ko_KR"}}, {}, "(\n    \"en-US\"\n)", "en"},
-      {"darwin", {{"LANG", "ko_KR"}}, {}, "", "ko"},
-      {"darwin", {{"LANG", "ko_KR"}}, {}, std::nullopt, "ko"},
+      {Os::linux, {{"QUORBEL_UPDATER_LANG", "ko"}, {"LANG", "en_US"}}, {}, {}, "ko"},
+      {Os::linux, {{"QUORBEL_UPDATER_LANG", "KO"}, {"LANG", "en_US"}}, {}, {}, "en"},
+      {Os::linux, {{"QUORBEL_UPDATER_LANG", "en"}, {"LANG", "ko_KR.UTF-8"}}, {}, {}, "en"},
+      {Os::linux, {{"LANG", "ko_KR.UTF-8"}}, {}, {}, "ko"},
+      {Os::linux, {{"LC_ALL", "en_US"}, {"LANG", "ko_KR"}}, {}, {}, "en"},
+      {Os::linux, {{"LC_MESSAGES", "ko_KR"}, {"LANG", "en_US"}}, {}, {}, "ko"},
+      {Os::linux, {}, {}, {}, "en"},
+      {Os::windows, {{"LANG", "en_US"}}, 0x0412, {}, "ko"},
+      {Os::windows, {{"LANG", "ko_KR"}}, 0x0409, {}, "en"},
+      {Os::windows, {{"LANG", "ko_KR"}}, std::nullopt, {}, "en"},
+      {Os::darwin, {{"LANG", "en_US"}}, {}, "(\n    \"ko-KR\",\n    \"en-US\"\n)", "ko"},
+      {Os::darwin, {{"LANG", "ko_KR"}}, {}, "(\n    \"en-US\"\n)", "en"},
+      {Os::darwin, {{"LANG", "ko_KR"}}, {}, "", "ko"},
+      {Os::darwin, {{"LANG", "ko_KR"}}, {}, std::nullopt, "ko"},
   };
   for (const auto& c : cases) {
     LangHooks hooks{[&] { return c.winLang; }, [&] { return c.apple; }};
@@ -74,7 +74,8 @@ TEST(Lang, Detect) {
       auto it = c.env.find(std::string(n));
       return it == c.env.end() ? std::string() : it->second;
     };
-    EXPECT_EQ(DetectLang(c.os, getenv, hooks), c.want) << c.os << " " << c.env.size();
+    EXPECT_EQ(DetectLang(c.os, getenv, hooks), c.want)
+        << platform::osName(c.os) << " " << c.env.size();
   }
 }
 
