@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/runner.hpp"
+#include "agent/run/runner.hpp"
 #include "support/fake_platform.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/parser.hpp"
+#include "agent/parse/parser.hpp"
 #include "base/text.hpp"
 #include "check.hpp"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/probe.hpp"
-#include "agent/sys.hpp"
+#include "agent/check/probe.hpp"
+#include "agent/run/sys.hpp"
 #include "check.hpp"
 
 namespace {

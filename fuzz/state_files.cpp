@@ -8,8 +8,8 @@
 
 #include "check.hpp"
 #include "link/token.hpp"
-#include "state/log.hpp"
-#include "state/pid.hpp"
+#include "appfiles/log.hpp"
+#include "appfiles/pid.hpp"
 
 namespace {
 
@@ -27,8 +27,8 @@ void token(std::string_view text) {
 }
 
 void pid(std::string_view text) {
-  const long p = qb::state::DecodePid(text);
-  if (p != 0) FUZZ_CHECK(qb::state::DecodePid(std::to_string(p) + "\n") == p);
+  const long p = qb::appfiles::DecodePid(text);
+  if (p != 0) FUZZ_CHECK(qb::appfiles::DecodePid(std::to_string(p) + "\n") == p);
 }
 
 // The input is the old log, then after its first NUL the text of the new entry.
@@ -37,14 +37,14 @@ void log(std::string_view text) {
   const std::string_view old = text.substr(0, cut);
   const std::string_view said =
       cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
-  const std::string entry = qb::state::logText(said);
+  const std::string entry = qb::appfiles::logText(said);
   FUZZ_CHECK(entry.find('\n') == std::string::npos);
   FUZZ_CHECK(entry.find(kSecret) == std::string::npos);
-  const std::string next = qb::state::nextLog(old, entry);
+  const std::string next = qb::appfiles::nextLog(old, entry);
   FUZZ_CHECK(next.ends_with(entry + "\n"));
   std::size_t lines = 0;
   for (char c : next) lines += c == '\n';
-  FUZZ_CHECK(lines >= 1 && lines <= qb::state::kLogLines);
+  FUZZ_CHECK(lines >= 1 && lines <= qb::appfiles::kLogLines);
   // What was kept is the end of the old log.
   const std::string_view kept = std::string_view(next).substr(0, next.size() - entry.size() - 1);
   std::string_view oldTrimmed = old;
@@ -55,7 +55,7 @@ void log(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool secretKnown = (qb::state::AddSecret(std::string(kSecret)), true);
+  static const bool secretKnown = (qb::appfiles::AddSecret(std::string(kSecret)), true);
   (void)secretKnown;
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -6,7 +6,7 @@
 // may cost about k times as much, not k squared times. Comparing two texts may cost no more
 // than reading each of them that way.
 
-#include "apply/versions.hpp"
+#include "versions/versions.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,15 +26,15 @@ std::string repeated(std::string_view v) {
 }
 
 std::uint64_t work(std::string_view a, std::string_view b) {
-  const std::uint64_t before = qb::apply::detail::charsLookedAt();
-  (void)qb::apply::CompareVersions(a, b);
-  return qb::apply::detail::charsLookedAt() - before;
+  const std::uint64_t before = qb::versions::detail::charsLookedAt();
+  (void)qb::versions::CompareVersions(a, b);
+  return qb::versions::detail::charsLookedAt() - before;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using qb::apply::CompareVersions;
+  using qb::versions::CompareVersions;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto cut = in.find('\0');
   const std::string_view a = in.substr(0, cut);

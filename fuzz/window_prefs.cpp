@@ -1,13 +1,13 @@
 // `window.json`, the window's preferences file, and the models picked in it.
 
-#include "app/window_prefs.hpp"
+#include "app/core/window_prefs.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "agent/checker.hpp"
+#include "agent/check/checker.hpp"
 #include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/deps.hpp"
+#include "app/cli/commands.hpp"
+#include "app/core/deps.hpp"
 #include "platform/linux/linux_platform.hpp"
-#include "state/dirs.hpp"
+#include "appfiles/dirs.hpp"
 
 namespace {
 

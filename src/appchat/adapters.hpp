@@ -2,7 +2,7 @@
 // The real run driver behind the chat manager's interface. Kept apart from ports.hpp so that
 // only the app compiles it.
 
-#include "agent/runner.hpp"
+#include "agent/run/runner.hpp"
 #include "appchat/ports.hpp"
 
 namespace qb::appchat {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/runner.hpp"
+#include "agent/run/runner.hpp"
 #include "appchat/items.hpp"
 #include "base/error.hpp"
 #include "link/messages.hpp"

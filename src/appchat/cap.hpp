@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/event.hpp"
+#include "agent/parse/event.hpp"
 
 namespace qb::appchat {
 

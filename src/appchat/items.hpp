@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/event.hpp"
+#include "agent/parse/event.hpp"
 
 namespace qb::appchat {
 

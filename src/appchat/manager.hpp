@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/event.hpp"
-#include "agent/runner.hpp"
+#include "agent/parse/event.hpp"
+#include "agent/run/runner.hpp"
 #include "appchat/attach.hpp"
 #include "appchat/cap.hpp"
 #include "appchat/ports.hpp"

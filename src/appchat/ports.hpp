@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/runner.hpp"
+#include "agent/run/runner.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "link/messages.hpp"

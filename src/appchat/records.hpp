@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/event.hpp"
+#include "agent/parse/event.hpp"
 #include "appchat/items.hpp"
 #include "base/error.hpp"
 

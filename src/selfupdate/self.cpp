@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "apply/versions.hpp"
+#include "versions/versions.hpp"
 #include "base/strings.hpp"
 
 namespace qb::selfupdate {
@@ -27,7 +27,7 @@ std::string Self::InstalledVersion() const {
   auto out = Out(InstalledExe(), {"--version"});
   if (!out) return {};
   std::string v(base::trimSpaceTabAndLineEnds(*out));
-  if (v.empty() || v == "dev" || apply::CompareVersions(v, "0") < 0) return {};
+  if (v.empty() || v == "dev" || versions::CompareVersions(v, "0") < 0) return {};
   return v;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/parser.hpp"
+#include "agent/parse/parser.hpp"
 
 namespace qb::agent {
 

@@ -12,7 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <variant>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 #include "base/inbox.hpp"
 #include "base/overloaded.hpp"
 #include "link/client.hpp"

@@ -11,7 +11,7 @@
 #include "base/files.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/open_url.hpp"
-#include "ui/messages.hpp"
+#include "texts/messages.hpp"
 
 extern char** environ;
 
@@ -51,7 +51,7 @@ void LinuxPlatform::writeOut(std::string_view text) {
 
 void LinuxPlatform::message(std::string_view lang, std::string_view text) {
   // Only a console this process allocated itself (Windows) waits for Enter.
-  ui::Console console(std::string(lang), [this](std::string_view t) { writeOut(t); }, readStdinLine, false);
+  texts::Console console(std::string(lang), [this](std::string_view t) { writeOut(t); }, readStdinLine, false);
   console.Message(text);
   console.Close();
 }

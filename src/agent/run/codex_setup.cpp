@@ -1,0 +1,26 @@
+#include <chrono>
+
+#include "agent/run/paths.hpp"
+#include "agent/run/sys.hpp"
+#include "base/files.hpp"
+#include "base/strings.hpp"
+
+namespace qb::agent {
+
+// The marker is written only after a successful registration, so a failed `codex mcp add`
+// is tried again on the next run.
+Status Sys::codexSetup(const Context& ctx, const Paths& paths, const std::string& codexPath,
+                       const std::string& mcpURL) const {
+  const std::string marker = paths.Codex + "/.quorbel-mcp-url";
+  if (auto have = base::read_file(marker, 64 * 1024); have && base::trimAsciiSpace(*have) == mcpURL)
+    return {};
+  const Context limited = ctx.with_timeout(std::chrono::seconds(30));
+  auto r = runShort(limited, spawner(), codexPath,
+                    {"mcp", "add", "quorbel", "--url", mcpURL, "--bearer-token-env-var", "QUORBEL_RUN_TOKEN"},
+                    ChildEnv(codexPath, {"CODEX_HOME=" + paths.Codex}), paths.Work, "", nullptr);
+  if (!r.err) return r.err;
+  if (r.code != 0) return fail("codex mcp add 실패");
+  return writeIfChanged(marker, mcpURL + "\n");
+}
+
+}  // namespace qb::agent

@@ -1,0 +1,151 @@
+// The pictures of a run as each engine takes them: inline in Claude Code's stream-json input,
+// as files named on Codex's command line.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <filesystem>
+
+#include "agent/run/oserror.hpp"
+#include "agent/run/runner.hpp"
+#include "base/files.hpp"
+
+namespace qb::agent {
+namespace json = boost::json;
+namespace {
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t left = in.size() - i; left > 0) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (left == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string_view extensionOf(std::string_view mime) {
+  if (mime == "image/png") return ".png";
+  if (mime == "image/webp") return ".webp";
+  if (mime == "image/gif") return ".gif";
+  return ".jpg";
+}
+
+bool safeName(std::string_view id) {
+  if (id.empty()) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status writeFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(osError("open", errno));
+  if (auto wrote = base::writeAll(fd, data); !wrote) {
+    ::close(fd);
+    return fail(osError("write", wrote.error()));
+  }
+  if (::close(fd) != 0) return fail(osError("close", errno));
+  return {};
+}
+
+}  // namespace
+
+std::string Image::Label() const {
+  return "Attachment " + ID + ": \"" + Name + "\" (" + Type + ", " + std::to_string(Width) + "x" +
+         std::to_string(Height) + ", " + std::to_string(Size) + " bytes)";
+}
+
+std::string keptHint(const std::vector<Image>& images) {
+  std::string ids;
+  for (const auto& img : images) {
+    if (!img.Kept) continue;
+    if (!ids.empty()) ids += ", ";
+    ids += "\"" + img.ID + "\"";
+  }
+  if (ids.empty()) return {};
+  return "To put " + ids + " on a web page, call the Quorbel chrome_upload_file tool with attachments: [" + ids +
+         "]. Quorbel uploads the original file.";
+}
+
+std::string claudeInput(std::string_view text, const std::vector<Image>& images) {
+  json::array content;
+  for (const auto& img : images) {
+    content.push_back(json::object{{"type", "text"}, {"text", img.Label()}});
+    content.push_back(json::object{
+        {"type", "image"},
+        {"source", json::object{{"type", "base64"}, {"media_type", img.Mime}, {"data", base64(img.Data)}}}});
+  }
+  if (const std::string hint = keptHint(images); !hint.empty()) {
+    content.push_back(json::object{{"type", "text"}, {"text", hint}});
+  }
+  if (!text.empty()) content.push_back(json::object{{"type", "text"}, {"text", text}});
+  json::object msg{{"type", "user"}, {"message", json::object{{"role", "user"}, {"content", std::move(content)}}}};
+  return json::serialize(msg) + "\n";
+}
+
+std::string codexPrompt(std::string_view text, const std::vector<Image>& images) {
+  if (images.empty()) return std::string(text);
+  std::string out;
+  for (const auto& img : images) out += img.Label() + "\n";
+  if (const std::string hint = keptHint(images); !hint.empty()) out += hint + "\n";
+  if (!text.empty()) out.append("\n").append(text);
+  return out;
+}
+
+ImageFiles& ImageFiles::operator=(ImageFiles&& o) noexcept {
+  if (this != &o) {
+    remove();
+    dir_ = std::exchange(o.dir_, {});
+    args_ = std::move(o.args_);
+  }
+  return *this;
+}
+
+void ImageFiles::remove() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  dir_.clear();
+  args_.clear();
+}
+
+Result<ImageFiles> writeImages(const std::vector<Image>& images) {
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail("temporary folder: " + ec.message());
+  std::string tmpl = (tmp / "quorbel-img-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(osError("mkdtemp", errno));
+  std::vector<std::string> args;
+  ImageFiles files(tmpl, {});
+  for (const auto& img : images) {
+    if (!safeName(img.ID)) return fail("image id not usable as a file name");
+    const std::string path = tmpl + "/" + img.ID + std::string(extensionOf(img.Mime));
+    if (auto st = writeFile(path, img.Data); !st) return fail(st.error());  // `files` removes the folder
+    args.push_back("--image=" + path);
+  }
+  return ImageFiles(files.release(), std::move(args));
+}
+
+}  // namespace qb::agent

@@ -1,0 +1,250 @@
+#include "app/cli/commands.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "app/core/app.hpp"
+#include "app/core/cleanup.hpp"
+#include "app/cli/control_cmds.hpp"
+#include "app/core/typed_command.hpp"
+#include "versions/versions.hpp"
+#include "base/files.hpp"
+#include "consts/settings.hpp"
+#include "desktop/consent.hpp"
+#include "link/pairing.hpp"
+#include "link/token.hpp"
+#include "autostart/scheduler.hpp"
+#include "selfupdate/self.hpp"
+#include "appfiles/lock.hpp"
+#include "appfiles/pid.hpp"
+#include "texts/messages.hpp"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStopWait = 15s;
+constexpr auto kStopPoll = 100ms;
+
+
+std::string yesNo(const deps& d, bool v) { return v ? texts::t(d.lang, "yes") : texts::t(d.lang, "no"); }
+
+bool paired(const deps& d) {
+  auto token = link::ReadToken(d.dir());
+  return token && !token->empty();
+}
+
+// A damaged token is never sent: the service would take it as revoked, and this pairing's
+// chats and engine folders would be deleted. The person pairs again instead; nothing is removed.
+int refuseDamagedToken(deps& d, const Error& err) {
+  d.log("앱 토큰을 쓸 수 없어 연결하지 않음: " + err.text());
+  d.println(texts::t(d.lang, "desktopNotPaired"));
+  return 1;
+}
+
+}  // namespace
+
+std::vector<std::string> cleanArgs(std::vector<std::string> args) {
+  std::erase_if(args, [](const std::string& a) { return a.starts_with("-psn_"); });
+  return args;
+}
+
+bool newerThan(std::string_view installedVersion) {
+  return consts::kVersion != "dev" && !installedVersion.empty() &&
+         versions::CompareVersions(consts::kVersion, installedVersion) > 0;
+}
+
+bool newerThanInstalled(const deps& d, const std::string& appDir) {
+  selfupdate::Self installer = *d.self;
+  installer.names.Dir = appDir;
+  return newerThan(installer.InstalledVersion());
+}
+
+Status requestWindow(const std::string& appDir) {
+  return base::write_atomic(appDir + "/open-window", "", 0600);
+}
+
+bool askOpenWindow(const std::string& appDir) {
+  auto token = link::ReadToken(appDir);
+  if (!token || token->empty() || !appfiles::AppLockHeld(appDir)) return false;
+  return static_cast<bool>(requestWindow(appDir));
+}
+
+int installAndStart(deps& d) {
+  auto installed = d.self->Install();
+  std::string path;
+  if (installed) {
+    path = *installed;
+  } else if (installed.error().is(selfupdate::kInstalledNewer)) {
+    d.log("설치 건너뜀: " + installed.error().text());
+    path = d.self->InstalledExe();
+  } else {
+    d.log("설치 실패: " + installed.error().text());
+    d.message(texts::t(d.lang, "installFailed"));
+    return 1;
+  }
+  if (auto enabled = d.sched->AppEnable(path, d.dir()); !enabled) {
+    d.log("자동 실행 등록 실패: " + enabled.error().text());
+    d.message(texts::t(d.lang, "installFailed"));
+    return 1;
+  }
+  return 0;
+}
+
+int pairAndStart(const Context& ctx, deps& d) {
+  if (auto paired = pair(ctx, d); !paired) {
+    const Error& err = paired.error();
+    if (err.is(link::kPairExpired)) {
+      d.message(texts::t(d.lang, "pairExpired"));
+    } else if (ctx.done()) {
+      return 1;
+    } else {
+      d.log("연결 실패: " + err.text());
+      d.message(err.is(kLeftFiles) ? texts::t(d.lang, "pairLeft") : texts::t(d.lang, "pairFailed"));
+    }
+    return 1;
+  }
+  bool windowTakesOver = markPaired(d);
+  if (int rc = installAndStart(d); rc != 0) return rc;
+  if (d.canWindow) (void)requestWindow(d.dir());
+  if (!windowTakesOver) d.message(texts::t(d.lang, "paired"));
+  if (!d.canWindow && d.desktopAvail) d.println(texts::t(d.lang, "desktopAllowHint", appCmd(d, "allow")));
+  return 0;
+}
+
+int setup(const Context& ctx, deps& d) {
+  if (!paired(d)) return pairAndStart(ctx, d);
+  if (appfiles::AppLockHeld(d.dir()) && newerThan(d.self->InstalledVersion())) {
+    d.log("새 판 " + std::string(consts::kVersion) + " 을 열었다. 떠 있는 옛 판을 끄고 바꾼다");
+    (void)stopRunning(ctx, d);
+  }
+  if (int rc = installAndStart(d); rc != 0) return rc;
+  if (d.canWindow) {
+    (void)requestWindow(d.dir());
+  } else {
+    d.message(texts::t(d.lang, "alreadyPaired"));
+  }
+  return 0;
+}
+
+int runApp(const Context& ctx, deps& d, bool afterUpdate) {
+  const std::string dir = d.dir();
+  auto stored = link::ReadToken(dir);
+  if (!stored) return refuseDamagedToken(d, stored.error());
+  if (stored->empty() && !leftEngines(d)) return 0;
+
+  const auto giveUpAt = Clock::now() + std::chrono::seconds(30);
+  auto lock = appfiles::TryAppLock(dir);
+  while (afterUpdate && lock && !lock->acquired() && Clock::now() < giveUpAt) {
+    // The instance that is updating is still on its way out.
+    if (ctx.wait_until(std::min(Clock::now() + std::chrono::milliseconds(250), giveUpAt))) return 0;
+    lock = appfiles::TryAppLock(dir);
+  }
+  if (!lock) {
+    d.log("앱 잠금 실패: " + lock.error().text());
+    return 0;
+  }
+  if (!lock->acquired()) return 0;
+
+  const long self = static_cast<long>(::getpid());
+  if (auto written = appfiles::WritePid(dir, self); !written) d.log("pid 기록 실패: " + written.error().text());
+  // Every way out resets the pid file (if it is still ours), then releases the lock.
+  struct Release {
+    std::string dir;
+    long pid;
+    appfiles::AppLock& lock;
+    ~Release() {
+      if (appfiles::ReadPid(dir) == pid) (void)appfiles::WritePid(dir, 0);
+      lock.release();
+    }
+  } release{dir, self, *lock};
+
+  cleanupLeft(ctx, d);
+  auto token = link::ReadToken(dir);
+  if (!token) return refuseDamagedToken(d, token.error());
+  if (token->empty()) return 0;
+  cleanupLegacy(ctx, d);
+  if (d.sweepRunPrompts) d.sweepRunPrompts(d);
+  return runAppObject(ctx, d, *token);
+}
+
+int status(deps& d) {
+  auto token = link::ReadToken(d.dir());
+  d.println(texts::t(d.lang, "statusVersion", consts::kVersion));
+  d.println(texts::t(d.lang, "statusPaired", yesNo(d, token && !token->empty())));
+  d.println(texts::t(d.lang, "statusRunning", yesNo(d, appfiles::AppLockHeld(d.dir()))));
+  d.println(texts::t(d.lang, "statusAuto", yesNo(d, d.sched && d.sched->AppEnabled())));
+  d.println(desktopStatus(d));
+  // A token file that is there but damaged: "Connected: no" alone would leave the person
+  // wondering why.
+  if (!token) d.println(texts::t(d.lang, "desktopNotPaired"));
+  return 0;
+}
+
+bool stopRunning(const Context& ctx, deps& d) {
+  if (d.sched) (void)d.sched->AppStop();
+  const std::string dir = d.dir();
+  if (!appfiles::AppLockHeld(dir)) return true;
+  // The pid file may be missing, stale or unwritable (a folder in its place); the lock's
+  // holder is the app, so it is what gets the signal.
+  const long pid = appfiles::AppLockHolder(dir, appfiles::ReadPid(dir));
+  if (pid > 0 && pid != static_cast<long>(::getpid())) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  // The app has ended when its lock is free, and not before; it may need a few seconds to
+  // close its runs and the link.
+  const auto until = Clock::now() + (d.stopWait > std::chrono::milliseconds(0) ? d.stopWait : kStopWait);
+  while (appfiles::AppLockHeld(dir)) {
+    const auto now = Clock::now();
+    if (now >= until || ctx.wait_until(std::min(now + kStopPoll, until))) return !appfiles::AppLockHeld(dir);
+  }
+  return true;
+}
+
+int stop(const Context& ctx, deps& d) {
+  if (!stopRunning(ctx, d)) {
+    d.log("앱을 끄지 못함: 잠금이 풀리지 않음");
+    d.println(texts::T(d.lang, "stopFailed"));
+    return 1;
+  }
+  d.println(texts::t(d.lang, "stopped"));
+  return 0;
+}
+
+int uninstall(const Context& ctx, deps& d) {
+  // Removing the folder under a running app would only have it written again.
+  if (int rc = stop(ctx, d); rc != 0) return rc;
+  int rc = removeFromComputer(ctx, d);
+  d.println(texts::t(d.lang, "uninstalled"));
+  return rc;
+}
+
+int dispatch(const Context& ctx, deps& d, const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  const std::string_view first = n > 0 ? std::string_view(args[0]) : std::string_view();
+  if (n == 0 || (n == 1 && first.empty())) return setup(ctx, d);
+  if (n == 1) {
+    if (first == "pair") return pairAndStart(ctx, d);
+    if (first == "run") return runApp(ctx, d, false);
+    if (first == "status") return status(d);
+    if (first == "stop") return stop(ctx, d);
+    if (first == "uninstall") return uninstall(ctx, d);
+    if (first == "allow") return setConsentCmd(d, true);
+    if (first == "deny") return setConsentCmd(d, false);
+    if (first == "-v" || first == "version" || first == "--version") {
+      d.println(consts::kVersion);
+      return 0;
+    }
+  } else if (n == 2) {
+    if (first == "run" && args[1] == "--after-update") return runApp(ctx, d, true);
+    if (first == "terminal" && args[1] == "on") return setTerminalCmd(d, true);
+    if (first == "terminal" && args[1] == "off") return setTerminalCmd(d, false);
+  }
+  d.println(kUsage);
+  return 2;
+}
+
+}  // namespace qb

@@ -1,0 +1,161 @@
+#pragma once
+// The long-running object of `quorbel-app run`: it owns the link and the services, routes every
+// message from the service to the part that handles it, tracks whether the link is online, and
+// ends with an exit code.
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/parts.hpp"
+#include "app/core/deps.hpp"
+#include "base/context.hpp"
+#include "base/inbox.hpp"
+#include "base/tasks.hpp"
+#include "link/client.hpp"
+
+namespace qb {
+
+namespace desktop {
+class Service;
+}
+namespace terminal {
+class Service;
+}
+class chatSide;
+
+// `loop`'s exit code when the app restarts into the updated copy.
+inline constexpr int kExitUpdate = 75;
+
+struct app {
+  deps d;
+  // The app's life: cancelling it ends the link and every task.
+  Context ctx;
+  std::shared_ptr<link::Link> client;
+  // Exit requests; the first one ends `loop` with that code. Offered without waiting.
+  base::Inbox<int> exit{1};
+  // Wake-ups for the update loop: a newer version or the word `reopen`. Offered without waiting.
+  base::Inbox<std::string> nudge{1};
+  // Closed (cancelled) once this computer was unpaired or uninstalled.
+  Context gone = Context::background().with_cancel();
+  std::once_flag goneOnce;
+  std::chrono::milliseconds unpairWait{std::chrono::seconds(10)};
+
+  // Guards email, online, onLink, linkCtx, notify and the window hooks; never held while
+  // calling out.
+  std::mutex mu;
+  std::string email;
+  bool online = false;
+  std::function<void()> onLink;  // after every change of `online`
+  std::optional<Context> linkCtx;  // the current ready session; its cancel is linkCtx->cancel()
+  std::function<void(std::string_view)> notify;  // set by the window
+  std::function<void()> onDesktop;  // window refresh after every published control state
+  bool hasWindow = false;  // a window shell is up
+  // The window's event sink: event name and JSON text; set by the window.
+  std::function<void(std::string_view name, std::string_view json)> emitWin;
+
+  // The computer-control service's consent and grant state (the tool calls go through
+  // parts.computer). Built with the app, its hooks set once.
+  std::shared_ptr<desktop::Service> computer;
+  std::once_flag desktopOnce;
+  std::chrono::milliseconds permFast{std::chrono::seconds(1)};
+  std::chrono::milliseconds permSlow{std::chrono::seconds(60)};
+  bool permFailed = false;
+
+  // The terminal service; built with the app unless the terminal part was given.
+  std::shared_ptr<qb::terminal::Service> terminal;
+
+  // Engines and chats; built with the app unless the chat part was given.
+  std::shared_ptr<chatSide> chat;
+  // Builds the chat side and fills parts.chat and parts.chatManager with it, unless the chat
+  // part was given. Once, while building.
+  void newChatSide(appParts& with);
+
+  // The window preferences file: one JSON object whose keys belong to different parts; every
+  // rewrite keeps the keys it does not set.
+  std::string windowFile() const;
+  Status saveWindow(std::string_view key, boost::json::value value);
+  std::mutex winFileMu;  // serialises saveWindow
+  // The models picked in the window (engine -> model id); unreadable preferences give none.
+  std::map<std::string, std::string> chatModels() const;
+  // Stores a picked model (an empty model forgets the pick); "bad" for an unknown engine or a
+  // model id that fails the rule. The service hears the new picture from a task.
+  Status setChatModel(const std::string& engine, std::string model);
+
+  // This build's version; tests set another.
+  std::string version;
+  appParts parts;
+  // Background loops `loop` starts beside the link (update, permission, consent, grant
+  // watching); each returns once `ctx` is done.
+  std::vector<std::function<void(app&)>> loopTasks;
+
+  app() = default;
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+  ~app();
+
+  int loop();
+  void onMessage(const link::ServerMsg& msg);
+  void down();
+  bool busy();
+  void setOnline(bool v);
+  void linkUp();
+  void linkDown();
+  void revoked();
+  bool unpair();
+  bool uninstall();
+  void notifyText(std::string_view text);
+
+  // Computer control: the person's answer as the app applies it.
+  // Applies answers given on the command line (the marker file) until the app ends.
+  void consentLoop();
+  // Once per run, when the link first comes up.
+  void desktopStart();
+  void setDesktop(bool on);
+  void toggleDesktop();
+  // Builds the computer-control service and wires it to the app; fills parts.computer when
+  // unset and adds the consent loop and the grant watcher to loopTasks. Once, while building.
+  void newComputer(appParts& with);
+
+  // Terminal commands. Builds the terminal service over the computer-control switches and
+  // fills parts.terminal with it, unless that part was given. Once, while building.
+  void newTerminal(appParts& with);
+  // Runs the call on a task of its own and answers `terminal_result`; a call without id is dropped.
+  void terminalCall(const link::in::TerminalCall& msg);
+  // Once control and the terminal grant are both on: records that agents may run terminal
+  // commands here (the marker `terminal-notice-seen`) and, unless `silent`, says so once.
+  void terminalNotice(bool silent);
+
+  bool isOnline();
+  // The current ready session's token; nullopt while offline.
+  std::optional<Context> session();
+
+  // Short tasks of the app (app actions, the computer-control start). Declared last so it
+  // joins its tasks before any field they use goes away.
+  base::TaskGroup tasks;
+
+ private:
+  void versionCheck(std::string_view text);
+  void closeGone();
+  void spawn(std::function<void()> fn);
+};
+
+// Builds the app on the real link client, with the app token.
+std::unique_ptr<app> newApp(const Context& ctx, deps d, const std::string& token);
+// Builds the app object with the token and runs it until it ends; its exit code.
+int runAppObject(const Context& ctx, deps& d, const std::string& token);
+
+// Builds the app on the link `makeLink` returns for it (called once the app has its place and
+// before its parts, which send through it);
+// `parts` left unset get log-and-drop stand-ins.
+using linkMaker = std::function<std::shared_ptr<link::Link>(app&)>;
+std::unique_ptr<app> newAppWith(const Context& ctx, deps d, const linkMaker& makeLink, appParts parts = {});
+
+}  // namespace qb

@@ -1,0 +1,90 @@
+#pragma once
+// The dependency record: every access to the outside world a command or the app needs.
+// Code reads these from here, never from globals; the operating system is one platform object
+// that tests replace with a fake.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "platform/os.hpp"
+#include "platform/platform.hpp"
+
+namespace qb {
+
+namespace link {
+class HttpClient;
+}
+namespace autostart {
+class Scheduler;
+}
+namespace selfupdate {
+struct Self;
+}
+struct app;
+
+struct deps {
+  Os os = platform::kHostOs;
+  std::string home;  // empty when it cannot be read
+  std::string lang;  // ko or en
+  std::string api;   // the service's API base URL, no trailing slash
+  // Every question to the operating system: environment, console, browser, device identity,
+  // desktop hooks. Copies of the record share it.
+  std::shared_ptr<platform::Platform> platform;
+  std::shared_ptr<link::HttpClient> http;
+  std::shared_ptr<autostart::Scheduler> sched;
+  std::shared_ptr<selfupdate::Self> self;
+  std::function<int(app&)> window;
+  std::string windowUI;
+  bool canWindow = true;
+  bool desktopAvail = false;
+  std::vector<std::string> desktopEnv;
+  std::vector<std::string> recEnv;
+  std::chrono::milliseconds permSlow{0};
+  bool noEngineModels = false;
+  std::string appDir;
+  // Set once the app folder is being deleted; log writes stop. Shared so copies of the record
+  // agree on it.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // Log writes hold it shared; deleting the app folder holds it exclusively.
+  std::shared_ptr<std::shared_mutex> logMu = std::make_shared<std::shared_mutex>();
+  std::chrono::milliseconds pollEvery{0};
+  std::chrono::milliseconds minBackoff{0};
+  std::chrono::milliseconds pairClean{0};
+  std::chrono::milliseconds stopWait{0};  // how long `stop` waits for the app to end; 0: 15 s
+  std::chrono::milliseconds engineStall{0};  // an engine's silence limit; 0: the driver's own
+
+  // Hooks filled by the engine code: sign an engine out of a configuration folder, and sweep
+  // stale per-run prompt files. Unset means there is nothing to do.
+  std::function<void(const Context&, const std::string& folder)> logoutClaude;
+  std::function<void(const Context&, const std::string& folder)> logoutCodex;
+  std::function<void(const deps&)> sweepRunPrompts;
+  // A preset answer to the computer-control question; empty in the product.
+  std::string testConsent;
+
+  // The app folder: appDir when set, else the system's default.
+  std::string dir() const;
+  std::string getenv(std::string_view name) const { return platform->getenv(name); }
+  // Writes the text to standard output as it is.
+  void out(std::string_view text) const { platform->writeOut(text); }
+  // Shows one text to the person through the console front end.
+  void message(std::string_view text) const { platform->message(lang, text); }
+  // Writes the text and a line feed to standard output.
+  void println(std::string_view text) const;
+  // Appends one line to the app log unless the app folder is being deleted.
+  void log(std::string_view text) const;
+};
+
+// The record for the running executable on `platform`.
+deps newDeps(std::shared_ptr<platform::Platform> platform, std::string home);
+// The same for the executable at `executable` (empty: unknown).
+deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home, std::string executable);
+
+}  // namespace qb

@@ -1,0 +1,18 @@
+#pragma once
+// `app.pid`: the process id of the running app, `0` once it has ended.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace qb::appfiles {
+
+bool pidAlive(long pid);
+Status WritePid(const std::string& dir, long pid);
+// 0 when the file is missing, empty or not a number.
+long ReadPid(const std::string& dir);
+// The process id in the file's text, read the same way.
+long DecodePid(std::string_view text);
+
+}  // namespace qb::appfiles
