@@ -11,7 +11,7 @@
 namespace {
 
 using qb::agent::Event;
-using qb::appchat::Apply;
+using qb::appchat::applyEvent;
 using qb::appchat::Item;
 
 const char* kPieces[] = {"페이지를 열어서 ",  "확인해 볼게요. ",      "The build passed, ",
@@ -45,7 +45,7 @@ std::vector<Event> turn(int n) {
   return evs;
 }
 
-void BM_ApplyTextStream(benchmark::State& state) {
+void bmApplyTextStream(benchmark::State& state) {
   const std::vector<Event> evs = turn(static_cast<int>(state.range(0)));
   const std::vector<Item> base = history();
   std::size_t bytes = 0;
@@ -54,7 +54,7 @@ void BM_ApplyTextStream(benchmark::State& state) {
     state.PauseTiming();
     std::vector<Item> items = base;
     state.ResumeTiming();
-    for (const Event& e : evs) Apply(items, e);
+    for (const Event& e : evs) applyEvent(items, e);
     benchmark::DoNotOptimize(items.data());
     state.PauseTiming();
     items = {};  // freeing is not part of folding
@@ -63,7 +63,7 @@ void BM_ApplyTextStream(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * evs.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_ApplyTextStream)->Arg(10'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmApplyTextStream)->Arg(10'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 namespace {
 
 const std::vector<std::string>& typical() {
-  static const std::vector<std::string> msgs = {
+  static const std::vector<std::string> kMsgs = {
       R"({"t":"pong"})",
       R"({"t":"ready","userEmail":"dev@quorbel.test","latestVersion":"1.9.50","bootId":"b-7f3a2c"})",
       R"({"t":"panel_send","reqId":"q-1842","chatId":"c-5d1e","engine":"claude","model":"sonnet",)"
@@ -27,45 +27,48 @@ const std::vector<std::string>& typical() {
       R"({"id":2,"title":"Mail","url":"https://mail.example.com/"}]})",
       R"({"t":"quick_settings","rev":12,"settings":{"notify":{"done":true}}})",
   };
-  return msgs;
+  return kMsgs;
 }
 
-void BM_DecodeTypical(benchmark::State& state) {
+void bmDecodeTypical(benchmark::State& state) {
   const auto& msgs = typical();
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const std::string& m = msgs[i];
-    auto r = qb::link::DecodeServerMsg(m);
+    auto r = qb::link::decodeServerMsg(m);
     benchmark::DoNotOptimize(r);
     bytes += m.size();
     i = (i + 1) % msgs.size();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["msgs/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeTypical);
+BENCHMARK(bmDecodeTypical);
 
 // A chat-sized text member, and a pane message kept whole in Raw, each filling the limit.
-std::string at_limit(const std::string& head) {
+std::string atLimit(const std::string& head) {
   std::string m = head;
   m.append(qb::link::kMaxMessage - m.size() - 2, 'x');
   m += "\"}";
   return m;
 }
 
-void BM_DecodeAtLimit(benchmark::State& state, std::string head) {
-  const std::string m = at_limit(head);
+void bmDecodeAtLimit(benchmark::State& state, std::string head) {
+  const std::string m = atLimit(head);
   for (auto _ : state) {
-    auto r = qb::link::DecodeServerMsg(m);
+    auto r = qb::link::decodeServerMsg(m);
     if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(m.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(m.size()));
 }
-BENCHMARK_CAPTURE(BM_DecodeAtLimit, panel_send_20MiB, std::string(R"({"t":"panel_send","text":")"))
+BENCHMARK_CAPTURE(bmDecodeAtLimit, panel_send_20MiB, std::string(R"({"t":"panel_send","text":")"))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeAtLimit, space_shot_20MiB_raw, std::string(R"({"t":"space_shot","png":")"))
+BENCHMARK_CAPTURE(bmDecodeAtLimit, space_shot_20MiB_raw,
+                  std::string(R"({"t":"space_shot","png":")"))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,13 +27,23 @@ const std::int64_t kNow = 1'700'000'000'000;
 // A chat as people have them: a dozen turns, each a question, a few tool calls and an answer
 // of a couple of thousand characters, some of it Korean.
 Chat realistic(std::string id, std::int64_t updated) {
-  Chat c{.id = std::move(id), .engine = "claude", .title = "로그인 페이지 점검", .created = updated, .updated = updated};
+  Chat c{.id = std::move(id),
+         .engine = "claude",
+         .title = "로그인 페이지 점검",
+         .created = updated,
+         .updated = updated};
   for (int t = 0; t < 12; ++t) {
-    c.items.push_back({.kind = "user", .text = "이 페이지에서 로그인 버튼이 왜 안 눌리는지 봐 줘 " + std::to_string(t)});
+    c.items.push_back(
+        {.kind = "user",
+         .text = "이 페이지에서 로그인 버튼이 왜 안 눌리는지 봐 줘 " + std::to_string(t)});
     for (int k = 0; k < 4; ++k)
-      c.items.push_back({.kind = "tool", .name = "chrome_navigate", .summary = "github.com/login 열기", .ok = true});
+      c.items.push_back({.kind = "tool",
+                         .name = "chrome_navigate",
+                         .summary = "github.com/login 열기",
+                         .ok = true});
     std::string answer;
-    while (answer.size() < 2400) answer += "The button is covered by an overlay. 버튼 위에 다른 요소가 덮여 있습니다. ";
+    while (answer.size() < 2400)
+      answer += "The button is covered by an overlay. 버튼 위에 다른 요소가 덮여 있습니다. ";
     c.items.push_back({.kind = "assistant", .text = answer});
   }
   c.have = static_cast<std::int64_t>(c.items.size());
@@ -52,9 +62,9 @@ struct Folder {
 
 class NullRunner final : public ChatRunner {
  public:
-  void Run(const qb::Context&, const qb::agent::Spec&, qb::agent::Sink&) override {}
-  void Stop(const std::string&) override {}
-  void StopAll() override {}
+  void run(const qb::Context&, const qb::agent::Spec&, qb::agent::Sink&) override {}
+  void stop(const std::string&) override {}
+  void stopAll() override {}
 };
 
 // Answers every upload with everything confirmed and counts its bytes.
@@ -80,22 +90,23 @@ class CountingLink final : public qb::link::Outbound {
     a.reqId = std::string(o.at("reqId").as_string());
     a.ok = true;
     a.have = o.at("from").as_int64() + static_cast<std::int64_t>(n);
-    m->OnServer(a);
+    m->onServer(a);
     return {};
   }
 };
 
-Options opts(const std::string& dir, qb::link::Outbound& link, ChatRunner& runner, qb::base::Timers& timers) {
+Options opts(const std::string& dir, qb::link::Outbound& link, ChatRunner& runner,
+             qb::base::Timers& timers) {
   Options o;
-  o.Dir = dir;
-  o.Link = &link;
-  o.Runner = &runner;
-  o.Now = [] { return kNow; };
-  o.Timers = &timers;
+  o.dir = dir;
+  o.link = &link;
+  o.runner = &runner;
+  o.now = [] { return kNow; };
+  o.timers = &timers;
   return o;
 }
 
-void BM_IndexLoad300(benchmark::State& state) {
+void bmIndexLoad300(benchmark::State& state) {
   Folder f;
   Store st(f.dir);
   std::size_t bytes = 0;
@@ -109,18 +120,18 @@ void BM_IndexLoad300(benchmark::State& state) {
   qb::base::ManualTimers timers;
   for (auto _ : state) {
     Manager m(opts(f.dir, link, runner, timers));
-    auto list = m.List();
+    auto list = m.list();
     if (list.size() != 300) state.SkipWithError("not every chat listed");
     benchmark::DoNotOptimize(list);
   }
   state.counters["folder_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["chat_KB"] = static_cast<double>(bytes) / 300 / 1e3;
 }
-BENCHMARK(BM_IndexLoad300)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmIndexLoad300)->Unit(benchmark::kMillisecond);
 
 // Uploading one whole chat from nothing confirmed: wire bytes per item against the item's
 // own written size.
-void BM_UploadBytesPerItem(benchmark::State& state) {
+void bmUploadBytesPerItem(benchmark::State& state) {
   Folder f;
   Chat c = realistic("upload-me", kNow);
   c.have = 0;
@@ -137,7 +148,7 @@ void BM_UploadBytesPerItem(benchmark::State& state) {
     state.ResumeTiming();
     Manager m(opts(f.dir, link, runner, timers));
     link.m = &m;
-    m.OnServer(qb::link::in::Ready{});
+    m.onServer(qb::link::in::Ready{});
     // Uploads go out from the manager's own task.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (link.items < c.items.size() && std::chrono::steady_clock::now() < until)
@@ -145,11 +156,13 @@ void BM_UploadBytesPerItem(benchmark::State& state) {
   }
   state.counters["items"] = static_cast<double>(link.items);
   state.counters["puts"] = static_cast<double>(link.puts);
-  state.counters["wire_B_per_item"] = static_cast<double>(link.bytes.load()) / static_cast<double>(link.items.load());
+  state.counters["wire_B_per_item"] =
+      static_cast<double>(link.bytes.load()) / static_cast<double>(link.items.load());
   state.counters["own_B_per_item"] = static_cast<double>(own) / static_cast<double>(c.items.size());
-  state.counters["wire_over_own"] = static_cast<double>(link.bytes.load()) / static_cast<double>(own);
+  state.counters["wire_over_own"] =
+      static_cast<double>(link.bytes.load()) / static_cast<double>(own);
 }
-BENCHMARK(BM_UploadBytesPerItem)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmUploadBytesPerItem)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,8 +13,9 @@ namespace {
 const std::string kSession = R"("session_id":"5b2f6f7e-3c1a-4d8e-9f20-7a6b5c4d3e2f")";
 
 std::string claudeDelta(int i) {
-  static const char* pieces[] = {"페이지를 열어서 ", "확인해 볼게요. ", "The build passed, ", "and the tests ",
-                                 "are green. 다음으로 ", "로그인 버튼을 ", "누르겠습니다.\n\n", "- step one\n"};
+  static const char* pieces[] = {"페이지를 열어서 ",  "확인해 볼게요. ",      "The build passed, ",
+                                 "and the tests ",    "are green. 다음으로 ", "로그인 버튼을 ",
+                                 "누르겠습니다.\n\n", "- step one\n"};
   return R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
          std::string(pieces[i % 8]) + R"("}},)" + kSession +
          R"(,"parent_tool_use_id":null,"uuid":"0b9e1c2d-4f5a-4b6c-8d7e-9f0a1b2c3d4e"})";
@@ -25,18 +26,23 @@ const std::string kClaudeToolUse =
     R"("content":[{"type":"tool_use","id":"toolu_01AbC","name":"mcp__quorbel__chrome_navigate",)"
     R"("input":{"url":"https://github.com/quorbel/app/pulls?q=is%3Aopen","tabId":1182}}],"stop_reason":null,)"
     R"("stop_sequence":null,"usage":{"input_tokens":4,"cache_creation_input_tokens":812,"cache_read_input_tokens":21930,)"
-    R"("output_tokens":3,"service_tier":"standard"}},"parent_tool_use_id":null,)" + kSession + "}";
+    R"("output_tokens":3,"service_tier":"standard"}},"parent_tool_use_id":null,)" +
+    kSession + "}";
 
 std::string claudeToolResult() {
   std::string body;
-  for (int i = 0; i < 40; ++i) body += R"(- [link \"Pull request #)" + std::to_string(1200 + i) + R"(\"] ref_)" + std::to_string(i) + R"(\n)";
+  for (int i = 0; i < 40; ++i)
+    body += R"(- [link \"Pull request #)" + std::to_string(1200 + i) + R"(\"] ref_)" +
+            std::to_string(i) + R"(\n)";
   return R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_01AbC","type":"tool_result","content":[{"type":"text","text":")" +
-         body + R"("}]}]},"parent_tool_use_id":null,)" + kSession + R"(,"uuid":"7c6d5e4f-3a2b-4c1d-8e9f-0a1b2c3d4e5f"})";
+         body + R"("}]}]},"parent_tool_use_id":null,)" + kSession +
+         R"(,"uuid":"7c6d5e4f-3a2b-4c1d-8e9f-0a1b2c3d4e5f"})";
 }
 
 const std::string kClaudeResult =
     R"({"type":"result","subtype":"success","is_error":false,"duration_ms":18211,"duration_api_ms":17002,"num_turns":4,)"
-    R"("result":"열린 PR 은 세 개입니다.","stop_reason":"end_turn",)" + kSession +
+    R"("result":"열린 PR 은 세 개입니다.","stop_reason":"end_turn",)" +
+    kSession +
     R"(,"total_cost_usd":0.0921,"usage":{"input_tokens":12,"cache_creation_input_tokens":3400,)"
     R"("cache_read_input_tokens":15000,"output_tokens":377,"server_tool_use":{"web_search_requests":0}}})";
 
@@ -55,21 +61,28 @@ std::vector<std::string> claudeTurn() {
 }
 
 std::vector<std::string> codexTurn() {
-  std::vector<std::string> lines = {R"({"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a53"})",
-                                    R"({"type":"turn.started"})"};
+  std::vector<std::string> lines = {
+      R"({"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a53"})",
+      R"({"type":"turn.started"})"};
   for (int i = 0; i < 20; ++i) {
     std::string id = "item_" + std::to_string(i);
-    lines.push_back(R"({"type":"item.completed","item":{"id":")" + id +
-                    R"(r","type":"reasoning","text":"**Checking the open pull requests** I need to open the page first."}})");
-    std::string call = R"({"id":")" + id +
-                       R"(","type":"mcp_tool_call","server":"quorbel","tool":"chrome_navigate","arguments":{"url":"https://github.com/quorbel/app/pulls"},)";
-    lines.push_back(R"({"type":"item.started","item":)" + call + R"("result":null,"error":null,"status":"in_progress"}})");
-    lines.push_back(R"({"type":"item.completed","item":)" + call +
-                    R"("result":{"content":[{"type":"text","text":"Navigated to https://github.com/quorbel/app/pulls"}]},"error":null,"status":"completed"}})");
-    lines.push_back(R"({"type":"item.completed","item":{"id":")" + id +
-                    R"(m","type":"agent_message","text":"열린 PR 은 세 개입니다. The first one fixes the login flow; the second adds tests."}})");
+    lines.push_back(
+        R"({"type":"item.completed","item":{"id":")" + id +
+        R"(r","type":"reasoning","text":"**Checking the open pull requests** I need to open the page first."}})");
+    std::string call =
+        R"({"id":")" + id +
+        R"(","type":"mcp_tool_call","server":"quorbel","tool":"chrome_navigate","arguments":{"url":"https://github.com/quorbel/app/pulls"},)";
+    lines.push_back(R"({"type":"item.started","item":)" + call +
+                    R"("result":null,"error":null,"status":"in_progress"}})");
+    lines.push_back(
+        R"({"type":"item.completed","item":)" + call +
+        R"("result":{"content":[{"type":"text","text":"Navigated to https://github.com/quorbel/app/pulls"}]},"error":null,"status":"completed"}})");
+    lines.push_back(
+        R"({"type":"item.completed","item":{"id":")" + id +
+        R"(m","type":"agent_message","text":"열린 PR 은 세 개입니다. The first one fixes the login flow; the second adds tests."}})");
   }
-  lines.push_back(R"({"type":"turn.completed","usage":{"input_tokens":24763,"cached_input_tokens":24448,"output_tokens":122}})");
+  lines.push_back(
+      R"({"type":"turn.completed","usage":{"input_tokens":24763,"cached_input_tokens":24448,"output_tokens":122}})");
   for (auto& l : lines) l += '\n';
   return lines;
 }
@@ -92,31 +105,33 @@ void run(benchmark::State& state, const std::vector<std::string>& lines) {
   state.SetItemsProcessed(static_cast<std::int64_t>(count));
 }
 
-void BM_ClaudeTurn(benchmark::State& state) { run<qb::agent::ClaudeParser>(state, claudeTurn()); }
-BENCHMARK(BM_ClaudeTurn);
+void bmClaudeTurn(benchmark::State& state) { run<qb::agent::ClaudeParser>(state, claudeTurn()); }
+BENCHMARK(bmClaudeTurn);
 
-void BM_ClaudeTextDeltas(benchmark::State& state) {
+void bmClaudeTextDeltas(benchmark::State& state) {
   std::vector<std::string> lines;
   for (int i = 0; i < 400; ++i) lines.push_back(claudeDelta(i) + "\n");
   run<qb::agent::ClaudeParser>(state, lines);
 }
-BENCHMARK(BM_ClaudeTextDeltas);
+BENCHMARK(bmClaudeTextDeltas);
 
-void BM_ClaudeToolLines(benchmark::State& state) {
-  run<qb::agent::ClaudeParser>(state, {kClaudeToolUse + "\n", claudeToolResult() + "\n", kClaudeResult + "\n"});
+void bmClaudeToolLines(benchmark::State& state) {
+  run<qb::agent::ClaudeParser>(
+      state, {kClaudeToolUse + "\n", claudeToolResult() + "\n", kClaudeResult + "\n"});
 }
-BENCHMARK(BM_ClaudeToolLines);
+BENCHMARK(bmClaudeToolLines);
 
-void BM_CodexTurn(benchmark::State& state) { run<qb::agent::CodexParser>(state, codexTurn()); }
-BENCHMARK(BM_CodexTurn);
+void bmCodexTurn(benchmark::State& state) { run<qb::agent::CodexParser>(state, codexTurn()); }
+BENCHMARK(bmCodexTurn);
 
 // A screenshot-sized tool result in one line.
-void BM_ClaudeHugeLine(benchmark::State& state) {
-  std::string line = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
-                     std::string(4u << 20, 'A') + R"("}}]}]}})" + "\n";
+void bmClaudeHugeLine(benchmark::State& state) {
+  std::string line =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+      std::string(4u << 20, 'A') + R"("}}]}]}})" + "\n";
   run<qb::agent::ClaudeParser>(state, {line});
 }
-BENCHMARK(BM_ClaudeHugeLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmClaudeHugeLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

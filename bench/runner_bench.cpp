@@ -38,7 +38,7 @@ std::string tempDir() {
 // runs), and lets one waiter block for the next.
 class CountingSink final : public Sink {
  public:
-  void Event(const std::string&, const agent::Event& e) override {
+  void event(const std::string&, const agent::Event& e) override {
     if (e.type != kTextDelta) return;
     const auto now = std::chrono::steady_clock::now();
     {
@@ -48,7 +48,7 @@ class CountingSink final : public Sink {
     }
     cv_.notify_one();
   }
-  void Session(const std::string&, const std::string&) override {}
+  void session(const std::string&, const std::string&) override {}
   std::chrono::steady_clock::time_point waitFor(long long n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return n_ >= n; });
@@ -64,78 +64,81 @@ class CountingSink final : public Sink {
 
 Runner& benchRunner(const std::string& root, SpawnFn spawn) {
   static Runner r;
-  r.Paths = NewPaths(root);
+  r.paths = newPaths(root);
   auto fake = std::make_shared<qb::test::FakePlatform>();
   // The engine is taken as found wherever the search looks first; the spawn stands in for it.
-  for (const char* engine : {"claude", "codex"}) fake->files[root + "/.local/bin/" + engine] = FileInfo{false, 0755};
-  r.Sys.OS = qb::Os::linux;
-  r.Sys.Home = root;
-  r.Sys.Platform = fake;
-  r.Sys.Spawn = std::move(spawn);
+  for (const char* engine : {"claude", "codex"})
+    fake->files[root + "/.local/bin/" + engine] = FileInfo{false, 0755};
+  r.sys.os = qb::Os::kLinux;
+  r.sys.home = root;
+  r.sys.platform = fake;
+  r.sys.spawn = std::move(spawn);
   return r;
 }
 
 Spec benchSpec() {
   Spec s;
-  s.RunID = "bench";
-  s.Engine = "claude";
-  s.Text = "x";
-  s.RunToken = "tok-bench";
-  s.McpURL = "http://127.0.0.1:9/mcp";
+  s.runId = "bench";
+  s.engine = "claude";
+  s.text = "x";
+  s.runToken = "tok-bench";
+  s.mcpUrl = "http://127.0.0.1:9/mcp";
   return s;
 }
 
 // `cat` fed from a pipe the benchmark writes to.
 std::shared_ptr<InputPipe> catPipe;
 Result<std::unique_ptr<Proc>> spawnCat(const Cmd& c) {
-  return Spawn(Cmd{"/bin/cat", {}, {}, c.Dir, "", catPipe});
+  return spawn(Cmd{"/bin/cat", {}, {}, c.dir, "", catPipe});
 }
 
-void BM_PumpLatency(benchmark::State& state) {
+void bmPumpLatency(benchmark::State& state) {
   const std::string root = tempDir();
   catPipe = std::make_shared<InputPipe>();
   Runner& r = benchRunner(root, spawnCat);
   CountingSink sink;
-  std::thread run([&] { r.Run(Context::background(), benchSpec(), sink); });
+  std::thread run([&] { r.run(Context::background(), benchSpec(), sink); });
   const std::string line = kDelta + "\n";
   long long n = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    catPipe->Write(line);
+    catPipe->write(line);
     const auto at = sink.waitFor(++n);
     state.SetIterationTime(std::chrono::duration<double>(at - t0).count());
   }
-  r.Stop("bench");
-  catPipe->Close();
+  r.stop("bench");
+  catPipe->close();
   run.join();
   std::filesystem::remove_all(root);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PumpLatency)->UseManualTime();
+BENCHMARK(bmPumpLatency)->UseManualTime();
 
-void BM_PipeLatencyBaseline(benchmark::State& state) {
+void bmPipeLatencyBaseline(benchmark::State& state) {
   auto pipe = std::make_shared<InputPipe>();
-  auto p = Spawn(Cmd{"/bin/cat", {}, {}, "/", "", pipe});
+  auto p = spawn(Cmd{"/bin/cat", {}, {}, "/", "", pipe});
   if (!p) std::abort();
   const std::string line = kDelta + "\n";
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    pipe->Write(line);
-    auto l = (*p)->ReadLine(1 << 20, Context::background());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    pipe->write(line);
+    auto l = (*p)->readLine(1 << 20, Context::background());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(l);
   }
-  pipe->Close();
-  (void)(*p)->Wait(Context::background());
+  pipe->close();
+  (void)(*p)->wait(Context::background());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PipeLatencyBaseline)->UseManualTime();
+BENCHMARK(bmPipeLatencyBaseline)->UseManualTime();
 
 // The fake claude replays `lines` text_delta lines written in one go.
 std::string fakeScenario(const std::string& root, int lines) {
   std::string out;
   for (int i = 0; i < lines; ++i) out += kDelta + "\n";
-  out += R"({"type":"result","subtype":"success","is_error":false,"result":"ok"})" "\n";
+  out += R"({"type":"result","subtype":"success","is_error":false,"result":"ok"})"
+         "\n";
   std::string esc;
   for (char c : out) {
     if (c == '\n')
@@ -152,41 +155,42 @@ std::string fakeScenario(const std::string& root, int lines) {
 
 constexpr int kLines = 20000;
 
-void BM_PumpThroughput(benchmark::State& state) {
+void bmPumpThroughput(benchmark::State& state) {
   const std::string root = tempDir();
   const std::string scenario = fakeScenario(root, kLines);
   Runner& r = benchRunner(root, [scenario](const Cmd& c) {
     Cmd cmd = c;
-    cmd.Path = QB_FAKE_CLAUDE;
-    cmd.Env = {"QB_FAKE_SCENARIO=" + scenario};
-    return Spawn(cmd);
+    cmd.path = QB_FAKE_CLAUDE;
+    cmd.env = {"QB_FAKE_SCENARIO=" + scenario};
+    return spawn(cmd);
   });
   for (auto _ : state) {
     CountingSink sink;
-    r.Run(Context::background(), benchSpec(), sink);
+    r.run(Context::background(), benchSpec(), sink);
   }
   std::filesystem::remove_all(root);
   state.SetItemsProcessed(state.iterations() * kLines);
 }
-BENCHMARK(BM_PumpThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bmPumpThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_PipeThroughputBaseline(benchmark::State& state) {
+void bmPipeThroughputBaseline(benchmark::State& state) {
   const std::string root = tempDir();
   const std::string scenario = fakeScenario(root, kLines);
   for (auto _ : state) {
-    auto p = Spawn(Cmd{QB_FAKE_CLAUDE, {"-p"}, {"QB_FAKE_SCENARIO=" + scenario}, root, "x", nullptr});
+    auto p =
+        spawn(Cmd{QB_FAKE_CLAUDE, {"-p"}, {"QB_FAKE_SCENARIO=" + scenario}, root, "x", nullptr});
     if (!p) std::abort();
     for (;;) {
-      auto l = (*p)->ReadLine(8 << 20, Context::background());
-      if (!l || l->kind == base::Line::end) break;
+      auto l = (*p)->readLine(8 << 20, Context::background());
+      if (!l || l->kind == base::Line::kEnd) break;
       benchmark::DoNotOptimize(l);
     }
-    (void)(*p)->Wait(Context::background());
+    (void)(*p)->wait(Context::background());
   }
   std::filesystem::remove_all(root);
   state.SetItemsProcessed(state.iterations() * kLines);
 }
-BENCHMARK(BM_PipeThroughputBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bmPipeThroughputBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

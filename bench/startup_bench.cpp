@@ -27,7 +27,8 @@ std::string sandboxHome() {
 long runOnce(const char* exe, const std::vector<const char*>& args) {
   std::string home = "HOME=" + sandboxHome();
   std::string data = "XDG_DATA_HOME=" + sandboxHome() + "/data";
-  std::vector<char*> envp{home.data(), data.data(), const_cast<char*>("QUORBEL_UPDATER_LANG=en"), nullptr};
+  std::vector<char*> envp{home.data(), data.data(), const_cast<char*>("QUORBEL_UPDATER_LANG=en"),
+                          nullptr};
   std::vector<char*> argv{const_cast<char*>(exe)};
   for (const char* a : args) argv.push_back(const_cast<char*>(a));
   argv.push_back(nullptr);
@@ -50,15 +51,15 @@ void runProcess(benchmark::State& state, const char* exe, std::vector<const char
   state.counters["peak_rss_KiB"] = static_cast<double>(peak);
 }
 
-void BM_True(benchmark::State& s) { runProcess(s, "/bin/true", {}); }
-void BM_Version(benchmark::State& s) { runProcess(s, QB_APP_EXE, {"--version"}); }
-void BM_Status(benchmark::State& s) { runProcess(s, QB_APP_EXE, {"status"}); }
-void BM_Usage(benchmark::State& s) { runProcess(s, QB_APP_EXE, {"bogus"}); }
+void bmTrue(benchmark::State& s) { runProcess(s, "/bin/true", {}); }
+void bmVersion(benchmark::State& s) { runProcess(s, QB_APP_EXE, {"--version"}); }
+void bmStatus(benchmark::State& s) { runProcess(s, QB_APP_EXE, {"status"}); }
+void bmUsage(benchmark::State& s) { runProcess(s, QB_APP_EXE, {"bogus"}); }
 
-BENCHMARK(BM_True)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Version)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Status)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Usage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(bmTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(bmVersion)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(bmStatus)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(bmUsage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

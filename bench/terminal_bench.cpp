@@ -28,30 +28,32 @@ std::string chunkOf(std::size_t n) {
 }
 
 // Memory only: no log folder, so past 24 KiB every write lands in the ring.
-void BM_OutBufMemory(benchmark::State& state) {
+void bmOutBufMemory(benchmark::State& state) {
   const std::string chunk = chunkOf(static_cast<std::size_t>(state.range(0)));
-  outBuf b("");
-  for (auto _ : state) b.Write(chunk);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(chunk.size()));
+  OutBuf b("");
+  for (auto _ : state) b.write(chunk);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(chunk.size()));
 }
-BENCHMARK(BM_OutBufMemory)->Arg(4096)->Arg(65536);
+BENCHMARK(bmOutBufMemory)->Arg(4096)->Arg(65536);
 
 // Spilled: the foreground path of a chatty command.
-void BM_OutBufSpilled(benchmark::State& state) {
+void bmOutBufSpilled(benchmark::State& state) {
   const std::string dir = tempDir();
   const std::string chunk = chunkOf(static_cast<std::size_t>(state.range(0)));
   {
-    outBuf b(dir);
-    for (auto _ : state) b.Write(chunk);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(chunk.size()));
-    b.Close();
+    OutBuf b(dir);
+    for (auto _ : state) b.write(chunk);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(chunk.size()));
+    b.close();
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_OutBufSpilled)->Arg(4096)->Arg(65536);
+BENCHMARK(bmOutBufSpilled)->Arg(4096)->Arg(65536);
 
 // The capped log alone: the background-job path.
-void BM_CapLog(benchmark::State& state) {
+void bmCapLog(benchmark::State& state) {
   const std::string dir = tempDir();
   const std::string chunk = chunkOf(static_cast<std::size_t>(state.range(0)));
   {
@@ -60,16 +62,17 @@ void BM_CapLog(benchmark::State& state) {
       state.SkipWithError(log.error().text().c_str());
       return;
     }
-    for (auto _ : state) (*log)->Write(chunk);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(chunk.size()));
-    (*log)->Close();
+    for (auto _ : state) (*log)->write(chunk);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(chunk.size()));
+    (*log)->close();
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_CapLog)->Arg(4096)->Arg(65536);
+BENCHMARK(bmCapLog)->Arg(4096)->Arg(65536);
 
 // Reading new output of a job while it is written: a 100 KiB span each time.
-void BM_CapLogReadSince(benchmark::State& state) {
+void bmCapLogReadSince(benchmark::State& state) {
   const std::string dir = tempDir();
   {
     auto log = createLog(dir, "bench");
@@ -80,16 +83,17 @@ void BM_CapLogReadSince(benchmark::State& state) {
     const std::string chunk = chunkOf(100 * 1024);
     std::uint64_t pos = 0;
     for (auto _ : state) {
-      (*log)->Write(chunk);
+      (*log)->write(chunk);
       auto r = (*log)->readSince(pos, false);
       pos = r.next;
       benchmark::DoNotOptimize(r.text.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(chunk.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(chunk.size()));
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_CapLogReadSince);
+BENCHMARK(bmCapLogReadSince);
 
 }  // namespace
 

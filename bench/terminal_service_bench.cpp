@@ -34,7 +34,8 @@ std::unique_ptr<Service> newService(const std::string& dir) {
   for (char** e = environ; e && *e; ++e) env.vars.emplace_back(*e);
   ServiceOptions opt;
   opt.home = [dir] { return dir; };
-  return New(dir, [] { return Gate{.terminalOn = true, .allowed = true}; }, qb::Os::linux, env, opt);
+  return New(
+      dir, [] { return Gate{.terminalOn = true, .allowed = true}; }, qb::Os::kLinux, env, opt);
 }
 
 // Resident set size of this process, in KiB.
@@ -46,30 +47,32 @@ long rssKiB() {
   return -1;
 }
 
-void BM_CallEchoWarm(benchmark::State& state) {
+void bmCallEchoWarm(benchmark::State& state) {
   const std::string dir = tempDir();
   {
     auto svc = newService(dir);
     const std::string args = R"({"action":"run","command":"echo hi","cwd":")" + dir + R"("})";
-    (void)svc->Call(qb::Context::background(), args);  // reads the login shell's environment once
+    (void)svc->call(qb::Context::background(), args);  // reads the login shell's environment once
     for (auto _ : state) {
-      CallResult r = svc->Call(qb::Context::background(), args);
-      if (!r.OK) state.SkipWithError(r.Message.c_str());
+      CallResult r = svc->call(qb::Context::background(), args);
+      if (!r.ok) state.SkipWithError(r.message.c_str());
       benchmark::DoNotOptimize(r);
     }
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_CallEchoWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bmCallEchoWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One call whose command prints 100 MB; RSS is sampled every millisecond while it runs.
-void BM_Call100MB(benchmark::State& state) {
+void bmCall100Mb(benchmark::State& state) {
   const std::string dir = tempDir();
   {
     auto svc = newService(dir);
     const std::string args =
-        R"({"action":"run","command":"head -c 100000000 /dev/zero | tr '\\0' x","cwd":")" + dir + R"("})";
-    (void)svc->Call(qb::Context::background(), R"({"action":"run","command":"true","cwd":")" + dir + R"("})");
+        R"({"action":"run","command":"head -c 100000000 /dev/zero | tr '\\0' x","cwd":")" + dir +
+        R"("})";
+    (void)svc->call(qb::Context::background(),
+                    R"({"action":"run","command":"true","cwd":")" + dir + R"("})");
     const long before = rssKiB();
     long peak = before;
     std::size_t outputBytes = 0;
@@ -82,12 +85,13 @@ void BM_Call100MB(benchmark::State& state) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       });
-      CallResult r = svc->Call(qb::Context::background(), args);
+      CallResult r = svc->call(qb::Context::background(), args);
       done = true;
       sampler.join();
-      if (!r.OK) state.SkipWithError(r.Message.c_str());
-      outputBytes = r.Data["output"].as_string().size();
-      if (auto* log = r.Data.if_contains("log")) logBytes = std::filesystem::file_size(std::string(log->as_string()));
+      if (!r.ok) state.SkipWithError(r.message.c_str());
+      outputBytes = r.data["output"].as_string().size();
+      if (auto* log = r.data.if_contains("log"))
+        logBytes = std::filesystem::file_size(std::string(log->as_string()));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100'000'000);
     state.counters["rss_before_KiB"] = static_cast<double>(before);
@@ -98,7 +102,7 @@ void BM_Call100MB(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Call100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(bmCall100Mb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -14,25 +14,27 @@
 namespace fuzz {
 
 inline void checkOut(const qb::agent::Out& o) {
-  using qb::base::valid_utf8;
+  using qb::base::validUtf8;
   // Everything a parser says travels on to the chat and the service as JSON text.
-  FUZZ_CHECK(valid_utf8(o.session));
-  FUZZ_CHECK(valid_utf8(o.violation));
-  FUZZ_CHECK(valid_utf8(o.fail));
-  FUZZ_CHECK(valid_utf8(o.detail));
+  FUZZ_CHECK(validUtf8(o.session));
+  FUZZ_CHECK(validUtf8(o.violation));
+  FUZZ_CHECK(validUtf8(o.fail));
+  FUZZ_CHECK(validUtf8(o.detail));
   if (!o.fail.empty())
     FUZZ_CHECK(o.fail == qb::agent::kCliLoggedOut || o.fail == qb::agent::kCliRateLimited ||
                o.fail == qb::agent::kModelUnavailable || o.fail == qb::agent::kInternal);
-  if (o.usage) FUZZ_CHECK(o.usage->in >= 0 && o.usage->cw >= 0 && o.usage->cr >= 0 && o.usage->out >= 0);
+  if (o.usage)
+    FUZZ_CHECK(o.usage->in >= 0 && o.usage->cw >= 0 && o.usage->cr >= 0 && o.usage->out >= 0);
   if (o.event) {
     const auto& e = *o.event;
-    FUZZ_CHECK(valid_utf8(e.text));
-    FUZZ_CHECK(valid_utf8(e.name));
-    FUZZ_CHECK(valid_utf8(e.summary));
-    FUZZ_CHECK(valid_utf8(e.code));
-    FUZZ_CHECK(valid_utf8(e.detail));
-    FUZZ_CHECK(e.type == qb::agent::kTextDelta || e.type == qb::agent::kToolStart || e.type == qb::agent::kToolEnd ||
-               e.type == qb::agent::kDone || e.type == qb::agent::kError);
+    FUZZ_CHECK(validUtf8(e.text));
+    FUZZ_CHECK(validUtf8(e.name));
+    FUZZ_CHECK(validUtf8(e.summary));
+    FUZZ_CHECK(validUtf8(e.code));
+    FUZZ_CHECK(validUtf8(e.detail));
+    FUZZ_CHECK(e.type == qb::agent::kTextDelta || e.type == qb::agent::kToolStart ||
+               e.type == qb::agent::kToolEnd || e.type == qb::agent::kDone ||
+               e.type == qb::agent::kError);
     if (e.type == qb::agent::kTextDelta) FUZZ_CHECK(!e.text.empty());
   }
 }
@@ -47,7 +49,8 @@ int run(const std::uint8_t* data, std::size_t size) {
   std::vector<qb::agent::Out> outs;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    const std::string_view line =
+        rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
     rest.remove_prefix(line.size());
     outs.clear();
     p.line(line, outs);

@@ -21,8 +21,8 @@ using namespace qb::appchat;
 
 void checkName(const std::string& name) {
   FUZZ_CHECK(!name.empty());
-  FUZZ_CHECK(qb::base::valid_utf8(name));
-  FUZZ_CHECK(qb::base::count_utf16(name) <= kMaxAttachName);
+  FUZZ_CHECK(qb::base::validUtf8(name));
+  FUZZ_CHECK(qb::base::countUtf16(name) <= kMaxAttachName);
   for (unsigned char c : name) FUZZ_CHECK(c >= 32 && c != 127 && c != '"' && c != '\\');
   FUZZ_CHECK(name.front() != ' ' && name.back() != ' ');
   FUZZ_CHECK(name.find("  ") == std::string::npos);
@@ -53,13 +53,13 @@ void checkList(const boost::json::array& list) {
   FUZZ_CHECK(checked->files.size() <= n);
   std::set<std::string> ids;
   for (const auto& img : checked->images) {
-    FUZZ_CHECK(ids.insert(img.ID).second);
-    FUZZ_CHECK(sniff(img.Data) == img.Mime);
-    FUZZ_CHECK(!img.Data.empty() && img.Data.size() <= kMaxViewBytes);
-    FUZZ_CHECK(img.Width >= 1 && img.Width <= kMaxPictureSide && img.Height >= 1 &&
-               img.Height <= kMaxPictureSide);
-    FUZZ_CHECK(img.Size >= 0 && img.Size <= kMaxPictureSize);
-    checkName(img.Name);
+    FUZZ_CHECK(ids.insert(img.id).second);
+    FUZZ_CHECK(sniff(img.data) == img.mime);
+    FUZZ_CHECK(!img.data.empty() && img.data.size() <= kMaxViewBytes);
+    FUZZ_CHECK(img.width >= 1 && img.width <= kMaxPictureSide && img.height >= 1 &&
+               img.height <= kMaxPictureSide);
+    FUZZ_CHECK(img.size >= 0 && img.size <= kMaxPictureSize);
+    checkName(img.name);
   }
   for (const auto& f : checked->files) FUZZ_CHECK(f.web != f.original);
 }

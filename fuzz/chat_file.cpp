@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // in the same order, and the second writing equal to the first (writing keeps only the
   // members an item's kind has, so the first reading may hold more).
   const std::string written = encodeChat(*chat);
-  FUZZ_CHECK(qb::base::valid_utf8(written));
+  FUZZ_CHECK(qb::base::validUtf8(written));
   auto again = decodeChat(written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->items.size() == chat->items.size());

@@ -11,15 +11,15 @@
 namespace {
 
 void consent(std::string_view text) {
-  const qb::desktop::Consent c = qb::desktop::DecodeConsent(text);
-  FUZZ_CHECK(c.Choice.empty() || c.Choice == "allowed" || c.Choice == "later");
+  const qb::desktop::Consent c = qb::desktop::decodeConsent(text);
+  FUZZ_CHECK(c.choice.empty() || c.choice == "allowed" || c.choice == "later");
   // A time and the open question belong to different states of the answer.
-  if (c.Choice.empty()) FUZZ_CHECK(c.At.empty());
-  if (c.Paired) FUZZ_CHECK(c.Choice.empty());
+  if (c.choice.empty()) FUZZ_CHECK(c.at.empty());
+  if (c.paired) FUZZ_CHECK(c.choice.empty());
 }
 
 void grants(std::string_view text) {
-  auto g = qb::desktop::DecodeGrants(text);
+  auto g = qb::desktop::decodeGrants(text);
   if (!g) {
     FUZZ_CHECK(!g.error().text().empty());
     return;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto begin = out.find(qb::terminal::kEnvBegin);
   FUZZ_CHECK(begin != std::string_view::npos);
   const std::string_view block = out.substr(begin + qb::terminal::kEnvBegin.size());
-  const bool nulForm = block.substr(0, block.find(qb::terminal::kEnvEnd)).find('\0') != std::string_view::npos;
+  const bool nulForm =
+      block.substr(0, block.find(qb::terminal::kEnvEnd)).find('\0') != std::string_view::npos;
   std::size_t total = 0;
   for (const auto& e : *env) {
     FUZZ_CHECK(!e.empty());
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(name != "PWD" && name != "OLDPWD" && name != "SHLVL" && name != "_");
     if (nulForm) FUZZ_CHECK(e.find('\0') == std::string::npos);
     // Every entry is text from the block; joined back, nothing comes out longer than went in.
-    if (nulForm || e.find('\n') == std::string::npos) FUZZ_CHECK(block.find(e) != std::string_view::npos);
+    if (nulForm || e.find('\n') == std::string::npos)
+      FUZZ_CHECK(block.find(e) != std::string_view::npos);
     total += e.size();
   }
   FUZZ_CHECK(total <= block.size());

@@ -14,7 +14,7 @@ namespace {
 void record(std::string_view text) {
   auto r = qb::agent::decodeProbeRecord(text);
   if (!r) return;
-  FUZZ_CHECK(r->Code.empty());
+  FUZZ_CHECK(r->code.empty());
   FUZZ_CHECK(qb::agent::decodeProbeRecord(qb::agent::encodeProbeRecord(*r)) == r);
 }
 
@@ -24,7 +24,7 @@ void version(std::string_view out) {
   const std::string v = qb::agent::parseVersion(out);
   if (v.empty()) return;
   FUZZ_CHECK(out.find(v) != std::string_view::npos);
-  const qb::agent::ProbeRecord rec{.Version = v, .OK = true, .At = "2025-01-02T03:04:05Z"};
+  const qb::agent::ProbeRecord rec{.version = v, .ok = true, .at = "2025-01-02T03:04:05Z"};
   FUZZ_CHECK(qb::agent::decodeProbeRecord(qb::agent::encodeProbeRecord(rec)) == rec);
 }
 

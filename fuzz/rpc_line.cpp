@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!ec && v.is_object());
   const auto& o = v.get_object();
   const auto* method = o.if_contains("method");
-  FUZZ_CHECK(m->method.empty() || (method && method->is_string() && m->method == method->get_string()));
+  FUZZ_CHECK(m->method.empty() ||
+             (method && method->is_string() && m->method == method->get_string()));
   FUZZ_CHECK(m->params.has_value() == (o.contains("params") && !o.at("params").is_null()));
   FUZZ_CHECK(m->result.has_value() == o.contains("result"));
   if (m->params) FUZZ_CHECK(*m->params == o.at("params"));

@@ -8,13 +8,13 @@
 #include <variant>
 
 #include "check.hpp"
-#include "link/messages.hpp"
 #include "link/frames.hpp"
 #include "link/lone_surrogates.hpp"
+#include "link/messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto m = qb::link::DecodeServerMsg(text);
+  auto m = qb::link::decodeServerMsg(text);
   if (!m) {
     FUZZ_CHECK(!m.error().text().empty());
     return 0;
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       *m);
   if (t == "quick" || t == "quick_ready" || t.starts_with("space_")) {
-    const auto repaired = qb::link::ReplaceLoneSurrogates(text);
+    const auto repaired = qb::link::replaceLoneSurrogates(text);
     FUZZ_CHECK(raw == (repaired ? std::string_view(*repaired) : text));
   } else {
     FUZZ_CHECK(raw.empty());
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       *m);
   if (!args.empty()) {
     boost::system::error_code ec;
-    (void)boost::json::parse(args, ec, {}, qb::link::frames::ParseOptions());
+    (void)boost::json::parse(args, ec, {}, qb::link::frames::parseOptions());
     FUZZ_CHECK(!ec);
   }
   return 0;

@@ -6,29 +6,29 @@
 #include <string>
 #include <string_view>
 
-#include "check.hpp"
-#include "link/token.hpp"
 #include "appfiles/log.hpp"
 #include "appfiles/pid.hpp"
+#include "check.hpp"
+#include "link/token.hpp"
 
 namespace {
 
 constexpr std::string_view kSecret = "qat_0123456789abcdef";
 
 void token(std::string_view text) {
-  const std::string t = qb::link::DecodeToken(text);
+  const std::string t = qb::link::decodeToken(text);
   FUZZ_CHECK(text.find(t) != std::string_view::npos);
   if (t.empty()) return;
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  FUZZ_CHECK(ws.find(t.front()) == std::string_view::npos &&
-             ws.find(t.back()) == std::string_view::npos);
+  constexpr std::string_view kWs = " \t\n\r\v\f";
+  FUZZ_CHECK(kWs.find(t.front()) == std::string_view::npos &&
+             kWs.find(t.back()) == std::string_view::npos);
   // The file as it is saved reads back as the same token.
-  FUZZ_CHECK(qb::link::DecodeToken(t + "\n") == t);
+  FUZZ_CHECK(qb::link::decodeToken(t + "\n") == t);
 }
 
 void pid(std::string_view text) {
-  const long p = qb::appfiles::DecodePid(text);
-  if (p != 0) FUZZ_CHECK(qb::appfiles::DecodePid(std::to_string(p) + "\n") == p);
+  const long p = qb::appfiles::decodePid(text);
+  if (p != 0) FUZZ_CHECK(qb::appfiles::decodePid(std::to_string(p) + "\n") == p);
 }
 
 // The input is the old log, then after its first NUL the text of the new entry.
@@ -55,8 +55,8 @@ void log(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool secretKnown = (qb::appfiles::AddSecret(std::string(kSecret)), true);
-  (void)secretKnown;
+  static const bool kSecretKnown = (qb::appfiles::addSecret(std::string(kSecret)), true);
+  (void)kSecretKnown;
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {

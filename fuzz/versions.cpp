@@ -27,26 +27,26 @@ std::string repeated(std::string_view v) {
 
 std::uint64_t work(std::string_view a, std::string_view b) {
   const std::uint64_t before = qb::versions::detail::charsLookedAt();
-  (void)qb::versions::CompareVersions(a, b);
+  (void)qb::versions::compareVersions(a, b);
   return qb::versions::detail::charsLookedAt() - before;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using qb::versions::CompareVersions;
+  using qb::versions::compareVersions;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto cut = in.find('\0');
   const std::string_view a = in.substr(0, cut);
   const std::string_view b =
       cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1);
 
-  const int r = CompareVersions(a, b);
+  const int r = compareVersions(a, b);
   FUZZ_CHECK(r == -1 || r == 0 || r == 1);
-  FUZZ_CHECK(CompareVersions(b, a) == -r);
-  FUZZ_CHECK(CompareVersions(a, a) == 0);
+  FUZZ_CHECK(compareVersions(b, a) == -r);
+  FUZZ_CHECK(compareVersions(a, a) == 0);
   // A missing part counts as 0 (for texts short enough to be versions at all).
-  if (a.size() < 64) FUZZ_CHECK(CompareVersions(std::string(a) + ".0", a) == 0);
+  if (a.size() < 64) FUZZ_CHECK(compareVersions(std::string(a) + ".0", a) == 0);
 
   const std::uint64_t selfA = work(a, a), selfB = work(b, b);
   FUZZ_CHECK(work(a, b) <= selfA + selfB + 8);

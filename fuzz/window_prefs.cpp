@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto picked = qb::pickedModels(doc);
   for (const auto& [engine, model] : picked) {
     FUZZ_CHECK(qb::agent::knownEngine(engine));
-    FUZZ_CHECK(qb::agent::ModelOK(model));
+    FUZZ_CHECK(qb::agent::modelOk(model));
   }
   // Saving a pick rewrites the file with every other key kept; the picks read back unchanged.
   boost::json::object models;

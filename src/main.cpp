@@ -15,8 +15,8 @@
 
 #include "app/cli/commands.hpp"
 #include "app/core/deps.hpp"
-#include "platform/linux/linux_platform.hpp"
 #include "appfiles/dirs.hpp"
+#include "platform/linux/linux_platform.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ class SignalRelay {
 int main(int argc, char** argv) {
   // First, so every thread started later inherits the mask and a stray signal can only ever
   // reach the relay's sigwait, never a default action in some other thread.
-  qb::Context root = qb::Context::background().with_cancel();
+  qb::Context root = qb::Context::background().withCancel();
   SignalRelay relay(root);
 
   std::vector<std::string> args = qb::cleanArgs(std::vector<std::string>(argv + 1, argv + argc));
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   // A broken pipe to a child or a closed terminal is an error value, not a reason to die.
   ::signal(SIGPIPE, SIG_IGN);
 
-  qb::deps d = qb::newDeps(std::make_shared<qb::platform::LinuxPlatform>(home), home);
+  qb::Deps d = qb::newDeps(std::make_shared<qb::platform::LinuxPlatform>(home), home);
   if (args.empty() || (args.size() == 1 && args[0].empty())) {
     // Started plainly while a paired instance runs: let that one show its window, unless this
     // copy is newer and should replace it.

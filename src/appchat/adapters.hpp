@@ -11,9 +11,11 @@ namespace qb::appchat {
 class DriverRunner final : public ChatRunner {
  public:
   explicit DriverRunner(agent::Runner& r) : r_(r) {}
-  void Run(const Context& ctx, const agent::Spec& spec, agent::Sink& sink) override { r_.Run(ctx, spec, sink); }
-  void Stop(const std::string& runId) override { r_.Stop(runId); }
-  void StopAll() override { r_.StopAll(); }
+  void run(const Context& ctx, const agent::Spec& spec, agent::Sink& sink) override {
+    r_.run(ctx, spec, sink);
+  }
+  void stop(const std::string& runId) override { r_.stop(runId); }
+  void stopAll() override { r_.stopAll(); }
 
  private:
   agent::Runner& r_;

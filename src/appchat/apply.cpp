@@ -4,7 +4,7 @@
 
 namespace qb::appchat {
 
-void Apply(std::vector<Item>& items, const agent::Event& ev) {
+void applyEvent(std::vector<Item>& items, const agent::Event& ev) {
   const std::string_view type = ev.type;
   if (type == agent::kTextDelta) {
     // Streamed answers arrive in many small pieces; they grow one item.

@@ -7,9 +7,9 @@
 
 #include "appchat/b64.hpp"
 #include "appchat/json_util.hpp"
-#include "base/json_read.hpp"
 #include "appchat/patterns.hpp"
 #include "appchat/records.hpp"
+#include "base/json_read.hpp"
 
 namespace qb::appchat {
 namespace json = boost::json;

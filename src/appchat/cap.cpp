@@ -11,8 +11,9 @@ namespace {
 
 // Characters an event adds to the chat when folded in.
 std::size_t cost(const agent::Event& e) {
-  if (e.type == agent::kTextDelta) return base::count_utf16(e.text);
-  if (e.type == agent::kToolStart) return kItemCost + base::count_utf16(e.name) + base::count_utf16(e.summary);
+  if (e.type == agent::kTextDelta) return base::countUtf16(e.text);
+  if (e.type == agent::kToolStart)
+    return kItemCost + base::countUtf16(e.name) + base::countUtf16(e.summary);
   if (e.type == kCompacted) return kItemCost;
   return 0;
 }
@@ -20,11 +21,11 @@ std::size_t cost(const agent::Event& e) {
 }  // namespace
 
 agent::Event RunCap::cutHere(std::string_view text) {
-  const std::size_t marker = base::count_utf16(kCutMarker);
+  const std::size_t marker = base::countUtf16(kCutMarker);
   const std::size_t keep = room_ > marker ? room_ - marker : 0;
   agent::Event out;
   out.type = std::string(agent::kTextDelta);
-  out.text = std::string(base::cut_utf16(text, keep));
+  out.text = std::string(base::cutUtf16(text, keep));
   out.text += kCutMarker;
   room_ = 0;
   cut_ = true;
@@ -44,7 +45,7 @@ std::optional<agent::Event> RunCap::admit(const agent::Event& e) {
     return std::nullopt;
   }
   // The marker always has room, so the cut is seen.
-  if (c + base::count_utf16(kCutMarker) <= room_) {
+  if (c + base::countUtf16(kCutMarker) <= room_) {
     room_ -= c;
     return e;
   }

@@ -13,8 +13,8 @@ namespace json = boost::json;
 class Manager::RunSink final : public agent::Sink {
  public:
   RunSink(Manager& m, std::shared_ptr<Run> r) : m_(m), r_(std::move(r)) {}
-  void Event(const std::string&, const agent::Event& e) override { m_.onEvent(r_, e); }
-  void Session(const std::string&, const std::string& conv) override { m_.onSession(r_, conv); }
+  void event(const std::string&, const agent::Event& e) override { m_.onEvent(r_, e); }
+  void session(const std::string&, const std::string& conv) override { m_.onSession(r_, conv); }
 
  private:
   Manager& m_;
@@ -61,14 +61,14 @@ void Manager::drive(std::shared_ptr<Run> r, agent::Spec spec) {
     }
   } done{*this};
 
-  if (o_.Hold) {
-    const std::string code = o_.Hold(r->engine, r->stop);
+  if (o_.hold) {
+    const std::string code = o_.hold(r->engine, r->stop);
     if (r->stop.done()) return finish(r, std::nullopt);
     if (!code.empty()) return finish(r, errorEvent(code));
   }
 
   // The token wait covers waiting for the link and for the answer.
-  const Context wait = r->stop.with_timeout(o_.TokenWait, *o_.Timers);
+  const Context wait = r->stop.withTimeout(o_.tokenWait, *o_.timers);
   auto endWait = [&]() {
     // The stop signal ends the run quietly; the time limit is the server's fault.
     if (r->stop.done()) return finish(r, std::nullopt);
@@ -102,12 +102,12 @@ void Manager::drive(std::shared_ptr<Run> r, agent::Spec spec) {
     }
     run(a);
   }
-  if (!o_.Link->send(link::out::RunToken{.runId = r->id,
-                                          .active = active,
-                                          .chat = r->chatID,
-                                          .files = r->files,
-                                          .target = r->target,
-                                          .engine = r->engine}))
+  if (!o_.link->send(link::out::RunToken{.runId = r->id,
+                                         .active = active,
+                                         .chat = r->chatID,
+                                         .files = r->files,
+                                         .target = r->target,
+                                         .engine = r->engine}))
     return finish(r, errorEvent(kServerNotReady));
 
   link::in::RunTokenAck answer;
@@ -134,11 +134,11 @@ void Manager::drive(std::shared_ptr<Run> r, agent::Spec spec) {
     go = !r->stopped;
   }
   if (go && !r->stop.done()) {
-    spec.RunToken = answer.token;
-    spec.McpURL = answer.mcpUrl;
-    spec.Memo = answer.memo;
+    spec.runToken = answer.token;
+    spec.mcpUrl = answer.mcpUrl;
+    spec.memo = answer.memo;
     RunSink sink(*this, r);
-    o_.Runner->Run(ctx_, spec, sink);
+    o_.runner->run(ctx_, spec, sink);
   }
   finish(r, std::nullopt);
 }
@@ -171,10 +171,10 @@ void Manager::onEvent(const std::shared_ptr<Run>& r, const agent::Event& e) {
     const std::optional<agent::Event> kept = r->cap.admit(e);
     if (!kept) return;
     Chat& c = held->second;
-    Apply(c.items, *kept);
+    applyEvent(c.items, *kept);
     c.updated = now();
     touchLocked(c);
-    if (o_.Emit) a.add([this, ev = chatEvent(r->chatID, *kept)] { o_.Emit("chat", ev); });
+    if (o_.emit) a.add([this, ev = chatEvent(r->chatID, *kept)] { o_.emit("chat", ev); });
     if (kept->type != agent::kTextDelta) a.pumps.push_back(r->chatID);
   }
   run(a);
@@ -200,29 +200,31 @@ void Manager::finish(const std::shared_ptr<Run>& r, std::optional<agent::Event> 
         end.ok = false;
         evs.push_back(end);
       }
-      std::optional<agent::Event> last = (r->reason.empty() || r->over) ? std::move(ev) : errorEvent(r->reason);
+      std::optional<agent::Event> last =
+          (r->reason.empty() || r->over) ? std::move(ev) : errorEvent(r->reason);
       if (last) {
-        Apply(c.items, *last);
+        applyEvent(c.items, *last);
         evs.push_back(std::move(*last));
       }
       End end;
-      end.ChatID = c.id;
-      end.Engine = c.engine;
-      end.Title = c.title;
+      end.chatId = c.id;
+      end.engine = c.engine;
+      end.title = c.title;
       if (!c.items.empty() && c.items.back().kind == kKindError) {
-        end.Failed = true;
-        end.Code = c.items.back().code;
+        end.failed = true;
+        end.code = c.items.back().code;
       }
-      end.Stopped = r->stopped && r->reason.empty();
+      end.stopped = r->stopped && r->reason.empty();
       if (c.runId == r->id) c.runId.clear();
       c.updated = now();
       touchLocked(c);
       flushLocked(a);
-      if (o_.Emit) {
-        for (const auto& e : evs) a.add([this, v = chatEvent(r->chatID, e)] { o_.Emit("chat", v); });
-        a.add([this, list = chatsEventLocked()] { o_.Emit("chats", list); });
+      if (o_.emit) {
+        for (const auto& e : evs)
+          a.add([this, v = chatEvent(r->chatID, e)] { o_.emit("chat", v); });
+        a.add([this, list = chatsEventLocked()] { o_.emit("chats", list); });
       }
-      if (o_.Ended && !closed_) a.add([this, end = std::move(end)] { o_.Ended(end); });
+      if (o_.ended && !closed_) a.add([this, end = std::move(end)] { o_.ended(end); });
     }
 
     if (!r->issued && r->ack && goodAnswer(*r->ack)) r->issued = true;
@@ -242,7 +244,7 @@ void Manager::runTokenAck(const link::in::RunTokenAck& m) {
     std::lock_guard lock(mu_);
     if (auto it = byRun_.find(m.runId); it != byRun_.end()) {
       if (!it->second->ack) it->second->ack = m;  // one answer waits; a later one is dropped
-      it->second->wake.try_push(1);
+      it->second->wake.tryPush(1);
       return;
     }
     // The run is gone: free the token the service has just given.
@@ -265,7 +267,7 @@ void Manager::endRunLocked(const std::string& runId, std::optional<link::RunUsag
 void Manager::stopRuns(const std::vector<std::shared_ptr<Run>>& runs) {
   for (const auto& r : runs) {
     r->stop.cancel();
-    o_.Runner->Stop(r->id);
+    o_.runner->stop(r->id);
   }
 }
 

@@ -10,7 +10,8 @@ namespace qb::appchat {
 std::string newID() {
   std::array<std::uint8_t, 16> raw{};
   base::randomBytes(raw);
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve(22);
   std::uint32_t acc = 0;

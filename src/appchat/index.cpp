@@ -1,8 +1,8 @@
 // The list of chats, keeping chats in memory while they matter, saving them, and pruning.
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <algorithm>
 
 #include "appchat/items.hpp"
 #include "appchat/manager.hpp"
@@ -43,7 +43,7 @@ bool closeCutShortRun(Chat& c) {
   agent::Event closed;
   closed.type = std::string(agent::kError);
   closed.code = std::string(kAppClosed);
-  Apply(c.items, closed);
+  applyEvent(c.items, closed);
   c.runId.clear();
   return true;
 }
@@ -54,9 +54,9 @@ struct Manager::Built {
   std::map<std::string, Summary> index;
   std::set<std::string> pend;
   std::vector<std::string> failed;  // file names
-  std::vector<Chat> unsaved;         // closed here, not yet on disk
-  std::vector<std::string> ends;     // runs whose tokens may still be open
-  std::vector<std::string> closed;   // chats whose run was closed here
+  std::vector<Chat> unsaved;        // closed here, not yet on disk
+  std::vector<std::string> ends;    // runs whose tokens may still be open
+  std::vector<std::string> closed;  // chats whose run was closed here
 };
 
 // One file at a time, with nothing but its summary kept.
@@ -157,7 +157,7 @@ void Manager::dropLocked(const std::string& id, Acts& a) {
     return;
   }
   a.add([this, id] {
-    if (o_.Link->send(link::out::ChatDel{id})) return;
+    if (o_.link->send(link::out::ChatDel{id})) return;
     std::lock_guard lock(mu_);
     delLeft_.insert(id);
   });
@@ -180,9 +180,10 @@ void Manager::touchLocked(Chat& c) {
     pend_.insert(c.id);
   else
     pend_.erase(c.id);
-  if (auto it = live_.find(c.id); it == live_.end() || &it->second != &c) live_.insert_or_assign(c.id, c);
+  if (auto it = live_.find(c.id); it == live_.end() || &it->second != &c)
+    live_.insert_or_assign(c.id, c);
   dirty_.insert(c.id);
-  if (!flushT_.pending() && !shut_) setFlushTimerLocked(o_.FlushEvery);
+  if (!flushT_.pending() && !shut_) setFlushTimerLocked(o_.flushEvery);
 }
 
 void Manager::setFlushTimerLocked(std::chrono::milliseconds d) {
@@ -222,14 +223,15 @@ void Manager::flushLocked(Acts& a) {
     }
     it = dirty_.erase(it);
   }
-  if (!dirty_.empty() && !closed_ && !shut_) setFlushTimerLocked(o_.FlushEvery * 5);
+  if (!dirty_.empty() && !closed_ && !shut_) setFlushTimerLocked(o_.flushEvery * 5);
   for (auto it = live_.begin(); it != live_.end();) {
-    const bool keep = runs_.contains(it->first) || it->second.pending() || dirty_.contains(it->first);
+    const bool keep =
+        runs_.contains(it->first) || it->second.pending() || dirty_.contains(it->first);
     it = keep ? std::next(it) : live_.erase(it);
   }
 }
 
-std::vector<Summary> Manager::List() {
+std::vector<Summary> Manager::list() {
   Acts a;
   std::vector<Summary> out;
   ensureIndex();
@@ -241,7 +243,7 @@ std::vector<Summary> Manager::List() {
   return out;
 }
 
-Result<View> Manager::Open(const std::string& id) {
+Result<View> Manager::open(const std::string& id) {
   if (!isChatID(id)) return fail(kBad);
   Acts a;
   Result<View> out = fail(kMissing);
@@ -273,7 +275,7 @@ Status Manager::Delete(const std::string& id) {
       out = fail(kBusy);
     } else if (index_->contains(id)) {
       dropLocked(id, a);
-      if (o_.Emit) a.add([this, list = chatsEventLocked()] { o_.Emit("chats", list); });
+      if (o_.emit) a.add([this, list = chatsEventLocked()] { o_.emit("chats", list); });
     } else {
       out = fail(kMissing);
     }

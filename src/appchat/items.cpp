@@ -7,8 +7,8 @@
 namespace qb::appchat {
 
 std::size_t Item::chars() const {
-  if (kind == kKindTool) return base::count_utf16(name) + base::count_utf16(summary);
-  if (kind == kKindUser || kind == kKindAssistant) return base::count_utf16(text);
+  if (kind == kKindTool) return base::countUtf16(name) + base::countUtf16(summary);
+  if (kind == kKindUser || kind == kKindAssistant) return base::countUtf16(text);
   return 0;
 }
 
@@ -18,10 +18,10 @@ Item Item::forUpload(std::string_view lang) const {
   if (kind == kKindUser && text.empty() && !attachments.empty()) {
     u.text = "(" + photosTitle(lang, static_cast<std::int64_t>(attachments.size())) + ")";
   } else {
-    u.text = base::cut_utf16(text, kUploadTextMax);
+    u.text = base::cutUtf16(text, kUploadTextMax);
   }
-  u.name = base::cut_utf16(name, kUploadNameMax);
-  u.summary = base::cut_utf16(summary, kUploadSummaryMax);
+  u.name = base::cutUtf16(name, kUploadNameMax);
+  u.summary = base::cutUtf16(summary, kUploadSummaryMax);
   u.ok = ok;
   u.code = code;
   u.detail = detail;

@@ -65,7 +65,7 @@ struct Item {
 
 // Folds one run event into the items, in place. Unknown event types change nothing; this
 // never fails.
-void Apply(std::vector<Item>& items, const agent::Event& ev);
+void applyEvent(std::vector<Item>& items, const agent::Event& ev);
 
 // "사진 N장" in Korean; "1 photo" or "N photos" otherwise.
 std::string photosTitle(std::string_view lang, std::int64_t n);

@@ -25,7 +25,9 @@ namespace {
 bool modelOK(std::string_view m) {
   if (m.empty()) return true;
   if (m.size() > 64) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   if (!alnum(m[0])) return false;
   for (char c : m)
     if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
@@ -35,28 +37,29 @@ bool modelOK(std::string_view m) {
 bool targetOK(const std::optional<link::RunTarget>& t) {
   if (!t) return true;
   if (t->kind != "browser" && t->kind != "computer") return false;
-  return !t->id.empty() && base::count_utf16(t->id) <= kMaxTargetID;
+  return !t->id.empty() && base::countUtf16(t->id) <= kMaxTargetID;
 }
 
 }  // namespace
 
 Manager::Manager(Options o)
-    : o_(std::move(o)), st_(o_.Dir), timers_(o_.Timers ? *o_.Timers : base::timers()) {
-  o_.TokenWait = base::orDefault(o_.TokenWait, 10s);
-  o_.AckWait = base::orDefault(o_.AckWait, 30s);
-  o_.BusyRetry = base::orDefault(o_.BusyRetry, 10s);
-  o_.FlushEvery = base::orDefault(o_.FlushEvery, 1s);
-  o_.StopAgain = base::orDefault(o_.StopAgain, 300ms);
-  o_.DrainWait = base::orDefault(o_.DrainWait, 3s);
-  if (!o_.Timers) o_.Timers = &base::timers();
-  if (!o_.ClaudeAlias) o_.ClaudeAlias = [](std::string_view) { return std::string(); };
-  if (o_.Engines.empty()) o_.Engines = {"claude", "codex"};
-  ctx_ = Context::background().with_cancel();
-  if (auto started = tasks_.spawn([this] { uploadTask(); }); !started && o_.Log) o_.Log(started.error().text());
+    : o_(std::move(o)), st_(o_.dir), timers_(o_.timers ? *o_.timers : base::timers()) {
+  o_.tokenWait = base::orDefault(o_.tokenWait, 10s);
+  o_.ackWait = base::orDefault(o_.ackWait, 30s);
+  o_.busyRetry = base::orDefault(o_.busyRetry, 10s);
+  o_.flushEvery = base::orDefault(o_.flushEvery, 1s);
+  o_.stopAgain = base::orDefault(o_.stopAgain, 300ms);
+  o_.drainWait = base::orDefault(o_.drainWait, 3s);
+  if (!o_.timers) o_.timers = &base::timers();
+  if (!o_.claudeAlias) o_.claudeAlias = [](std::string_view) { return std::string(); };
+  if (o_.engines.empty()) o_.engines = {"claude", "codex"};
+  ctx_ = Context::background().withCancel();
+  if (auto started = tasks_.spawn([this] { uploadTask(); }); !started && o_.log)
+    o_.log(started.error().text());
 }
 
 Manager::~Manager() {
-  Close();
+  close();
   ctx_.cancel();
   {
     std::lock_guard lock(mu_);
@@ -75,17 +78,17 @@ Manager::~Manager() {
   timers_.clear();
 }
 
-std::string Manager::lang() const { return o_.Lang ? o_.Lang() : std::string("ko"); }
+std::string Manager::lang() const { return o_.lang ? o_.lang() : std::string("ko"); }
 
 std::int64_t Manager::now() const {
-  if (o_.Now) return o_.Now();
+  if (o_.now) return o_.now();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 void Manager::log(Acts& a, std::string text) const {
-  if (o_.Log) a.add([this, text = std::move(text)] { o_.Log(text); });
+  if (o_.log) a.add([this, text = std::move(text)] { o_.log(text); });
 }
 
 void Manager::run(Acts& a) {
@@ -99,30 +102,31 @@ void Manager::run(Acts& a) {
   a.pumps.clear();
 }
 
-bool Manager::Busy() const {
+bool Manager::busy() const {
   std::lock_guard lock(mu_);
   return !runs_.empty();
 }
 
-bool Manager::EngineBusy(std::string_view engine) const {
+bool Manager::engineBusy(std::string_view engine) const {
   std::lock_guard lock(mu_);
   for (const auto& [id, r] : runs_)
     if (r->engine == engine) return true;
   return false;
 }
 
-Result<std::string> Manager::Send(SendReq req) {
-  req.Text = std::string(trimSpace(req.Text));
-  if (req.Engine == "claude") {
-    if (std::string full = o_.ClaudeAlias(req.Model); !full.empty()) req.Model = std::move(full);
+Result<std::string> Manager::send(SendReq req) {
+  req.text = std::string(trimSpace(req.text));
+  if (req.engine == "claude") {
+    if (std::string full = o_.claudeAlias(req.model); !full.empty()) req.model = std::move(full);
   }
 
-  const bool engineOK = std::find(o_.Engines.begin(), o_.Engines.end(), req.Engine) != o_.Engines.end();
-  if (!targetOK(req.Target) || !engineOK || !modelOK(req.Model) ||
-      (!req.ChatID.empty() && !isChatID(req.ChatID)) || (req.Text.empty() && req.Images.empty()) ||
-      (!req.NewID.empty() && (!req.ChatID.empty() || !isChatID(req.NewID))))
+  const bool engineOK =
+      std::find(o_.engines.begin(), o_.engines.end(), req.engine) != o_.engines.end();
+  if (!targetOK(req.target) || !engineOK || !modelOK(req.model) ||
+      (!req.chatId.empty() && !isChatID(req.chatId)) || (req.text.empty() && req.images.empty()) ||
+      (!req.newId.empty() && (!req.chatId.empty() || !isChatID(req.newId))))
     return fail(kBad);
-  const std::size_t textChars = base::count_utf16(req.Text);
+  const std::size_t textChars = base::countUtf16(req.text);
   if (textChars > kMaxMessageChars) return fail(kTooLong);
 
   ensureIndex();
@@ -130,13 +134,14 @@ Result<std::string> Manager::Send(SendReq req) {
   std::unique_lock lock(mu_);
   if (closed_) return fail(kClosed);
 
-  const bool fresh = req.ChatID.empty();
+  const bool fresh = req.chatId.empty();
   Chat made;
   Chat* c = nullptr;
   if (fresh) {
     const std::string source =
-        req.Text.empty() ? photosTitle(lang(), static_cast<std::int64_t>(req.Images.size())) : req.Text;
-    made.id = req.NewID.empty() ? newID() : req.NewID;
+        req.text.empty() ? photosTitle(lang(), static_cast<std::int64_t>(req.images.size()))
+                         : req.text;
+    made.id = req.newId.empty() ? newID() : req.newId;
     // A file of that name that did not load (kept for its owner to look at) is not
     // overwritten by a new chat either.
     if (index_->contains(made.id) || st_.exists(made.id)) {
@@ -144,12 +149,12 @@ Result<std::string> Manager::Send(SendReq req) {
       run(a);
       return fail(kBad);
     }
-    made.engine = req.Engine;
-    made.title = std::string(base::cut_code_points(trimSpace(source), kTitleChars));
+    made.engine = req.engine;
+    made.title = std::string(base::cutCodePoints(trimSpace(source), kTitleChars));
     made.created = now();
     c = &made;
   } else {
-    c = chatLocked(req.ChatID, a);
+    c = chatLocked(req.chatId, a);
   }
 
   auto refuse = [&](const Sentinel& why) -> Result<std::string> {
@@ -158,30 +163,30 @@ Result<std::string> Manager::Send(SendReq req) {
     return fail(why);
   };
   if (!c) return refuse(kMissing);
-  if (req.Panel && !c->stopped.empty()) return refuse(c->stopped == "full" ? kTooLong : kMissing);
+  if (req.panel && !c->stopped.empty()) return refuse(c->stopped == "full" ? kTooLong : kMissing);
   if (runs_.contains(c->id)) return refuse(kBusy);
   if (runs_.size() >= kMaxRuns) return refuse(kTooMany);
-  if (c->engine != req.Engine) return refuse(kBad);
+  if (c->engine != req.engine) return refuse(kBad);
   std::size_t total = textChars;
   for (const Item& it : c->items) total += it.chars();
   if (total > kMaxChatChars) return refuse(kTooLong);
   const auto known = pictureIds(c->items);
-  auto checked = checkImages(std::move(req.Images), known);
+  auto checked = checkImages(std::move(req.images), known);
   if (!checked) return refuse(kBad);
 
   // Accepted.
-  if (!req.Model.empty()) c->model = req.Model;
-  if (req.Panel && paused_) {
+  if (!req.model.empty()) c->model = req.model;
+  if (req.panel && paused_) {
     // Uploading was paused for every chat, so every pending chat goes on, not only this one.
     paused_ = false;
     pumpAll_ = true;
     wakeUploads();
   }
-  const std::string runLang = (req.Lang == "ko" || req.Lang == "en") ? req.Lang : lang();
+  const std::string runLang = (req.lang == "ko" || req.lang == "en") ? req.lang : lang();
   agent::Event steered;
   steered.type = kSteered;
-  steered.text = req.Text;
-  Apply(c->items, steered);
+  steered.text = req.text;
+  applyEvent(c->items, steered);
   c->items.back().attachments = checked->metas;
   c->updated = now();
   if (fresh) c = &live_.insert_or_assign(made.id, std::move(made)).first->second;
@@ -191,8 +196,8 @@ Result<std::string> Manager::Send(SendReq req) {
   r->chatID = c->id;
   r->engine = c->engine;
   r->files = std::move(checked->files);
-  r->target = req.Target;
-  r->stop = ctx_.with_cancel();
+  r->target = req.target;
+  r->stop = ctx_.withCancel();
   r->cap = RunCap(kMaxChatChars - total);
   runs_[r->chatID] = r;
   byRun_[r->id] = r;
@@ -200,31 +205,32 @@ Result<std::string> Manager::Send(SendReq req) {
   if (fresh) pruneLocked(a);
 
   agent::Spec spec;
-  spec.RunID = r->id;
-  spec.Engine = c->engine;
-  spec.Text = req.Text;
-  spec.SessionRef = c->session;
-  spec.Model = c->model;
-  if (spec.Engine == "claude") {
-    if (std::string full = o_.ClaudeAlias(spec.Model); !full.empty()) spec.Model = std::move(full);
+  spec.runId = r->id;
+  spec.engine = c->engine;
+  spec.text = req.text;
+  spec.sessionRef = c->session;
+  spec.model = c->model;
+  if (spec.engine == "claude") {
+    if (std::string full = o_.claudeAlias(spec.model); !full.empty()) spec.model = std::move(full);
   }
-  spec.Lang = runLang;
-  spec.Images = std::move(checked->images);
+  spec.lang = runLang;
+  spec.images = std::move(checked->images);
 
   const std::string id = c->id;
   json::object ev;
   ev["chatId"] = id;
-  ev["ev"] = toJson(makeSteered(req.Text, c->items.back().attachments));
-  if (o_.Emit) {
-    a.add([this, ev = json::value(std::move(ev))] { o_.Emit("chat", ev); });
-    a.add([this, list = chatsEventLocked()] { o_.Emit("chats", list); });
+  ev["ev"] = toJson(makeSteered(req.text, c->items.back().attachments));
+  if (o_.emit) {
+    a.add([this, ev = json::value(std::move(ev))] { o_.emit("chat", ev); });
+    a.add([this, list = chatsEventLocked()] { o_.emit("chats", list); });
   }
   a.pumps.push_back(id);
   ++wg_;
   lock.unlock();
   run(a);
 
-  auto started = tasks_.spawn([this, r, spec = std::move(spec)]() mutable { drive(r, std::move(spec)); });
+  auto started =
+      tasks_.spawn([this, r, spec = std::move(spec)]() mutable { drive(r, std::move(spec)); });
   if (!started) {
     agent::Event e;
     e.type = agent::kError;
@@ -237,7 +243,7 @@ Result<std::string> Manager::Send(SendReq req) {
   return id;
 }
 
-void Manager::Stop(const std::string& id) {
+void Manager::stop(const std::string& id) {
   std::shared_ptr<Run> r;
   {
     std::lock_guard lock(mu_);
@@ -247,12 +253,12 @@ void Manager::Stop(const std::string& id) {
     r->stopped = true;
   }
   r->stop.cancel();
-  o_.Runner->Stop(r->id);
+  o_.runner->stop(r->id);
   // A run that registers with the driver only after the first call is caught by the second.
-  timers_.after(o_.StopAgain, [this, runId = r->id] { o_.Runner->Stop(runId); });
+  timers_.after(o_.stopAgain, [this, runId = r->id] { o_.runner->stop(runId); });
 }
 
-void Manager::Close() {
+void Manager::close() {
   std::vector<std::shared_ptr<Run>> all;
   {
     std::lock_guard lock(mu_);
@@ -264,13 +270,13 @@ void Manager::Close() {
     }
   }
   for (auto& r : all) r->stop.cancel();
-  o_.Runner->StopAll();
+  o_.runner->stopAll();
 }
 
-void Manager::Shutdown(std::chrono::milliseconds limit) {
-  Close();
+void Manager::shutdown(std::chrono::milliseconds limit) {
+  close();
   {
-    const Context until = Context::background().with_timeout(limit);
+    const Context until = Context::background().withTimeout(limit);
     std::unique_lock lock(mu_);
     for (bool over = false; wg_ != 0 && !over;) {
       lock.unlock();
@@ -279,13 +285,13 @@ void Manager::Shutdown(std::chrono::milliseconds limit) {
     }
     if (wg_ != 0) {
       lock.unlock();
-      if (o_.Log) o_.Log("채팅 실행이 제때 안 끝남");
+      if (o_.log) o_.log("채팅 실행이 제때 안 끝남");
       ctx_.cancel();
     }
   }
   {
     // The runs' ends and last uploads go out while the link is still up, for a bounded time.
-    const Context until = Context::background().with_timeout(o_.DrainWait);
+    const Context until = Context::background().withTimeout(o_.drainWait);
     std::unique_lock lock(mu_);
     while (!quietLocked()) {
       lock.unlock();
@@ -308,13 +314,13 @@ void Manager::Shutdown(std::chrono::milliseconds limit) {
   run(a);
 }
 
-void Manager::OnServer(const link::ServerMsg& m) {
+void Manager::onServer(const link::ServerMsg& m) {
   if (const auto* ack = std::get_if<link::in::RunTokenAck>(&m))
     runTokenAck(*ack);
   else if (const auto* up = std::get_if<link::in::Ready>(&m))
     ready(up->bootId);
-  else if (const auto* gone_ = std::get_if<link::in::ChatGone>(&m))
-    gone(gone_->chatId);
+  else if (const auto* goneMsg = std::get_if<link::in::ChatGone>(&m))
+    gone(goneMsg->chatId);
   else if (const auto* put = std::get_if<link::in::ChatPutAck>(&m))
     putAck(*put);
 }

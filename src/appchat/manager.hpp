@@ -59,7 +59,7 @@ inline constexpr std::string_view kServerRestarted = "server_restarted";
 inline constexpr std::size_t kMaxRuns = 3;
 inline constexpr std::size_t kMaxMessageChars = 8'000;
 inline constexpr std::size_t kMaxChatChars = 4'194'304;
-inline constexpr std::size_t kTitleChars = 40;  // code points
+inline constexpr std::size_t kTitleChars = 40;        // code points
 inline constexpr std::int64_t kKeepMs = 604'800'000;  // 7 days
 inline constexpr std::size_t kKeepChats = 300;
 inline constexpr std::size_t kMaxTargetID = 128;
@@ -69,52 +69,52 @@ inline constexpr std::size_t kBatchChars = 200'000;
 
 // A run has ended.
 struct End {
-  std::string ChatID;
-  std::string Engine;
-  std::string Code;  // the last item's code when it is an error
-  std::string Title;
-  bool Failed = false;   // the last item is an error
-  bool Stopped = false;  // the user stopped the run
+  std::string chatId;
+  std::string engine;
+  std::string code;  // the last item's code when it is an error
+  std::string title;
+  bool failed = false;   // the last item is an error
+  bool stopped = false;  // the user stopped the run
 };
 
 // A new message.
 struct SendReq {
-  std::string ChatID;  // empty: a new chat
-  std::string Engine;
-  std::string Model;
-  std::string Text;
-  std::vector<Attach> Images;
-  std::optional<link::RunTarget> Target;
-  std::string NewID;  // the id wanted for a new chat
-  bool Panel = false;  // from the service's side panel
-  std::string Lang;    // ko or en; anything else: the app's language
+  std::string chatId;  // empty: a new chat
+  std::string engine;
+  std::string model;
+  std::string text;
+  std::vector<Attach> images;
+  std::optional<link::RunTarget> target;
+  std::string newId;   // the id wanted for a new chat
+  bool panel = false;  // from the service's side panel
+  std::string lang;    // ko or en; anything else: the app's language
 };
 
 struct Options {
-  std::string Dir;               // <app folder>/chats
-  link::Outbound* Link = nullptr;  // required
-  ChatRunner* Runner = nullptr;  // required
-  std::function<std::string()> Lang;            // absent: "ko"
-  std::function<void(std::string_view)> Log;    // absent: nothing
-  std::function<void(std::string_view name, const boost::json::value& v)> Emit;  // may be absent
-  std::function<void(const End&)> Ended;        // may be absent
-  std::function<std::int64_t()> Now;            // Unix ms; absent: the system clock
+  std::string dir;                            // <app folder>/chats
+  link::Outbound* link = nullptr;             // required
+  ChatRunner* runner = nullptr;               // required
+  std::function<std::string()> lang;          // absent: "ko"
+  std::function<void(std::string_view)> log;  // absent: nothing
+  std::function<void(std::string_view name, const boost::json::value& v)> emit;  // may be absent
+  std::function<void(const End&)> ended;                                         // may be absent
+  std::function<std::int64_t()> now;  // Unix ms; absent: the system clock
   // Waits while an update of the engine runs; returns an error code, or empty to go on. The
   // context is the run's stop signal.
-  std::function<std::string(std::string_view engine, const Context& stop)> Hold;  // may be absent
+  std::function<std::string(std::string_view engine, const Context& stop)> hold;  // may be absent
   // The full model id of a short Claude model name, or empty (the chat side passes the
   // engines' alias table); absent: models are taken as given.
-  std::function<std::string(std::string_view model)> ClaudeAlias;
+  std::function<std::string(std::string_view model)> claudeAlias;
   // The engine list; empty: claude, codex.
-  std::vector<std::string> Engines;
-  std::chrono::milliseconds TokenWait{0};   // 0: 10 s
-  std::chrono::milliseconds AckWait{0};     // 0: 30 s
-  std::chrono::milliseconds BusyRetry{0};   // 0: 10 s
-  std::chrono::milliseconds FlushEvery{0};  // 0: 1 s
-  std::chrono::milliseconds StopAgain{0};   // 0: 300 ms
+  std::vector<std::string> engines;
+  std::chrono::milliseconds tokenWait{0};   // 0: 10 s
+  std::chrono::milliseconds ackWait{0};     // 0: 30 s
+  std::chrono::milliseconds busyRetry{0};   // 0: 10 s
+  std::chrono::milliseconds flushEvery{0};  // 0: 1 s
+  std::chrono::milliseconds stopAgain{0};   // 0: 300 ms
   // How long Shutdown lets the last run ends and uploads go out before it returns.
-  std::chrono::milliseconds DrainWait{0};   // 0: 3 s
-  base::Timers* Timers = nullptr;           // absent: base::timers()
+  std::chrono::milliseconds drainWait{0};  // 0: 3 s
+  base::Timers* timers = nullptr;          // absent: base::timers()
 };
 
 class Manager {
@@ -126,28 +126,28 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Newest first.
-  std::vector<Summary> List();
+  std::vector<Summary> list();
   // kBad, kMissing.
-  Result<View> Open(const std::string& id);
+  Result<View> open(const std::string& id);
   // The chat id; kBad, kMissing, kBusy, kTooMany, kTooLong, kClosed.
-  Result<std::string> Send(SendReq req);
-  void Stop(const std::string& id);
+  Result<std::string> send(SendReq req);
+  void stop(const std::string& id);
   // kBad, kMissing, kBusy.
   Status Delete(const std::string& id);
-  bool Busy() const;
-  bool EngineBusy(std::string_view engine) const;
+  bool busy() const;
+  bool engineBusy(std::string_view engine) const;
   // Refuses new messages and stops every run.
-  void Close();
+  void close();
   // Close, wait for the runs at most `limit`, give the ends of those runs and the uploads they
   // started at most DrainWait to go out while the link is up, then save every changed chat.
-  void Shutdown(std::chrono::milliseconds limit);
+  void shutdown(std::chrono::milliseconds limit);
   // run_token_ack, ready, chat_gone, chat_put_ack; other kinds are ignored.
-  void OnServer(const link::ServerMsg& m);
+  void onServer(const link::ServerMsg& m);
   // The link went down.
-  void Down();
+  void down();
   // The upload task has run ends or uploads in hand or waiting to go out; uploads sent and
   // waiting for their answers do not count.
-  bool Sending() const;
+  bool sending() const;
 
   // One run in progress.
   struct Run {
@@ -171,13 +171,13 @@ class Manager {
 
   // Upload state of one chat.
   struct UpState {
-    std::string inflight;  // request id waiting for an answer
+    std::string inflight;     // request id waiting for an answer
     base::TimerHandle timer;  // answer timer
     base::TimerHandle wait;   // pause after the service said busy
-    bool sentRun = false;  // running flag the service last confirmed
-    bool reqRun = false;   // running flag of the upload in flight
-    std::size_t reqN = 0;  // items in the upload in flight
-    std::size_t limit = 0;  // items per upload; 0: 100
+    bool sentRun = false;     // running flag the service last confirmed
+    bool reqRun = false;      // running flag of the upload in flight
+    std::size_t reqN = 0;     // items in the upload in flight
+    std::size_t limit = 0;    // items per upload; 0: 100
   };
 
   // Work collected under the lock, run after it in order.

@@ -23,23 +23,23 @@ RE2::Options latin1() {
 }  // namespace
 
 bool isPictureID(std::string_view s) {
-  static const RE2 re("^img-([0-9]{1,3})$");
-  return matches(re, s);
+  static const RE2 kRe("^img-([0-9]{1,3})$");
+  return matches(kRe, s);
 }
 
 bool isMediaType(std::string_view s) {
-  static const RE2 re("^(?i)[a-z0-9.+-]{1,40}/[a-z0-9.+-]{1,60}$", latin1());
-  return matches(re, s);
+  static const RE2 kRe("^(?i)[a-z0-9.+-]{1,40}/[a-z0-9.+-]{1,60}$", latin1());
+  return matches(kRe, s);
 }
 
 bool isStoredKey(std::string_view s) {
-  static const RE2 re("^[0-9a-f]{32}$");
-  return matches(re, s);
+  static const RE2 kRe("^[0-9a-f]{32}$");
+  return matches(kRe, s);
 }
 
 bool isChatID(std::string_view s) {
-  static const RE2 re("^[A-Za-z0-9_-]{1,64}$");
-  return matches(re, s);
+  static const RE2 kRe("^[A-Za-z0-9_-]{1,64}$");
+  return matches(kRe, s);
 }
 
 }  // namespace qb::appchat

@@ -20,9 +20,9 @@ class ChatRunner {
  public:
   virtual ~ChatRunner() = default;
   // Blocks until the run is over; the sink's last call carries the final event.
-  virtual void Run(const Context& ctx, const agent::Spec& spec, agent::Sink& sink) = 0;
-  virtual void Stop(const std::string& runId) = 0;
-  virtual void StopAll() = 0;
+  virtual void run(const Context& ctx, const agent::Spec& spec, agent::Sink& sink) = 0;
+  virtual void stop(const std::string& runId) = 0;
+  virtual void stopAll() = 0;
 };
 
 }  // namespace qb::appchat

@@ -18,8 +18,8 @@ using detail::jsonText;
 namespace detail {
 
 json::string jsonText(std::string_view s) {
-  if (base::valid_utf8(s)) return json::string(s);
-  return json::string(base::to_valid_utf8(s));
+  if (base::validUtf8(s)) return json::string(s);
+  return json::string(base::toValidUtf8(s));
 }
 
 }  // namespace detail
@@ -125,14 +125,14 @@ json::object toJson(const View& v) {
   return o;
 }
 
-json::object toJson(const steeredEv& e) {
+json::object toJson(const SteeredEv& e) {
   json::object o = agent::toJson(e);
   if (!e.attachments.empty()) o["attachments"] = attachmentsJson(e.attachments);
   return o;
 }
 
-steeredEv makeSteered(std::string text, std::vector<AttachMeta> attachments) {
-  steeredEv e;
+SteeredEv makeSteered(std::string text, std::vector<AttachMeta> attachments) {
+  SteeredEv e;
   e.type = std::string(kSteered);
   e.text = std::move(text);
   e.attachments = std::move(attachments);

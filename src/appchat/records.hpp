@@ -63,11 +63,11 @@ struct View : Summary {
 };
 
 // The window's event for the user's own message: a `steered` event and the pictures sent.
-struct steeredEv : agent::Event {
+struct SteeredEv : agent::Event {
   std::vector<AttachMeta> attachments;
-  friend bool operator==(const steeredEv&, const steeredEv&) = default;
+  friend bool operator==(const SteeredEv&, const SteeredEv&) = default;
 };
-steeredEv makeSteered(std::string text, std::vector<AttachMeta> attachments);
+SteeredEv makeSteered(std::string text, std::vector<AttachMeta> attachments);
 
 // Written forms.
 //   tool:             kind, name, summary, ok (null while the call runs)
@@ -83,7 +83,7 @@ boost::json::object toJson(const Summary& s);
 // the summary's members, then items
 boost::json::object toJson(const View& v);
 // the event's members, then attachments (left out when empty)
-boost::json::object toJson(const steeredEv& e);
+boost::json::object toJson(const SteeredEv& e);
 
 // The chat file's text.
 std::string encodeChat(const Chat& c);

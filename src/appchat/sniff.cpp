@@ -68,7 +68,7 @@ bool spaceLike(char32_t c) {
 
 std::string cleanAttachName(std::string_view name) {
   // Bad bytes become U+FFFD first, so what comes out is always valid UTF-8.
-  const std::string valid = base::to_valid_utf8(name);
+  const std::string valid = base::toValidUtf8(name);
   std::string out;
   out.reserve(valid.size());
   bool gap = false;  // white space seen since the last kept character
@@ -85,7 +85,7 @@ std::string cleanAttachName(std::string_view name) {
     out.append(valid, start, i - start);
   }
   if (out.empty()) return "image";
-  out.resize(base::cut_utf16(out, kMaxAttachName).size());
+  out.resize(base::cutUtf16(out, kMaxAttachName).size());
   // The cut may fall just after a space.
   if (out.back() == ' ') out.pop_back();
   return out;

@@ -25,7 +25,7 @@ Status checkID(const std::string& id) {
 
 Result<Chat> Store::load(const std::string& id) const {
   if (auto st = checkID(id); !st) return fail(st.error());
-  auto text = base::read_file(path(id), kMaxChatFile);
+  auto text = base::readFile(path(id), kMaxChatFile);
   if (!text) return fail(text.error());
   auto c = decodeChat(*text);
   if (!c) return fail(c.error());
@@ -36,16 +36,17 @@ Result<Chat> Store::load(const std::string& id) const {
 
 Status Store::save(const Chat& c) const {
   if (auto st = checkID(c.id); !st) return st;
-  if (auto st = base::make_dirs(dir_, 0700); !st) return st;
+  if (auto st = base::makeDirs(dir_, 0700); !st) return st;
   // Written in full and flushed under `<id>.json.tmp`, then renamed over the file; on any
   // failure the temporary is removed and the old file stays as it was.
   const std::string target = path(c.id);
-  return base::write_atomic(target, encodeChat(c), 0600, target + ".tmp");
+  return base::writeAtomic(target, encodeChat(c), 0600, target + ".tmp");
 }
 
 Status Store::remove(const std::string& id) const {
   if (auto st = checkID(id); !st) return st;
-  if (::unlink(path(id).c_str()) != 0 && errno != ENOENT) return fail(base::errno_error("unlink", path(id)));
+  if (::unlink(path(id).c_str()) != 0 && errno != ENOENT)
+    return fail(base::errnoError("unlink", path(id)));
   return {};
 }
 

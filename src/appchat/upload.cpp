@@ -3,9 +3,9 @@
 
 #include "appchat/upload.hpp"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <algorithm>
 #include <iterator>
 #include <utility>
 #include <variant>
@@ -25,8 +25,8 @@ std::size_t settled(const std::vector<Item>& items, bool running) {
   return n;
 }
 
-std::vector<Item> batch(const std::vector<Item>& items, std::size_t from, std::size_t to, std::size_t limit,
-                        std::string_view lang) {
+std::vector<Item> batch(const std::vector<Item>& items, std::size_t from, std::size_t to,
+                        std::size_t limit, std::string_view lang) {
   if (limit == 0 || limit > kBatchItems) limit = kBatchItems;
   to = std::min(to, items.size());
   std::vector<Item> out;
@@ -61,7 +61,8 @@ std::optional<json::value> Manager::nextPutLocked(const std::string& id, Acts& a
     // Items go out only once they are on disk. Were the app to die between the two, the service
     // would hold items this computer lost, and the chat's next items would clash with them. A
     // failed save is logged and retried by the save timer; the upload still goes.
-    if ((!items.empty() || haveUnsaved_.contains(id)) && dirty_.contains(id) && saveLocked(*c, a)) dirty_.erase(id);
+    if ((!items.empty() || haveUnsaved_.contains(id)) && dirty_.contains(id) && saveLocked(*c, a))
+      dirty_.erase(id);
     json::object put;
     put["reqId"] = newID();
     put["chatId"] = c->id;
@@ -77,7 +78,7 @@ std::optional<json::value> Manager::nextPutLocked(const std::string& id, Acts& a
     u.inflight = std::string(put["reqId"].as_string());
     u.reqRun = running;
     u.reqN = items.size();
-    timers_.set(u.timer, o_.AckWait, [this, id, req = u.inflight] { ackTimeout(id, req); });
+    timers_.set(u.timer, o_.ackWait, [this, id, req = u.inflight] { ackTimeout(id, req); });
     return json::value(std::move(put));
   }
   // A confirmed count is on disk before anything depends on it: else a restart would send again
@@ -97,7 +98,7 @@ void Manager::pump(const std::string& id) {
   run(a);
   if (!put) return;
   const link::OutMsg msg = link::out::ChatPut{std::move(*put)};
-  if (o_.Link->send(msg)) return;
+  if (o_.link->send(msg)) return;
   const json::value& sent = std::get<link::out::ChatPut>(msg).chat;
   std::lock_guard lock(mu_);
   auto it = up_.find(id);
@@ -148,7 +149,7 @@ void Manager::putAck(const link::in::ChatPutAck& m) {
       u.limit = u.reqN / 2;
       a.pumps.push_back(m.chatId);
     } else if (m.error == "busy") {
-      timers_.set(u.wait, o_.BusyRetry, [this, id = m.chatId] {
+      timers_.set(u.wait, o_.busyRetry, [this, id = m.chatId] {
         std::lock_guard l(mu_);
         if (auto w = up_.find(id); w != up_.end()) timers_.drop(w->second.wait);
         queuePumpLocked(id);
@@ -217,16 +218,16 @@ void Manager::ready(const std::string& bootId) {
     for (auto& [id, r] : byRun_) all.push_back(r);
   }
   // Runs waiting for the link may ask for their token now.
-  for (auto& r : all) r->wake.try_push(1);
+  for (auto& r : all) r->wake.tryPush(1);
   stopRuns(restarted);
   for (const std::string& id : dels) {
-    if (o_.Link->send(link::out::ChatDel{id})) continue;
+    if (o_.link->send(link::out::ChatDel{id})) continue;
     std::lock_guard lock(mu_);
     delLeft_.insert(id);
   }
 }
 
-void Manager::Down() {
+void Manager::down() {
   std::lock_guard lock(mu_);
   online_ = false;
   clearUploadsLocked();
@@ -241,7 +242,7 @@ bool Manager::sendingLocked() const {
   return working_ || pumpAll_ || !pumpQ_.empty() || (online_ && !endsHeld_ && !endLeft_.empty());
 }
 
-bool Manager::Sending() const {
+bool Manager::sending() const {
   std::lock_guard lock(mu_);
   return sendingLocked();
 }
@@ -254,7 +255,9 @@ bool Manager::quietLocked() const {
 void Manager::uploadTask() {
   std::unique_lock lock(mu_);
   for (;;) {
-    const auto endsDue = [&] { return online_ && !endsHeld_ && !endLeft_.empty(); };  // as in sendingLocked
+    const auto endsDue = [&] {
+      return online_ && !endsHeld_ && !endLeft_.empty();
+    };  // as in sendingLocked
     while (!(quit_ || endsDue() || pumpAll_ || !pumpQ_.empty())) {
       lock.unlock();
       upWork_.wait();
@@ -268,7 +271,7 @@ void Manager::uploadTask() {
       lock.unlock();
       std::deque<RunEnd> unsent;
       for (RunEnd& e : ends) {
-        if (unsent.empty() && o_.Link->send(link::out::RunEnd{e.runId, e.usage})) continue;
+        if (unsent.empty() && o_.link->send(link::out::RunEnd{e.runId, e.usage})) continue;
         unsent.push_back(std::move(e));
       }
       lock.lock();

@@ -16,7 +16,7 @@ std::size_t settled(const std::vector<Item>& items, bool running);
 // Items [from, to) in upload form: at most `limit` (100 when 0 or above 100), ending before
 // the item that would bring the characters above 200,000. An upload form holds at most
 // 50,400 characters, so a batch of a non-empty range always carries at least one item.
-std::vector<Item> batch(const std::vector<Item>& items, std::size_t from, std::size_t to, std::size_t limit,
-                        std::string_view lang);
+std::vector<Item> batch(const std::vector<Item>& items, std::size_t from, std::size_t to,
+                        std::size_t limit, std::string_view lang);
 
 }  // namespace qb::appchat

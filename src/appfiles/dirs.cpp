@@ -5,7 +5,9 @@
 namespace qb::appfiles {
 namespace {
 
-std::string env(const Getenv& getenv, std::string_view name) { return getenv ? getenv(name) : std::string(); }
+std::string env(const Getenv& getenv, std::string_view name) {
+  return getenv ? getenv(name) : std::string();
+}
 
 std::string winLocal(std::string_view home, const Getenv& getenv) {
   std::string local = env(getenv, "LOCALAPPDATA");
@@ -21,21 +23,21 @@ std::string xdgData(std::string_view home, const Getenv& getenv) {
 
 }  // namespace
 
-std::string AppDir(Os os, std::string_view home, const Getenv& getenv) {
-  if (os == Os::windows) return winLocal(home, getenv) + "\\Quorbel\\App";
-  if (os == Os::darwin) return std::string(home) + "/Library/Application Support/Quorbel/App";
+std::string appDir(Os os, std::string_view home, const Getenv& getenv) {
+  if (os == Os::kWindows) return winLocal(home, getenv) + "\\Quorbel\\App";
+  if (os == Os::kDarwin) return std::string(home) + "/Library/Application Support/Quorbel/App";
   return xdgData(home, getenv) + "/quorbel/app";
 }
 
-std::string DataDir(Os os, std::string_view home, const Getenv& getenv) {
-  if (os == Os::windows) return winLocal(home, getenv) + "\\Quorbel\\Updater";
-  if (os == Os::darwin) return std::string(home) + "/Library/Application Support/Quorbel";
+std::string dataDir(Os os, std::string_view home, const Getenv& getenv) {
+  if (os == Os::kWindows) return winLocal(home, getenv) + "\\Quorbel\\Updater";
+  if (os == Os::kDarwin) return std::string(home) + "/Library/Application Support/Quorbel";
   return xdgData(home, getenv) + "/quorbel/updater";
 }
 
-std::string AppDirFor(Os os, std::string_view home, const Getenv& getenv,
+std::string appDirFor(Os os, std::string_view home, const Getenv& getenv,
                       std::string_view executable) {
-  if (os == Os::linux && !executable.empty()) {
+  if (os == Os::kLinux && !executable.empty()) {
     std::filesystem::path exe = std::filesystem::path(executable).lexically_normal();
     std::filesystem::path folder = exe.parent_path();
     if (exe.is_absolute() && exe.filename() == "quorbel-app" && folder.filename() == "app" &&
@@ -43,7 +45,7 @@ std::string AppDirFor(Os os, std::string_view home, const Getenv& getenv,
       return folder.string();
     }
   }
-  return AppDir(os, home, getenv);
+  return appDir(os, home, getenv);
 }
 
 }  // namespace qb::appfiles

@@ -30,8 +30,9 @@ struct flock wholeFile(short type) {
 Result<int> openLockFile(const std::string& dir) {
   // Only a folder made here gets 0755; an existing app folder (or the folder a link points
   // to) keeps the mode its owner gave it.
-  if (auto made = base::make_dirs(dir, 0755); !made) return fail(made.error().wrap("앱 폴더 만들기 실패"));
-  auto fd = base::open_regular(dir + "/app.lock", O_RDWR | O_CREAT, 0644);
+  if (auto made = base::makeDirs(dir, 0755); !made)
+    return fail(made.error().wrap("앱 폴더 만들기 실패"));
+  auto fd = base::openRegular(dir + "/app.lock", O_RDWR | O_CREAT, 0644);
   if (!fd) return fail(fd.error());
   return fd->release();
 }
@@ -50,8 +51,9 @@ bool holdsLock(long pid, dev_t dev, ino_t ino) {
     struct stat st {};
     if (::stat((proc + "/fd/" + std::string(name)).c_str(), &st) != 0) continue;
     if (st.st_dev != dev || st.st_ino != ino) continue;
-    auto info = base::read_file(proc + "/fdinfo/" + std::string(name), 64 * 1024);
-    if (info && info->find("WRITE") != std::string::npos && info->find("lock:") != std::string::npos) {
+    auto info = base::readFile(proc + "/fdinfo/" + std::string(name), 64 * 1024);
+    if (info && info->find("WRITE") != std::string::npos &&
+        info->find("lock:") != std::string::npos) {
       holds = true;
       break;
     }
@@ -77,7 +79,7 @@ void AppLock::release() {
   }
 }
 
-Result<AppLock> TryAppLock(const std::string& dir) {
+Result<AppLock> tryAppLock(const std::string& dir) {
   auto fd = openLockFile(dir);
   if (!fd) return std::unexpected(fd.error());
   struct flock fl = wholeFile(F_WRLCK);
@@ -88,14 +90,14 @@ Result<AppLock> TryAppLock(const std::string& dir) {
   return fail(std::string("app.lock 잠그기 실패: ") + std::strerror(err));
 }
 
-bool AppLockHeld(const std::string& dir) {
-  auto fd = base::open_regular(dir + "/app.lock", O_RDWR);
+bool appLockHeld(const std::string& dir) {
+  auto fd = base::openRegular(dir + "/app.lock", O_RDWR);
   if (!fd) return false;
   struct flock fl = wholeFile(F_WRLCK);
   return ::fcntl(fd->get(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
-long AppLockHolder(const std::string& dir, long hint) {
+long appLockHolder(const std::string& dir, long hint) {
   struct stat lock {};
   if (::lstat((dir + "/app.lock").c_str(), &lock) != 0 || !S_ISREG(lock.st_mode)) return 0;
   const long self = static_cast<long>(::getpid());

@@ -21,19 +21,19 @@ class AppLock {
   void release();
 
  private:
-  friend Result<AppLock> TryAppLock(const std::string& dir);
+  friend Result<AppLock> tryAppLock(const std::string& dir);
   explicit AppLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
 // Not acquired (and no error) when another process holds the lock.
-Result<AppLock> TryAppLock(const std::string& dir);
+Result<AppLock> tryAppLock(const std::string& dir);
 // True when another process holds the lock; false on any error.
-bool AppLockHeld(const std::string& dir);
+bool appLockHeld(const std::string& dir);
 // The id of the other process that holds the lock, 0 when none can be found. The lock itself
 // names no owner, so the processes of this user are searched for it; `hint` (the pid file's
 // value) is tried first. A pid file that is stale, missing or unreadable therefore never
 // leads to the wrong process.
-long AppLockHolder(const std::string& dir, long hint = 0);
+long appLockHolder(const std::string& dir, long hint = 0);
 
 }  // namespace qb::appfiles

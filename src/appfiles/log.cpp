@@ -37,14 +37,14 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 std::string capped(std::string line, std::size_t max) {
   if (line.size() <= max) return line;
   constexpr std::string_view kMark = "…";
-  std::string out(base::cut_bytes(line, max - kMark.size()));
+  std::string out(base::cutBytes(line, max - kMark.size()));
   out += kMark;
   return out;
 }
 
 }  // namespace
 
-void AddSecret(std::string secret) {
+void addSecret(std::string secret) {
   if (secret.empty()) return;
   auto& s = secrets();
   std::lock_guard lock(s.mu);
@@ -54,7 +54,7 @@ void AddSecret(std::string secret) {
   s.values.push_back(std::move(secret));
 }
 
-std::string Redact(std::string text) {
+std::string redact(std::string text) {
   auto& s = secrets();
   std::lock_guard lock(s.mu);
   for (const auto& v : s.values) replaceAll(text, v, "<token>");
@@ -67,16 +67,16 @@ std::string logText(std::string_view text) {
   replaceAll(line, "\r\n", "\n");
   replaceAll(line, "\n", " / ");
   // Hidden first, cut after: a cut can then never leave the beginning of a secret behind.
-  return capped(Redact(std::move(line)), kMaxLogText);
+  return capped(redact(std::move(line)), kMaxLogText);
 }
 
-Status AppendLog(const std::string& dir, std::string_view text) {
+Status appendLog(const std::string& dir, std::string_view text) {
   std::lock_guard lock(logMutex());
-  if (auto made = base::make_dirs(dir, 0755); !made) return made;
+  if (auto made = base::makeDirs(dir, 0755); !made) return made;
   const std::string path = dir + "/update.log";
   // Only the part of the log that can hold the lines kept is read, so an append costs the
   // same however large the file has grown (by hand, or by an older build without the cap).
-  auto old = base::read_tail(path, kLogLines * kMaxStoredLine);
+  auto old = base::readTail(path, kLogLines * kMaxStoredLine);
   std::string_view kept;
   std::string restart;
   if (old) {
@@ -86,16 +86,17 @@ Status AppendLog(const std::string& dir, std::string_view text) {
       const std::size_t nl = kept.find('\n');
       kept = nl == std::string_view::npos ? std::string_view() : kept.substr(nl + 1);
     }
-  } else if (!old.error().is(base::not_found)) {
+  } else if (!old.error().is(base::kNotFound)) {
     // A FIFO, link or folder in the log's place is not read; the rename below replaces a FIFO
     // or link with a fresh log, and the reason is its first line.
-    restart = base::nowRFC3339() + " " + logText("update.log 을(를) 읽지 못해 새로 시작함: " + old.error().text());
+    restart = base::nowRFC3339() + " " +
+              logText("update.log 을(를) 읽지 못해 새로 시작함: " + old.error().text());
     kept = restart;
   }
   const std::string out = nextLog(kept, base::nowRFC3339() + " " + logText(text));
   // Owner-only: the log names accounts, folders and commands of this person.
-  return base::write_atomic(path, out, 0600,
-                            dir + "/update.log." + std::to_string(::getpid()) + ".tmp");
+  return base::writeAtomic(path, out, 0600,
+                           dir + "/update.log." + std::to_string(::getpid()) + ".tmp");
 }
 
 std::string nextLog(std::string_view old, std::string_view entry) {

@@ -17,11 +17,11 @@ inline constexpr std::size_t kMaxLogText = 4096;
 inline constexpr std::size_t kMaxStoredLine = kMaxLogText + 64;
 
 // Appends one entry. Serialised within the process, so concurrent writers lose no line.
-Status AppendLog(const std::string& dir, std::string_view text);
+Status appendLog(const std::string& dir, std::string_view text);
 
 // Credentials that must never reach the log: every occurrence is written as `<token>`.
-void AddSecret(std::string secret);
-std::string Redact(std::string text);
+void addSecret(std::string secret);
+std::string redact(std::string text);
 
 // The line AppendLog writes for `text` (without the timestamp): one line, secrets hidden,
 // at most kMaxLogText bytes.

@@ -17,18 +17,18 @@ bool pidAlive(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-Status WritePid(const std::string& dir, long pid) {
-  if (auto made = base::make_dirs(dir, 0755); !made) return made;
-  return base::write_atomic(dir + "/app.pid", std::to_string(pid) + "\n", 0644);
+Status writePid(const std::string& dir, long pid) {
+  if (auto made = base::makeDirs(dir, 0755); !made) return made;
+  return base::writeAtomic(dir + "/app.pid", std::to_string(pid) + "\n", 0644);
 }
 
-long ReadPid(const std::string& dir) {
-  auto text = base::read_file(dir + "/app.pid", 64);
+long readPid(const std::string& dir) {
+  auto text = base::readFile(dir + "/app.pid", 64);
   if (!text) return 0;
-  return DecodePid(*text);
+  return decodePid(*text);
 }
 
-long DecodePid(std::string_view s) {
+long decodePid(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   long pid = 0;

@@ -9,10 +9,10 @@
 namespace qb::appfiles {
 
 bool pidAlive(long pid);
-Status WritePid(const std::string& dir, long pid);
+Status writePid(const std::string& dir, long pid);
 // 0 when the file is missing, empty or not a number.
-long ReadPid(const std::string& dir);
+long readPid(const std::string& dir);
 // The process id in the file's text, read the same way.
-long DecodePid(std::string_view text);
+long decodePid(std::string_view text);
 
 }  // namespace qb::appfiles

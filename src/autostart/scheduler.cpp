@@ -15,13 +15,13 @@ bool exists(const std::string& path) {
 class FileScheduler final : public Scheduler {
  public:
   FileScheduler(std::string os, std::string entry) : os_(std::move(os)), entry_(std::move(entry)) {}
-  Status AppEnable(const std::string&, const std::string&) override {
+  Status appEnable(const std::string&, const std::string&) override {
     if (entry_.empty()) return fail("자동 실행을 지원하지 않는 운영체제 " + os_);
     return fail("자동 실행 등록은 이 판에 아직 없다");
   }
-  Status AppStop() override { return {}; }
-  Status AppDisable() override { return {}; }
-  bool AppEnabled() override { return !entry_.empty() && exists(entry_); }
+  Status appStop() override { return {}; }
+  Status appDisable() override { return {}; }
+  bool appEnabled() override { return !entry_.empty() && exists(entry_); }
 
  private:
   std::string os_;
@@ -30,7 +30,8 @@ class FileScheduler final : public Scheduler {
 
 }  // namespace
 
-std::string unitPath(std::string_view home, const std::function<std::string(std::string_view)>& getenv) {
+std::string unitPath(std::string_view home,
+                     const std::function<std::string(std::string_view)>& getenv) {
   std::string config = getenv ? getenv("XDG_CONFIG_HOME") : std::string();
   if (config.empty()) config = std::string(home) + "/.config";
   return config + "/systemd/user/quorbel-app.service";
@@ -39,8 +40,8 @@ std::string unitPath(std::string_view home, const std::function<std::string(std:
 std::unique_ptr<Scheduler> New(Os os, std::string_view home,
                                std::function<std::string(std::string_view)> getenv) {
   std::string entry;
-  if (os == Os::linux) entry = unitPath(home, getenv);
-  if (os == Os::darwin) entry = std::string(home) + "/Library/LaunchAgents/com.quorbel.app.plist";
+  if (os == Os::kLinux) entry = unitPath(home, getenv);
+  if (os == Os::kDarwin) entry = std::string(home) + "/Library/LaunchAgents/com.quorbel.app.plist";
   return std::make_unique<FileScheduler>(std::string(platform::osName(os)), std::move(entry));
 }
 

@@ -15,17 +15,18 @@ class Scheduler {
  public:
   virtual ~Scheduler() = default;
   // Registers the installed executable and starts it now.
-  virtual Status AppEnable(const std::string& executable, const std::string& appDir) = 0;
+  virtual Status appEnable(const std::string& executable, const std::string& appDir) = 0;
   // Ends the current run of the app.
-  virtual Status AppStop() = 0;
-  virtual Status AppDisable() = 0;
-  virtual bool AppEnabled() = 0;
+  virtual Status appStop() = 0;
+  virtual Status appDisable() = 0;
+  virtual bool appEnabled() = 0;
 };
 
 std::unique_ptr<Scheduler> New(Os os, std::string_view home,
                                std::function<std::string(std::string_view)> getenv);
 
 // Where the Linux user service's unit file lives.
-std::string unitPath(std::string_view home, const std::function<std::string(std::string_view)>& getenv);
+std::string unitPath(std::string_view home,
+                     const std::function<std::string(std::string_view)>& getenv);
 
 }  // namespace qb::autostart

@@ -26,7 +26,7 @@ class AsioTimerState final : public detail::TimerState {
   }
 
  protected:
-  void on_stopped() override {
+  void onStopped() override {
     // steady_timer is not safe to touch from two threads; cancel from the pool instead.
     if (auto timer = timer_.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }

@@ -63,7 +63,8 @@ class CallGate {
 // `onClosed` (a result that must not read as success, such as an error, is given here).
 template <class Fn, class R>
 auto gated(std::shared_ptr<CallGate> gate, Fn fn, R onClosed) {
-  return [gate = std::move(gate), fn = std::move(fn), onClosed = std::move(onClosed)](auto&&... args) -> R {
+  return [gate = std::move(gate), fn = std::move(fn),
+          onClosed = std::move(onClosed)](auto&&... args) -> R {
     auto pass = gate->enter();
     if (!pass) return onClosed;
     return fn(std::forward<decltype(args)>(args)...);

@@ -15,7 +15,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   explicit ContextState(bool root = false) : root_(root) {}
   ContextState(const ContextState&) = delete;
   ContextState& operator=(const ContextState&) = delete;
-  ~ContextState() { deadline_timer_.stop(); }
+  ~ContextState() { deadlineTimer_.stop(); }
 
   bool done() const { return done_.load(std::memory_order_acquire); }
 
@@ -31,8 +31,8 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
       std::lock_guard lock(mu_);
       if (cause_ != nullptr || root_) return;
       cause_ = &cause;
-      firing_thread_ = std::this_thread::get_id();
-      timer = std::move(deadline_timer_);
+      firingThread_ = std::this_thread::get_id();
+      timer = std::move(deadlineTimer_);
       done_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
@@ -62,7 +62,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     {
       std::unique_lock lock(mu_);
       if (cause_ == nullptr) {
-        const auto id = next_id_++;
+        const auto id = nextId_++;
         callbacks_.emplace(id, std::move(fn));
         return Subscription(shared_from_this(), id);
       }
@@ -79,23 +79,23 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
       callbacks_.erase(it);
       return;
     }
-    if (firing_thread_ == std::this_thread::get_id()) return;
+    if (firingThread_ == std::this_thread::get_id()) return;
     cv_.wait(lock, [&] { return running_ != id; });
   }
 
   // Arms the deadline unless the context is already done.
-  void set_deadline_timer(base::TimerHandle timer) {
+  void setDeadlineTimer(base::TimerHandle timer) {
     {
       std::lock_guard lock(mu_);
       if (cause_ == nullptr) {
-        deadline_timer_ = std::move(timer);
+        deadlineTimer_ = std::move(timer);
         return;
       }
     }
     timer.stop();
   }
 
-  bool wait_until(Clock::time_point t) {
+  bool waitUntil(Clock::time_point t) {
     std::unique_lock lock(mu_);
     return cv_.wait_until(lock, t, [&] { return cause_ != nullptr; });
   }
@@ -112,7 +112,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
 
   // Set once while the context is built, before anyone else can see it.
   std::optional<Clock::time_point> deadline;
-  Subscription parent_sub;
+  Subscription parentSub;
 
  private:
   const bool root_;
@@ -121,10 +121,10 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   std::condition_variable cv_;
   const Sentinel* cause_ = nullptr;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
-  std::uint64_t next_id_ = 1;
+  std::uint64_t nextId_ = 1;
   std::uint64_t running_ = 0;
-  std::thread::id firing_thread_;
-  base::TimerHandle deadline_timer_;
+  std::thread::id firingThread_;
+  base::TimerHandle deadlineTimer_;
 };
 
 }  // namespace detail
@@ -134,46 +134,45 @@ void Subscription::reset() {
 }
 
 namespace {
-const std::shared_ptr<detail::ContextState>& root_state() {
+const std::shared_ptr<detail::ContextState>& rootState() {
   // Never destroyed, so contexts held by static objects stay valid at exit.
-  static auto* root = new std::shared_ptr<detail::ContextState>(
-      std::make_shared<detail::ContextState>(true));
+  static auto* root =
+      new std::shared_ptr<detail::ContextState>(std::make_shared<detail::ContextState>(true));
   return *root;
 }
 }  // namespace
 
-Context::Context() : state_(root_state()) {}
+Context::Context() : state_(rootState()) {}
 
 Context Context::background() { return Context(); }
 
-Context Context::with_cancel() const {
+Context Context::withCancel() const {
   auto child = std::make_shared<detail::ContextState>();
   child->deadline = state_->deadline;
   // The parent holds the child weakly: a child nobody holds any more costs the parent nothing.
-  child->parent_sub = state_->subscribe(
-      [weak = std::weak_ptr(child), parent = state_.get()] {
-        if (auto c = weak.lock()) c->finish(*parent->cause());
-      });
+  child->parentSub = state_->subscribe([weak = std::weak_ptr(child), parent = state_.get()] {
+    if (auto c = weak.lock()) c->finish(*parent->cause());
+  });
   return Context(std::move(child));
 }
 
-Context Context::with_deadline(Clock::time_point at, base::Timers& timers) const {
-  if (state_->deadline && *state_->deadline <= at) return with_cancel();
-  Context child = with_cancel();
+Context Context::withDeadline(Clock::time_point at, base::Timers& timers) const {
+  if (state_->deadline && *state_->deadline <= at) return withCancel();
+  Context child = withCancel();
   child.state_->deadline = at;
   const auto left = at - timers.now();
   if (left <= Clock::duration::zero()) {
     child.state_->finish(kDeadlineExceeded);
     return child;
   }
-  child.state_->set_deadline_timer(timers.after(left, [weak = std::weak_ptr(child.state_)] {
+  child.state_->setDeadlineTimer(timers.after(left, [weak = std::weak_ptr(child.state_)] {
     if (auto c = weak.lock()) c->finish(kDeadlineExceeded);
   }));
   return child;
 }
 
-Context Context::with_timeout(Clock::duration d, base::Timers& timers) const {
-  return with_deadline(timers.now() + d, timers);
+Context Context::withTimeout(Clock::duration d, base::Timers& timers) const {
+  return withDeadline(timers.now() + d, timers);
 }
 
 void Context::cancel() const {
@@ -191,35 +190,35 @@ std::optional<Error> Context::err() const {
 
 std::optional<Clock::time_point> Context::deadline() const { return state_->deadline; }
 
-bool Context::wait_for(Clock::duration d) const {
+bool Context::waitFor(Clock::duration d) const {
   const auto now = Clock::now();
   // Saturate: "wait for ever" is often written as a huge duration.
-  if (d >= Clock::time_point::max() - now) return wait_until(Clock::time_point::max());
-  return wait_until(now + d);
+  if (d >= Clock::time_point::max() - now) return waitUntil(Clock::time_point::max());
+  return waitUntil(now + d);
 }
 
-bool Context::wait_until(Clock::time_point t) const {
+bool Context::waitUntil(Clock::time_point t) const {
   if (t == Clock::time_point::max()) {
     state_->wait();
     return true;
   }
-  return state_->wait_until(t);
+  return state_->waitUntil(t);
 }
 
 void Context::wait() const { state_->wait(); }
 
-Subscription Context::on_done(std::function<void()> fn) const {
+Subscription Context::onDone(std::function<void()> fn) const {
   return state_->subscribe(std::move(fn));
 }
 
 std::size_t Context::waiters() const { return state_->waiters(); }
 
 bool firstOf(std::initializer_list<Context> signals, const Context& limit) {
-  const Context woken = limit.with_cancel();
+  const Context woken = limit.withCancel();
   {
     std::vector<Subscription> subs;
     subs.reserve(signals.size());
-    for (const auto& s : signals) subs.push_back(s.on_done([woken] { woken.cancel(); }));
+    for (const auto& s : signals) subs.push_back(s.onDone([woken] { woken.cancel(); }));
     woken.wait();
   }
   return std::ranges::any_of(signals, [](const Context& s) { return s.done(); });

@@ -63,11 +63,11 @@ class Context {
   // The root: never done, has no deadline, cancel() does nothing.
   static Context background();
 
-  Context with_cancel() const;
+  Context withCancel() const;
   // Done with kDeadlineExceeded at `at` (by `timers`' clock), or earlier with this context. When
   // this context already ends sooner, the child simply follows it.
-  Context with_deadline(Clock::time_point at, base::Timers& timers = base::timers()) const;
-  Context with_timeout(Clock::duration d, base::Timers& timers = base::timers()) const;
+  Context withDeadline(Clock::time_point at, base::Timers& timers = base::timers()) const;
+  Context withTimeout(Clock::duration d, base::Timers& timers = base::timers()) const;
 
   // Makes this context and its descendants done with kCancelled (unless already done).
   void cancel() const;
@@ -79,15 +79,15 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
 
   // Block until done or the (real) time passes; return done().
-  bool wait_for(Clock::duration d) const;
-  bool wait_until(Clock::time_point t) const;
+  bool waitFor(Clock::duration d) const;
+  bool waitUntil(Clock::time_point t) const;
   // Blocks until done; on background() that is forever.
   void wait() const;
 
   // Runs fn once when the context becomes done: at once on the caller's thread when it already
   // is, otherwise on the thread that cancels it (or the timer thread for a deadline), with no
   // lock held. On background() nothing is registered and fn never runs.
-  Subscription on_done(std::function<void()> fn) const;
+  Subscription onDone(std::function<void()> fn) const;
 
   // Callbacks registered and not yet run, live children included (diagnostics and tests).
   std::size_t waiters() const;

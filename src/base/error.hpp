@@ -48,8 +48,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> fail(const Sentinel& kind) { return std::unexpected(Error::of(kind)); }
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(const Sentinel& kind) {
+  return std::unexpected(Error::of(kind));
+}
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 // Joins two errors the way a caller reports both ("a\nb"); an empty side is dropped.

@@ -17,24 +17,24 @@ namespace {
 
 using Fd = UniqueFd;
 
-std::string parent_of(const std::string& path) {
+std::string parentOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-Status write_temp(const std::string& tmp, std::string_view bytes, mode_t mode) {
+Status writeTemp(const std::string& tmp, std::string_view bytes, mode_t mode) {
   // A link planted at the temporary name must not redirect the write, nor a FIFO hold it.
-  auto opened = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto opened = openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!opened) return fail(opened.error());
   Fd fd = std::move(*opened);
   // The umask must not decide who may read a token file, so the mode is set explicitly.
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno_error("chmod", tmp));
+  if (::fchmod(fd.get(), mode) != 0) return fail(errnoError("chmod", tmp));
   if (auto wrote = writeAll(fd.get(), bytes); !wrote)
-    return fail(errno_error("write", tmp, wrote.error()));
-  if (::fsync(fd.get()) != 0) return fail(errno_error("fsync", tmp));
-  if (::close(fd.release()) != 0) return fail(errno_error("close", tmp));
+    return fail(errnoError("write", tmp, wrote.error()));
+  if (::fsync(fd.get()) != 0) return fail(errnoError("fsync", tmp));
+  if (::close(fd.release()) != 0) return fail(errnoError("close", tmp));
   return {};
 }
 
@@ -52,22 +52,20 @@ std::expected<void, int> writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
-Error errno_error(std::string_view op, std::string_view path, int err) {
+Error errnoError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(std::strerror(err));
-  return err == ENOENT ? Error(std::move(text), not_found) : Error(std::move(text));
+  return err == ENOENT ? Error(std::move(text), kNotFound) : Error(std::move(text));
 }
 
-Error errno_error(std::string_view op, std::string_view path) {
-  return errno_error(op, path, errno);
-}
+Error errnoError(std::string_view op, std::string_view path) { return errnoError(op, path, errno); }
 
-Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode,
-                    const std::string& temp_path) {
+Status writeAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                   const std::string& tempPath) {
   const std::string tmp =
-      temp_path.empty() ? path + "." + std::to_string(::getpid()) + ".tmp" : temp_path;
-  auto st = write_temp(tmp, bytes, mode);
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errno_error("rename", tmp));
+      tempPath.empty() ? path + "." + std::to_string(::getpid()) + ".tmp" : tempPath;
+  auto st = writeTemp(tmp, bytes, mode);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename", tmp));
   if (!st) {
     const int saved = errno;
     ::unlink(tmp.c_str());
@@ -76,7 +74,7 @@ Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode
   }
   // Make the rename itself durable. Some file systems refuse fsync on a folder; the new
   // content is in place either way, so that is not reported.
-  const std::string dir = parent_of(path);
+  const std::string dir = parentOf(path);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
@@ -85,77 +83,77 @@ Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode
   return {};
 }
 
-Result<UniqueFd> open_regular(const std::string& path, int flags, mode_t mode, Links links) {
-  int open_flags = flags | O_NONBLOCK | O_CLOEXEC;
-  if (links == Links::refuse) open_flags |= O_NOFOLLOW;
-  Fd fd(::open(path.c_str(), open_flags, mode));
+Result<UniqueFd> openRegular(const std::string& path, int flags, mode_t mode, Links links) {
+  int openFlags = flags | O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::kRefuse) openFlags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), openFlags, mode));
   if (fd.get() < 0) {
     const int err = errno;
     // ELOOP: a link at the path itself under O_NOFOLLOW; ENXIO: a FIFO opened for writing
     // that has no reader, a socket, or a device without its hardware; EISDIR: a folder opened
     // for writing.
     if (err == ELOOP || err == ENXIO || err == EISDIR) {
-      return fail(Error("open " + path + ": " + std::string(not_regular.text), not_regular));
+      return fail(Error("open " + path + ": " + std::string(kNotRegular.text), kNotRegular));
     }
-    return fail(errno_error("open", path, err));
+    return fail(errnoError("open", path, err));
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(errno_error("stat", path));
+  if (::fstat(fd.get(), &info) != 0) return fail(errnoError("stat", path));
   if (!S_ISREG(info.st_mode)) {
-    return fail(Error("open " + path + ": " + std::string(not_regular.text), not_regular));
+    return fail(Error("open " + path + ": " + std::string(kNotRegular.text), kNotRegular));
   }
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return fail(errno_error("fcntl", path));
+    return fail(errnoError("fcntl", path));
   }
   return fd;
 }
 
-Result<std::string> read_file(const std::string& path, std::size_t max_bytes, Links links) {
-  auto fd = open_regular(path, O_RDONLY, 0, links);
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes, Links links) {
+  auto fd = openRegular(path, O_RDONLY, 0, links);
   if (!fd) return fail(fd.error());
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return fail(errno_error("stat", path));
+  if (::fstat(fd->get(), &info) != 0) return fail(errnoError("stat", path));
   std::string out;
-  if (info.st_size > 0) out.reserve(std::min<std::size_t>(info.st_size, max_bytes));
+  if (info.st_size > 0) out.reserve(std::min<std::size_t>(info.st_size, maxBytes));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_error("read", path));
+      return fail(errnoError("read", path));
     }
     if (n == 0) return out;
     // The size from stat may be stale (the file can grow while read), so the limit is checked
     // on what is actually read.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
       return fail(
-          Error("read " + path + ": file too large (limit " + std::to_string(max_bytes) + " bytes)",
-                too_large));
+          Error("read " + path + ": file too large (limit " + std::to_string(maxBytes) + " bytes)",
+                kTooLarge));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
 
-Result<Tail> read_tail(const std::string& path, std::size_t max_bytes) {
-  auto fd = open_regular(path, O_RDONLY);
+Result<Tail> readTail(const std::string& path, std::size_t maxBytes) {
+  auto fd = openRegular(path, O_RDONLY);
   if (!fd) return fail(fd.error());
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return fail(errno_error("stat", path));
+  if (::fstat(fd->get(), &info) != 0) return fail(errnoError("stat", path));
   const auto size = static_cast<std::uint64_t>(info.st_size);
   Tail out;
   off_t from = 0;
-  if (size > max_bytes) {
-    from = static_cast<off_t>(size - max_bytes);
+  if (size > maxBytes) {
+    from = static_cast<off_t>(size - maxBytes);
     out.cut = true;
   }
   out.bytes.resize(static_cast<std::size_t>(size - static_cast<std::uint64_t>(from)));
   std::size_t got = 0;
   while (got < out.bytes.size()) {
-    const ssize_t n =
-        ::pread(fd->get(), out.bytes.data() + got, out.bytes.size() - got, from + static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd->get(), out.bytes.data() + got, out.bytes.size() - got,
+                              from + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error("read", path));
+    if (n < 0) return fail(errnoError("read", path));
     if (n == 0) break;  // the file shrank meanwhile
     got += static_cast<std::size_t>(n);
   }
@@ -163,8 +161,8 @@ Result<Tail> read_tail(const std::string& path, std::size_t max_bytes) {
   return out;
 }
 
-Status make_dirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return fail(errno_error("mkdir", path, ENOENT));
+Status makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return fail(errnoError("mkdir", path, ENOENT));
   // Walk from the root so each missing component is created with the mode given.
   std::size_t pos = 0;
   while (pos != std::string::npos) {
@@ -172,13 +170,13 @@ Status make_dirs(const std::string& path, mode_t mode) {
     const std::string part = path.substr(0, pos);
     if (part.empty() || part.back() == '/') continue;
     if (::mkdir(part.c_str(), mode) == 0) {
-      if (::chmod(part.c_str(), mode) != 0) return fail(errno_error("chmod", part));
+      if (::chmod(part.c_str(), mode) != 0) return fail(errnoError("chmod", part));
       continue;
     }
-    if (errno != EEXIST) return fail(errno_error("mkdir", part));
+    if (errno != EEXIST) return fail(errnoError("mkdir", part));
     struct stat info {};
-    if (::stat(part.c_str(), &info) != 0) return fail(errno_error("stat", part));
-    if (!S_ISDIR(info.st_mode)) return fail(errno_error("mkdir", part, ENOTDIR));
+    if (::stat(part.c_str(), &info) != 0) return fail(errnoError("stat", part));
+    if (!S_ISDIR(info.st_mode)) return fail(errnoError("mkdir", part, ENOTDIR));
   }
   return {};
 }

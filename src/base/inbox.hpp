@@ -26,53 +26,53 @@ class Inbox {
   Inbox& operator=(const Inbox&) = delete;
 
   // Offers without waiting: false when full or closed (the item is dropped).
-  bool try_push(T item) {
+  bool tryPush(T item) {
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
-    not_empty_.notify_all();
+    notEmpty_.notify_all();
     return true;
   }
 
   // Waits for room: false when the context is done or the inbox closed first.
   bool push(const Context& ctx, T item) {
-    auto wake = wake_on(ctx);
+    auto wake = wakeOn(ctx);
     {
       std::unique_lock lock(mu_);
-      not_full_.wait(lock, [&] { return closed_ || ctx.done() || items_.size() < capacity_; });
+      notFull_.wait(lock, [&] { return closed_ || ctx.done() || items_.size() < capacity_; });
       if (closed_ || ctx.done()) return false;
       items_.push_back(std::move(item));
     }
-    not_empty_.notify_all();
+    notEmpty_.notify_all();
     return true;
   }
 
   // Waits for an item: nullopt when the context is done, or the inbox is closed and empty.
-  std::optional<T> pop(const Context& ctx) { return pop_until(ctx, Clock::time_point::max()); }
+  std::optional<T> pop(const Context& ctx) { return popUntil(ctx, Clock::time_point::max()); }
 
   // As pop, also giving up (nullopt) at `until`.
-  std::optional<T> pop_until(const Context& ctx, Clock::time_point until) {
-    auto wake = wake_on(ctx);
+  std::optional<T> popUntil(const Context& ctx, Clock::time_point until) {
+    auto wake = wakeOn(ctx);
     std::optional<T> out;
     {
       std::unique_lock lock(mu_);
       auto ready = [&] { return closed_ || ctx.done() || !items_.empty(); };
       if (until == Clock::time_point::max())
-        not_empty_.wait(lock, ready);
+        notEmpty_.wait(lock, ready);
       else
-        not_empty_.wait_until(lock, until, ready);
+        notEmpty_.wait_until(lock, until, ready);
       if (ctx.done() || items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    not_full_.notify_all();
+    notFull_.notify_all();
     return out;
   }
 
   // Takes an item if one is there.
-  std::optional<T> try_pop() {
+  std::optional<T> tryPop() {
     std::optional<T> out;
     {
       std::lock_guard lock(mu_);
@@ -80,7 +80,7 @@ class Inbox {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    not_full_.notify_all();
+    notFull_.notify_all();
     return out;
   }
 
@@ -90,8 +90,8 @@ class Inbox {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
   }
 
   bool closed() const {
@@ -108,18 +108,18 @@ class Inbox {
   // Taking the lock before notifying closes the gap between a waiter's check of ctx.done() and
   // its sleep. The returned subscription must be declared before the waiter's lock, so that it
   // is released (and any running callback waited for) only after that lock is gone.
-  Subscription wake_on(const Context& ctx) {
-    return ctx.on_done([this] {
+  Subscription wakeOn(const Context& ctx) {
+    return ctx.onDone([this] {
       { std::lock_guard lock(mu_); }
-      not_empty_.notify_all();
-      not_full_.notify_all();
+      notEmpty_.notify_all();
+      notFull_.notify_all();
     });
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
   std::deque<T> items_;
   bool closed_ = false;
 };
@@ -130,7 +130,7 @@ class Inbox {
 // and the wait; extra rings only cost a second look.
 class Doorbell {
  public:
-  void ring() { (void)box_.try_push(Ring{}); }
+  void ring() { (void)box_.tryPush(Ring{}); }
   // False when the context is done first.
   bool wait(const Context& ctx = Context::background()) { return box_.pop(ctx).has_value(); }
 

@@ -77,7 +77,8 @@ void JsonFields::read(const json::object* o, std::string_view key, std::optional
     ok = false;
 }
 
-void JsonFields::read(const json::object* o, std::string_view key, std::optional<std::int64_t>& out) {
+void JsonFields::read(const json::object* o, std::string_view key,
+                      std::optional<std::int64_t>& out) {
   if (get(o, key))
     if (auto x = integer(o, key)) out = *x;
 }

@@ -42,7 +42,8 @@ class JsonFields {
   // reads as an empty record, any other non-object fails the list. On failure `out` may hold
   // the records read before.
   template <class T, class ReadOne>
-  void records(const boost::json::object* o, std::string_view key, std::vector<T>& out, ReadOne readOne) {
+  void records(const boost::json::object* o, std::string_view key, std::vector<T>& out,
+               ReadOne readOne) {
     const boost::json::array* a = arr(o, key);
     if (!a) return;
     out.reserve(a->size());

@@ -29,7 +29,7 @@
 // drain for `drain` more (something outside the tree that holds a pipe would otherwise hang
 // the reader forever); after that the reader no longer waits: output already read or readable
 // without waiting is still delivered, then reads report the end. After kill(), the same
-// happens to stdout and stderr `kill_release` later, so a reader blocked on stdout is released.
+// happens to stdout and stderr `killRelease` later, so a reader blocked on stdout is released.
 
 #include <sys/types.h>
 
@@ -48,15 +48,15 @@
 namespace qb::base {
 
 enum class StdinMode {
-  null,    // /dev/null
-  text,    // `stdin_text`, written by the process's monitor, then closed
-  stream,  // a pipe the caller fills with write_stdin() and ends with close_stdin()
+  kNull,    // /dev/null
+  kText,    // `stdinText`, written by the process's monitor, then closed
+  kStream,  // a pipe the caller fills with write_stdin() and ends with close_stdin()
 };
 
 enum class StderrMode {
-  tail,       // read into a tail buffer of `stderr_max` bytes (stderr_tail())
-  to_stdout,  // the same pipe as stdout
-  discard,    // /dev/null
+  kTail,      // read into a tail buffer of `stderrMax` bytes (stderr_tail())
+  kToStdout,  // the same pipe as stdout
+  kDiscard,   // /dev/null
 };
 
 struct SpawnSpec {
@@ -64,13 +64,13 @@ struct SpawnSpec {
   std::vector<std::string> args;  // arguments after the program name, passed as they are
   std::vector<std::string> env;   // the child's whole environment (NAME=value); nothing inherited
   std::string dir;                // working folder; required
-  StdinMode stdin_mode = StdinMode::null;
-  std::string stdin_text;
-  StderrMode stderr_mode = StderrMode::tail;
-  std::size_t stderr_max = 4096;
+  StdinMode stdinMode = StdinMode::kNull;
+  std::string stdinText;
+  StderrMode stderrMode = StderrMode::kTail;
+  std::size_t stderrMax = 4096;
   std::chrono::milliseconds drain{5000};
-  std::chrono::milliseconds kill_release{3000};
-  bool use_pidfd = true;  // false forces the portable reaper thread (tests cover both)
+  std::chrono::milliseconds killRelease{3000};
+  bool usePidfd = true;   // false forces the portable reaper thread (tests cover both)
   bool detached = false;  // no keeper: what the child starts may outlive it (see above)
 };
 
@@ -86,12 +86,12 @@ struct ExitStatus {
 
 struct Line {
   enum Kind {
-    line,      // `text` is one line without its line feed (the last may lack one)
-    too_long,  // the line was longer than the limit: `text` holds its first `max` bytes and
+    kLine,     // `text` is one line without its line feed (the last may lack one)
+    kTooLong,  // the line was longer than the limit: `text` holds its first `max` bytes and
                // the rest of that line is skipped by the next read
-    end,       // no more output
+    kEnd,      // no more output
   };
-  Kind kind = end;
+  Kind kind = kEnd;
   std::string text;
 };
 
@@ -114,30 +114,30 @@ class Process {
   // SIGTERM to the group.
   void interrupt();
   // SIGKILL to the whole tree (a detached child: to its group); also schedules the output
-  // release of `kill_release`.
+  // release of `killRelease`.
   void kill();
 
   // Up to buf.size() bytes of stdout; 0 at the end (or once closed). Blocks until data, the end,
   // or `ctx` ends (its error). One reader at a time; read() and read_line() share a buffer.
   Result<std::size_t> read(std::span<char> buf, const Context& ctx = {});
   // The next stdout line, at most `max` bytes held at any time.
-  Result<Line> read_line(std::size_t max, const Context& ctx = {});
+  Result<Line> readLine(std::size_t max, const Context& ctx = {});
   // Stops reading stdout: the pipe is closed, so a child still writing gets EPIPE.
-  void close_stdout();
+  void closeStdout();
 
   // StdinMode::stream only: writes all of `bytes` unless the child's input is gone (error).
-  Status write_stdin(std::string_view bytes, const Context& ctx = {});
+  Status writeStdin(std::string_view bytes, const Context& ctx = {});
   // The child sees the end of its input.
-  void close_stdin();
+  void closeStdin();
 
   // The kept end of stderr (StderrMode::tail).
-  std::string stderr_tail() const;
+  std::string stderrTail() const;
 
   // Blocks until the child has been reaped and its stderr has drained (bounded by `drain`),
   // or `ctx` ends (its error; the child is left running). May be called again.
   Result<ExitStatus> wait(const Context& ctx = {});
   // The status once reaped, without waiting.
-  std::optional<ExitStatus> exit_status() const;
+  std::optional<ExitStatus> exitStatus() const;
 
   class State;
 

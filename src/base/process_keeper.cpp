@@ -52,24 +52,26 @@ long sys(long nr, A... a) {
   return r == -1 ? -errno : r;
 }
 
-[[noreturn]] void exit_now(int code) {
+[[noreturn]] void exitNow(int code) {
   for (;;) ::syscall(SYS_exit_group, static_cast<long>(code));
 }
 
-void close_fd(int fd) { (void)sys(SYS_close, fd); }
+void closeFd(int fd) { (void)sys(SYS_close, fd); }
 
 // Reports why the program could not be started, then gives up.
-[[noreturn]] void fail_start(int status_fd, long neg_errno) {
-  const int err = static_cast<int>(-neg_errno);
-  (void)sys(SYS_write, status_fd, &err, sizeof err);
-  exit_now(127);
+[[noreturn]] void failStart(int statusFd, long negErrno) {
+  const int err = static_cast<int>(-negErrno);
+  (void)sys(SYS_write, statusFd, &err, sizeof err);
+  exitNow(127);
 }
 
-long set_mask(int how, KSigset mask) { return sys(SYS_rt_sigprocmask, how, &mask, nullptr, kSigsetSize); }
+long setMask(int how, KSigset mask) {
+  return sys(SYS_rt_sigprocmask, how, &mask, nullptr, kSigsetSize);
+}
 
 // The default action for `sig`. A zeroed record reads the same whether or not the kernel's
 // layout has a restorer member: handler SIG_DFL, no flags, an empty mask.
-void default_action(int sig) {
+void defaultAction(int sig) {
   struct {
     void* handler;
     unsigned long flags;
@@ -79,14 +81,14 @@ void default_action(int sig) {
   (void)sys(SYS_rt_sigaction, sig, &action, nullptr, kSigsetSize);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A pid written in decimal and ended by a NUL; -1 when it is not one.
-long parse_pid(const char* s) {
+long parsePid(const char* s) {
   long v = 0;
-  if (!is_digit(*s)) return -1;
+  if (!isDigit(*s)) return -1;
   for (; *s; ++s) {
-    if (!is_digit(*s) || v > 100'000'000) return -1;
+    if (!isDigit(*s) || v > 100'000'000) return -1;
     v = v * 10 + (*s - '0');
   }
   return v;
@@ -96,7 +98,7 @@ long parse_pid(const char* s) {
 // number (the processes in /proc, the descriptors in /proc/self/fd). False when it cannot be
 // opened.
 template <class Fn>
-bool for_each_numbered(const char* path, Fn fn) {
+bool forEachNumbered(const char* path, Fn fn) {
   const long dir = sys(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   alignas(struct dirent64) char buf[4096];
@@ -106,16 +108,16 @@ bool for_each_numbered(const char* path, Fn fn) {
     for (long off = 0; off < got;) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
       off += d->d_reclen;
-      const long n = parse_pid(d->d_name);
+      const long n = parsePid(d->d_name);
       if (n >= 0) fn(n, d->d_name, dir);
     }
   }
-  close_fd(static_cast<int>(dir));
+  closeFd(static_cast<int>(dir));
   return true;
 }
 
 // The parent of `pid` from /proc/<pid>/stat, or -1.
-long parent_of(const char* pid) {
+long parentOf(const char* pid) {
   char path[64] = "/proc/";
   std::size_t n = 6;
   for (const char* s = pid; *s && n < sizeof path - 8; ++s) path[n++] = *s;
@@ -125,129 +127,129 @@ long parent_of(const char* pid) {
   if (fd < 0) return -1;
   char buf[512];
   const long got = sys(SYS_read, fd, buf, sizeof buf);
-  close_fd(static_cast<int>(fd));
+  closeFd(static_cast<int>(fd));
   if (got <= 0) return -1;
   // "pid (comm) state ppid ...": the name may hold anything, so look after its last ')'.
-  long close_paren = -1;
+  long closeParen = -1;
   for (long i = 0; i < got; ++i) {
-    if (buf[i] == ')') close_paren = i;
+    if (buf[i] == ')') closeParen = i;
   }
-  long i = close_paren + 4;  // ") S "
-  if (close_paren < 0 || i >= got) return -1;
+  long i = closeParen + 4;  // ") S "
+  if (closeParen < 0 || i >= got) return -1;
   long v = 0;
-  for (; i < got && is_digit(buf[i]); ++i) v = v * 10 + (buf[i] - '0');
+  for (; i < got && isDigit(buf[i]); ++i) v = v * 10 + (buf[i] - '0');
   return v;
 }
 
-void kill_pid(long pid) { (void)sys(SYS_kill, pid, SIGKILL); }
+void killPid(long pid) { (void)sys(SYS_kill, pid, SIGKILL); }
 
 // SIGKILL to every child of the keeper. Children cannot be reaped by anyone else, so their
 // numbers cannot be reused under us. False when /proc cannot tell who they are.
-bool kill_children(long self) {
+bool killChildren(long self) {
   const long list = sys(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
   if (list >= 0) {
     char buf[1024];
     long pid = 0;
-    bool in_number = false;
+    bool inNumber = false;
     for (;;) {
       const long got = sys(SYS_read, list, buf, sizeof buf);
       if (got <= 0) break;
       for (long i = 0; i < got; ++i) {
-        if (is_digit(buf[i])) {
+        if (isDigit(buf[i])) {
           pid = pid * 10 + (buf[i] - '0');
-          in_number = true;
-        } else if (in_number) {
-          kill_pid(pid);
+          inNumber = true;
+        } else if (inNumber) {
+          killPid(pid);
           pid = 0;
-          in_number = false;
+          inNumber = false;
         }
       }
     }
-    if (in_number) kill_pid(pid);
-    close_fd(static_cast<int>(list));
+    if (inNumber) killPid(pid);
+    closeFd(static_cast<int>(list));
     return true;
   }
   // Kernels built without the children file: look through every process.
-  return for_each_numbered("/proc", [self](long pid, const char* name, long) {
-    if (pid > 0 && pid != self && parent_of(name) == self) kill_pid(pid);
+  return forEachNumbered("/proc", [self](long pid, const char* name, long) {
+    if (pid > 0 && pid != self && parentOf(name) == self) killPid(pid);
   });
 }
 
 // Closes every descriptor from `from` up, for kernels without close_range.
-void close_from(int from) {
-  (void)for_each_numbered("/proc/self/fd", [from](long fd, const char*, long dir) {
-    if (fd >= from && fd != dir) close_fd(static_cast<int>(fd));
+void closeFrom(int from) {
+  (void)forEachNumbered("/proc/self/fd", [from](long fd, const char*, long dir) {
+    if (fd >= from && fd != dir) closeFd(static_cast<int>(fd));
   });
 }
 
 // Puts stdin, stdout, stderr, the control end and the status end on 0..4 and closes every
 // other descriptor the app had open. Each end is first copied above 4, so one that already
 // sits on a target number cannot be overwritten before it is moved.
-void arrange_fds(const Plan& plan) {
-  int src[kFirstFree] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd, plan.control_fd, plan.status_fd};
-  const int null_flags[kFirstFree] = {O_RDONLY, O_WRONLY, O_WRONLY, 0, 0};
+void arrangeFds(const Plan& plan) {
+  int src[kFirstFree] = {plan.stdinFd, plan.stdoutFd, plan.stderrFd, plan.controlFd, plan.statusFd};
+  const int nullFlags[kFirstFree] = {O_RDONLY, O_WRONLY, O_WRONLY, 0, 0};
   int high[kFirstFree];
   for (int i = 0; i < kFirstFree; ++i) {
     long fd = src[i];
     if (fd < 0) {
-      fd = sys(SYS_openat, AT_FDCWD, "/dev/null", null_flags[i] | O_CLOEXEC);
-      if (fd < 0) fail_start(plan.status_fd, fd);
+      fd = sys(SYS_openat, AT_FDCWD, "/dev/null", nullFlags[i] | O_CLOEXEC);
+      if (fd < 0) failStart(plan.statusFd, fd);
       src[i] = static_cast<int>(fd);
     }
     const long copy = sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, kFirstFree);
-    if (copy < 0) fail_start(plan.status_fd, copy);
+    if (copy < 0) failStart(plan.statusFd, copy);
     high[i] = static_cast<int>(copy);
   }
   for (int i = 0; i < kFirstFree; ++i) {
     // Only the status end keeps close-on-exec: the program must not see it.
     const long r = sys(SYS_dup3, high[i], i, i == kStatusFd ? O_CLOEXEC : 0);
-    if (r < 0) fail_start(plan.status_fd, r);
+    if (r < 0) failStart(plan.statusFd, r);
   }
-  if (sys(SYS_close_range, kFirstFree, ~0U, 0) < 0) close_from(kFirstFree);
+  if (sys(SYS_close_range, kFirstFree, ~0U, 0) < 0) closeFrom(kFirstFree);
 }
 
 // The program's side of the second fork: plain signal state, only 0..2 open, then exec.
-[[noreturn]] void start_program(const Plan& plan) {
+[[noreturn]] void startProgram(const Plan& plan) {
   // Ignored signals would survive exec (the app ignores SIGPIPE), and so would the mask.
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) default_action(sig);
+    if (sig != SIGKILL && sig != SIGSTOP) defaultAction(sig);
   }
-  (void)set_mask(SIG_SETMASK, 0);
-  close_fd(kControlFd);
-  if (const long r = sys(SYS_chdir, plan.dir); r < 0) fail_start(kStatusFd, r);
+  (void)setMask(SIG_SETMASK, 0);
+  closeFd(kControlFd);
+  if (const long r = sys(SYS_chdir, plan.dir); r < 0) failStart(kStatusFd, r);
   const long r = sys(SYS_execve, plan.path, plan.argv, plan.envp);
-  fail_start(kStatusFd, r);
+  failStart(kStatusFd, r);
 }
 
 struct Tree {
   long program = -1;
-  bool program_done = false;
+  bool programDone = false;
   int status = 0;  // the program's wait status once done
 
   void note(long pid, int st) {
     if (pid != program) return;
-    program_done = true;
+    programDone = true;
     status = st;
   }
   // Reaps whatever has ended, without waiting.
-  void reap_ready() {
+  void reapReady() {
     int st = 0;
     for (long pid; (pid = sys(SYS_wait4, -1, &st, WNOHANG | __WALL, nullptr)) > 0;) note(pid, st);
   }
   // Kills and reaps every descendant. Those that escaped into sessions or groups of their
   // own become the keeper's children when their parents die, and are found in the next round.
-  void end_all(long self) {
+  void endAll(long self) {
     for (;;) {
-      if (!program_done) kill_pid(program);
-      if (!kill_children(self)) {
+      if (!programDone) killPid(program);
+      if (!killChildren(self)) {
         // Nothing tells who the others are; end at least the program.
-        while (!program_done) {
+        while (!programDone) {
           int st = 0;
           const long pid = sys(SYS_wait4, program, &st, __WALL, nullptr);
           if (pid == program) note(pid, st);
           if (pid < 0 && pid != -EINTR) break;
         }
-        reap_ready();
+        reapReady();
         return;
       }
       int st = 0;
@@ -255,27 +257,27 @@ struct Tree {
       if (pid == -EINTR) continue;
       if (pid < 0) return;  // ECHILD: none left
       note(pid, st);
-      reap_ready();
+      reapReady();
     }
   }
 };
 
 // Ends the keeper the way the program ended, so the app sees the program's own status.
-[[noreturn]] void exit_like(const Tree& tree) {
-  if (!tree.program_done) exit_now(127);
-  if (WIFEXITED(tree.status)) exit_now(WEXITSTATUS(tree.status));
+[[noreturn]] void exitLike(const Tree& tree) {
+  if (!tree.programDone) exitNow(127);
+  if (WIFEXITED(tree.status)) exitNow(WEXITSTATUS(tree.status));
   const int sig = WTERMSIG(tree.status);
   // The program's signal may dump core; a copy of the app's memory must not.
   const struct {
     std::uint64_t cur, max;
-  } no_core{0, 0};
-  (void)sys(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr);
+  } noCore{0, 0};
+  (void)sys(SYS_prlimit64, 0, RLIMIT_CORE, &noCore, nullptr);
   (void)sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
-  default_action(sig);
+  defaultAction(sig);
   // Only this signal is unblocked: a SIGTERM that interrupt() left pending stays blocked.
-  (void)set_mask(SIG_UNBLOCK, bit(sig));
+  (void)setMask(SIG_UNBLOCK, bit(sig));
   (void)sys(SYS_kill, sys(SYS_getpid), sig);
-  exit_now(128 + sig);
+  exitNow(128 + sig);
 }
 
 // One line of /proc/self/maps, as far as the drop needs it:
@@ -289,8 +291,8 @@ struct Mapping {
   bool holds(std::uintptr_t addr) const { return addr >= start && addr < end; }
 };
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -299,64 +301,65 @@ int hex_value(char c) {
 // needs no buffer of its own.
 class MapsParser {
  public:
-  enum class Step { more, line_done, malformed };
+  enum class Step { kMore, kLineDone, kMalformed };
 
   Step feed(char c) {
     switch (field_) {
-      case Field::start:
-        if (c == '-' && digits_ > 0) return next(Field::end);
-        return add_hex(line_.start, c);
-      case Field::end:
-        if (c == ' ' && digits_ > 0) return next(Field::perms);
-        return add_hex(line_.end, c);
-      case Field::perms:
-        if (digits_ == 4) return c == ' ' ? next(Field::offset) : Step::malformed;
-        if (c == ' ' || c == '\n') return Step::malformed;
+      case Field::kStart:
+        if (c == '-' && digits_ > 0) return next(Field::kEnd);
+        return addHex(line_.start, c);
+      case Field::kEnd:
+        if (c == ' ' && digits_ > 0) return next(Field::kPerms);
+        return addHex(line_.end, c);
+      case Field::kPerms:
+        if (digits_ == 4) return c == ' ' ? next(Field::kOffset) : Step::kMalformed;
+        if (c == ' ' || c == '\n') return Step::kMalformed;
         line_.perms[digits_++] = c;
-        return Step::more;
-      case Field::offset:
-        if (c == ' ' && digits_ > 0) return next(Field::dev);
-        return hex_value(c) >= 0 ? (++digits_, Step::more) : Step::malformed;
-      case Field::dev:
-        if (c == ' ' && digits_ > 0) return next(Field::inode);
-        return hex_value(c) >= 0 || c == ':' ? (++digits_, Step::more) : Step::malformed;
-      case Field::inode:
-        if ((c == ' ' || c == '\n') && digits_ > 0) return c == ' ' ? next(Field::path) : end_line();
-        if (!is_digit(c) || digits_ >= 19) return Step::malformed;
+        return Step::kMore;
+      case Field::kOffset:
+        if (c == ' ' && digits_ > 0) return next(Field::kDev);
+        return hexValue(c) >= 0 ? (++digits_, Step::kMore) : Step::kMalformed;
+      case Field::kDev:
+        if (c == ' ' && digits_ > 0) return next(Field::kInode);
+        return hexValue(c) >= 0 || c == ':' ? (++digits_, Step::kMore) : Step::kMalformed;
+      case Field::kInode:
+        if ((c == ' ' || c == '\n') && digits_ > 0)
+          return c == ' ' ? next(Field::kPath) : endLine();
+        if (!isDigit(c) || digits_ >= 19) return Step::kMalformed;
         line_.inode = line_.inode * 10 + static_cast<unsigned long>(c - '0');
         ++digits_;
-        return Step::more;
-      case Field::path:
-        return c == '\n' ? end_line() : Step::more;
+        return Step::kMore;
+      case Field::kPath:
+        return c == '\n' ? endLine() : Step::kMore;
     }
-    return Step::malformed;
+    return Step::kMalformed;
   }
   // The line that feed() has just completed.
   const Mapping& line() const { return done_; }
 
  private:
-  enum class Field { start, end, perms, offset, dev, inode, path };
+  enum class Field { kStart, kEnd, kPerms, kOffset, kDev, kInode, kPath };
 
   Step next(Field f) {
     field_ = f;
     digits_ = 0;
-    return Step::more;
+    return Step::kMore;
   }
-  Step add_hex(std::uintptr_t& v, char c) {
-    const int d = hex_value(c);
-    if (d < 0 || digits_ >= 16) return Step::malformed;
+  Step addHex(std::uintptr_t& v, char c) {
+    const int d = hexValue(c);
+    if (d < 0 || digits_ >= 16) return Step::kMalformed;
     v = v * 16 + static_cast<std::uintptr_t>(d);
     ++digits_;
-    return Step::more;
+    return Step::kMore;
   }
-  Step end_line() {
+  Step endLine() {
     done_ = line_;
     line_ = Mapping{};
-    next(Field::start);
-    return Step::line_done;
+    next(Field::kStart);
+    return Step::kLineDone;
   }
 
-  Field field_ = Field::start;
+  Field field_ = Field::kStart;
   int digits_ = 0;
   Mapping line_;
   Mapping done_;
@@ -368,7 +371,9 @@ struct Kept {
   std::uintptr_t thread = 0;  // the thread pointer: the TCB, with the stack-protector canary
   std::uintptr_t error = 0;   // errno, in the thread's static TLS
 
-  bool covers(const Mapping& m) const { return m.holds(stack) || m.holds(thread) || m.holds(error); }
+  bool covers(const Mapping& m) const {
+    return m.holds(stack) || m.holds(thread) || m.holds(error);
+  }
 };
 
 // Only anonymous private writable memory is dropped. A private mapping of a file is the
@@ -377,8 +382,8 @@ struct Kept {
 // the app's own as much as the keeper's, and read-only ones never grow by copy-on-write.
 bool droppable(const Mapping& m, const Kept& kept) {
   const bool writable = m.perms[1] == 'w';
-  const bool is_private = m.perms[3] == 'p';
-  return writable && is_private && m.inode == 0 && m.end > m.start && !kept.covers(m);
+  const bool isPrivate = m.perms[3] == 'p';
+  return writable && isPrivate && m.inode == 0 && m.end > m.start && !kept.covers(m);
 }
 
 // The keeper is a fork of the app: every page the app changes while the keeper lives would
@@ -387,10 +392,10 @@ bool droppable(const Mapping& m, const Kept& kept) {
 // its copy of the app's memory back to the kernel; from here on it reads only its stack,
 // constants and its thread's TLS. When the maps cannot be read whole, what was read is
 // dropped and the rest is kept: a bigger keeper, never a broken one.
-void drop_app_memory() {
-  int stack_marker = 0;
+void dropAppMemory() {
+  int stackMarker = 0;
   Kept kept;
-  kept.stack = reinterpret_cast<std::uintptr_t>(&stack_marker);
+  kept.stack = reinterpret_cast<std::uintptr_t>(&stackMarker);
   kept.thread = reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
   // Taking errno's address also binds the lazy call that finds it now, while the loader's
   // data that such binding reads is still there.
@@ -406,20 +411,20 @@ void drop_app_memory() {
     if (got <= 0) break;
     for (long i = 0; i < got && reading; ++i) {
       switch (parser.feed(buf[i])) {
-        case MapsParser::Step::more:
+        case MapsParser::Step::kMore:
           break;
-        case MapsParser::Step::line_done:
+        case MapsParser::Step::kLineDone:
           if (const Mapping& m = parser.line(); droppable(m, kept)) {
             (void)sys(SYS_madvise, m.start, m.end - m.start, MADV_DONTNEED);
           }
           break;
-        case MapsParser::Step::malformed:
+        case MapsParser::Step::kMalformed:
           reading = false;
           break;
       }
     }
   }
-  close_fd(static_cast<int>(maps));
+  closeFd(static_cast<int>(maps));
 }
 
 }  // namespace
@@ -427,25 +432,26 @@ void drop_app_memory() {
 void run(const Plan& plan) {
   // Blocked, never handled: the app's handlers were copied by fork, and interrupt()'s
   // SIGTERM to the group must reach the program without ending the keeper.
-  (void)set_mask(SIG_SETMASK, ~KSigset{0});
+  (void)setMask(SIG_SETMASK, ~KSigset{0});
   // A session of its own: no controlling terminal, and a group that interrupt() can reach.
-  if (const long r = sys(SYS_setsid); r < 0) fail_start(plan.status_fd, r);
-  if (const long r = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); r < 0) fail_start(plan.status_fd, r);
-  arrange_fds(plan);
+  if (const long r = sys(SYS_setsid); r < 0) failStart(plan.statusFd, r);
+  if (const long r = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); r < 0)
+    failStart(plan.statusFd, r);
+  arrangeFds(plan);
   const KSigset chld = bit(SIGCHLD);
   const long sigfd = sys(SYS_signalfd4, -1, &chld, kSigsetSize, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0) fail_start(kStatusFd, sigfd);
+  if (sigfd < 0) failStart(kStatusFd, sigfd);
 
   Tree tree;
   tree.program = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-  if (tree.program == 0) start_program(plan);
-  if (tree.program < 0) fail_start(kStatusFd, tree.program);
+  if (tree.program == 0) startProgram(plan);
+  if (tree.program < 0) failStart(kStatusFd, tree.program);
   // The pipes belong to the program now: the app sees their end when the program's tree
   // ends, and the exec status ends with the exec.
-  for (int fd = 0; fd <= 2; ++fd) close_fd(fd);
-  close_fd(kStatusFd);
+  for (int fd = 0; fd <= 2; ++fd) closeFd(fd);
+  closeFd(kStatusFd);
   // `plan` points into the app's memory: it must not be read after this.
-  drop_app_memory();
+  dropAppMemory();
 
   const long self = sys(SYS_getpid);
   for (;;) {
@@ -456,8 +462,8 @@ void run(const Plan& plan) {
       signalfd_siginfo info;
       while (sys(SYS_read, sigfd, &info, sizeof info) > 0) {
       }
-      tree.reap_ready();
-      if (tree.program_done) break;
+      tree.reapReady();
+      if (tree.programDone) break;
     }
     if (p[0].revents) {
       char c = 0;
@@ -466,8 +472,8 @@ void run(const Plan& plan) {
       if (n == 0 || (n == 1 && c == kKillRequest) || (n < 0 && n != -EINTR && n != -EAGAIN)) break;
     }
   }
-  tree.end_all(self);
-  exit_like(tree);
+  tree.endAll(self);
+  exitLike(tree);
 }
 
 }  // namespace qb::base::keeper

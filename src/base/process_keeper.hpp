@@ -20,11 +20,11 @@ struct Plan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* dir = nullptr;  // working folder of the program
-  int stdin_fd = -1;          // -1: /dev/null
-  int stdout_fd = -1;
-  int stderr_fd = -1;  // -1: /dev/null
-  int control_fd = -1;
-  int status_fd = -1;
+  int stdinFd = -1;           // -1: /dev/null
+  int stdoutFd = -1;
+  int stderrFd = -1;  // -1: /dev/null
+  int controlFd = -1;
+  int statusFd = -1;
 };
 
 // Runs the keeper in the freshly forked child: a new session, a subreaper for everything the

@@ -10,7 +10,7 @@
 namespace qb::base {
 namespace {
 
-std::atomic<bool> g_started{false};
+std::atomic<bool> gStarted{false};
 
 class Runtime {
  public:
@@ -18,7 +18,7 @@ class Runtime {
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     threads_.reserve(n);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-    g_started.store(true, std::memory_order_release);
+    gStarted.store(true, std::memory_order_release);
   }
 
   ~Runtime() {
@@ -59,6 +59,6 @@ boost::asio::io_context& io() {
   return runtime.io();
 }
 
-bool runtime_started() { return g_started.load(std::memory_order_acquire); }
+bool runtimeStarted() { return gStarted.load(std::memory_order_acquire); }
 
 }  // namespace qb::base

@@ -15,6 +15,6 @@ namespace qb::base {
 boost::asio::io_context& io();
 
 // Whether the pool has been started (lets tests prove that a code path starts no thread).
-bool runtime_started();
+bool runtimeStarted();
 
 }  // namespace qb::base

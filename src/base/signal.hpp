@@ -18,11 +18,11 @@ class Signal {
   // Until set or `ctx` is done; true when set.
   bool wait(const Context& ctx) const { return firstOf({fired_}, ctx); }
   // Until set or the (real) time has passed; true when set.
-  bool waitFor(Clock::duration d) const { return fired_.wait_for(d); }
+  bool waitFor(Clock::duration d) const { return fired_.waitFor(d); }
   void wait() const { fired_.wait(); }
 
  private:
-  Context fired_ = Context::background().with_cancel();
+  Context fired_ = Context::background().withCancel();
 };
 
 }  // namespace qb::base

@@ -24,7 +24,7 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() {
-    request_stop();
+    requestStop();
     join();
   }
 
@@ -35,7 +35,7 @@ class TaskGroup {
   Status spawn(F fn) {
     std::list<Slot> finished;
     std::lock_guard lock(mu_);
-    reap_locked(finished);
+    reapLocked(finished);
     auto slot = slots_.emplace(slots_.end());
     std::atomic<bool>* done = &slot->done;
     try {
@@ -67,8 +67,8 @@ class TaskGroup {
     }
   }
 
-  void request_stop() { stop_.request_stop(); }
-  std::stop_token stop_token() const { return stop_.get_token(); }
+  void requestStop() { stop_.request_stop(); }
+  std::stop_token stopToken() const { return stop_.get_token(); }
 
   // Tasks not yet joined (running, or finished since the last spawn/join).
   std::size_t size() const {
@@ -83,7 +83,7 @@ class TaskGroup {
   };
 
   // Moves finished slots out; the caller destroys them (a quick join) after the lock is gone.
-  void reap_locked(std::list<Slot>& out) {
+  void reapLocked(std::list<Slot>& out) {
     for (auto it = slots_.begin(); it != slots_.end();) {
       auto next = std::next(it);
       if (it->done.load(std::memory_order_acquire)) out.splice(out.end(), slots_, it);

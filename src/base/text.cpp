@@ -9,7 +9,7 @@ struct Unit {
   bool valid;         // part of a well-formed sequence
 };
 
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Length a lead byte announces (0 for a byte that cannot start a sequence).
 std::size_t announced(unsigned char c) {
@@ -21,7 +21,7 @@ std::size_t announced(unsigned char c) {
 
 // The strict second-byte ranges of RFC 3629 reject overlongs (E0, F0), surrogates (ED) and
 // values past U+10FFFF (F4); every other continuation byte is 80..BF.
-bool second_ok(unsigned char lead, unsigned char c) {
+bool secondOk(unsigned char lead, unsigned char c) {
   switch (lead) {
     case 0xE0:
       return c >= 0xA0 && c <= 0xBF;
@@ -32,7 +32,7 @@ bool second_ok(unsigned char lead, unsigned char c) {
     case 0xF4:
       return c >= 0x80 && c <= 0x8F;
     default:
-      return is_cont(c);
+      return isCont(c);
   }
 }
 
@@ -42,70 +42,71 @@ Unit decode(std::string_view s, std::size_t i) {
   const unsigned char c = b(0);
   if (c < 0x80) return {1, 1, true};
   const std::size_t len = announced(c);
-  if (len == 0 || i + len > s.size() || !second_ok(c, b(1))) return {1, 1, false};
+  if (len == 0 || i + len > s.size() || !secondOk(c, b(1))) return {1, 1, false};
   for (std::size_t k = 2; k < len; ++k) {
-    if (!is_cont(b(k))) return {1, 1, false};
+    if (!isCont(b(k))) return {1, 1, false};
   }
   return {len, len == 4 ? 2u : 1u, true};
 }
 
 // Bytes of the ill-formed sequence at `i` that a standard decoder replaces together: the
 // longest start of a well-formed sequence there, at least the one byte.
-std::size_t maximal_subpart(std::string_view s, std::size_t i) {
+std::size_t maximalSubpart(std::string_view s, std::size_t i) {
   const auto lead = static_cast<unsigned char>(s[i]);
   const std::size_t len = announced(lead);
-  if (len == 0 || i + 1 >= s.size() || !second_ok(lead, static_cast<unsigned char>(s[i + 1]))) return 1;
+  if (len == 0 || i + 1 >= s.size() || !secondOk(lead, static_cast<unsigned char>(s[i + 1])))
+    return 1;
   std::size_t k = 2;
-  while (k < len && i + k < s.size() && is_cont(static_cast<unsigned char>(s[i + k]))) ++k;
+  while (k < len && i + k < s.size() && isCont(static_cast<unsigned char>(s[i + k]))) ++k;
   return k;
 }
 
 }  // namespace
 
-std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
+std::string_view cutBytes(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
   // Only a sequence that starts at most three bytes before the cut can straddle it; its lead
   // is the nearest byte there that is not a continuation byte.
-  std::size_t j = max_bytes;
+  std::size_t j = maxBytes;
   for (std::size_t back = 0; back < 3 && j > 0; ++back) {
     --j;
-    if (!is_cont(static_cast<unsigned char>(s[j]))) {
+    if (!isCont(static_cast<unsigned char>(s[j]))) {
       const Unit u = decode(s, j);
-      if (u.valid && j + u.len > max_bytes) return s.substr(0, j);
+      if (u.valid && j + u.len > maxBytes) return s.substr(0, j);
       break;
     }
   }
-  return s.substr(0, max_bytes);
+  return s.substr(0, maxBytes);
 }
 
-std::size_t complete_len(std::string_view s) {
+std::size_t completeLen(std::string_view s) {
   const std::size_t n = s.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     const auto lead = static_cast<unsigned char>(s[n - back]);
-    if (is_cont(lead)) continue;
+    if (isCont(lead)) continue;
     // Hold back only a start that more bytes could still complete; a malformed start stays,
     // so a bad byte never stalls a stream.
-    const bool could_complete =
+    const bool couldComplete =
         announced(lead) > back &&
-        (back < 2 || second_ok(lead, static_cast<unsigned char>(s[n - back + 1])));
-    return could_complete ? n - back : n;
+        (back < 2 || secondOk(lead, static_cast<unsigned char>(s[n - back + 1])));
+    return couldComplete ? n - back : n;
   }
   return n;
 }
 
-std::size_t count_code_points(std::string_view s) {
+std::size_t countCodePoints(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); i += decode(s, i).len) ++n;
   return n;
 }
 
-std::string_view cut_code_points(std::string_view s, std::size_t max) {
+std::string_view cutCodePoints(std::string_view s, std::size_t max) {
   std::size_t i = 0;
   for (std::size_t n = 0; i < s.size() && n < max; ++n) i += decode(s, i).len;
   return s.substr(0, i);
 }
 
-std::size_t count_utf16(std::string_view s) {
+std::size_t countUtf16(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
     const Unit u = decode(s, i);
@@ -115,18 +116,18 @@ std::size_t count_utf16(std::string_view s) {
   return n;
 }
 
-std::string_view cut_utf16(std::string_view s, std::size_t max_units) {
+std::string_view cutUtf16(std::string_view s, std::size_t maxUnits) {
   std::size_t i = 0, n = 0;
   while (i < s.size()) {
     const Unit u = decode(s, i);
-    if (n + u.utf16 > max_units) break;
+    if (n + u.utf16 > maxUnits) break;
     n += u.utf16;
     i += u.len;
   }
   return s.substr(0, i);
 }
 
-bool valid_utf8(std::string_view s) {
+bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const Unit u = decode(s, i);
     if (!u.valid) return false;
@@ -149,7 +150,7 @@ std::string repaired(std::string_view s, bool maximal) {
       i += u.len;
     } else {
       out.append("\xEF\xBF\xBD");
-      i += maximal ? maximal_subpart(s, i) : u.len;
+      i += maximal ? maximalSubpart(s, i) : u.len;
     }
   }
   return out;
@@ -157,8 +158,8 @@ std::string repaired(std::string_view s, bool maximal) {
 
 }  // namespace
 
-std::string to_valid_utf8(std::string_view s) { return repaired(s, false); }
+std::string toValidUtf8(std::string_view s) { return repaired(s, false); }
 
-std::string to_valid_utf8_standard(std::string_view s) { return repaired(s, true); }
+std::string toValidUtf8Standard(std::string_view s) { return repaired(s, true); }
 
 }  // namespace qb::base

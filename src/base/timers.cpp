@@ -9,7 +9,7 @@ namespace detail {
 bool TimerState::stop() {
   int expected = kPending;
   if (!phase_.compare_exchange_strong(expected, kStopped, std::memory_order_acq_rel)) return false;
-  on_stopped();
+  onStopped();
   return true;
 }
 
@@ -83,7 +83,7 @@ std::size_t ManualTimers::pending() const {
   return n;
 }
 
-std::optional<Clock::time_point> ManualTimers::next_due() const {
+std::optional<Clock::time_point> ManualTimers::nextDue() const {
   std::lock_guard lock(mu_);
   for (const auto& [at, state] : due_)
     if (state->pending()) return at;

@@ -51,7 +51,7 @@ class TimerState {
 
  protected:
   // Lets the service forget a stopped timer early; runs on the stopping thread, no lock held.
-  virtual void on_stopped() {}
+  virtual void onStopped() {}
 
  private:
   enum Phase : int { kPending, kStopped, kRunning, kDone };
@@ -109,7 +109,9 @@ class Timers {
 
   // Fire and forget: runs fn once, after d, with no handle to stop it or to wait for it. Only
   // for a function that reaches nothing that can be gone by then.
-  void afterDetached(Clock::duration d, std::function<void()> fn) { after(d, std::move(fn)).detach(); }
+  void afterDetached(Clock::duration d, std::function<void()> fn) {
+    after(d, std::move(fn)).detach();
+  }
 };
 
 // The process-wide timer service on the runtime's thread pool. Getting the reference starts no
@@ -130,10 +132,10 @@ class ManualTimers final : public Timers {
 
   void advance(Clock::duration d);
   // Runs the timers already due without moving time (those set with a zero or negative delay).
-  void run_due() { advance(Clock::duration::zero()); }
+  void runDue() { advance(Clock::duration::zero()); }
   // Timers still waiting to fire (stopped ones are not counted).
   std::size_t pending() const;
-  std::optional<Clock::time_point> next_due() const;
+  std::optional<Clock::time_point> nextDue() const;
 
  private:
   mutable std::mutex mu_;

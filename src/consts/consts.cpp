@@ -2,7 +2,7 @@
 
 namespace qb::consts {
 
-std::string ApiBase(const std::function<std::string(const std::string&)>& getenv) {
+std::string apiBase(const std::function<std::string(const std::string&)>& getenv) {
   if constexpr (kDevBuild) {
     if (getenv) {
       std::string v = getenv("QUORBEL_API_URL");

@@ -30,13 +30,13 @@ Status removeIfThere(const std::string& path) {
 
 }  // namespace
 
-Consent LoadConsent(const std::string& dir) {
-  auto text = base::read_file(dir + "/" + kConsentFile, kMaxFile);
+Consent loadConsent(const std::string& dir) {
+  auto text = base::readFile(dir + "/" + kConsentFile, kMaxFile);
   if (!text) return {};
-  return DecodeConsent(*text);
+  return decodeConsent(*text);
 }
 
-Consent DecodeConsent(std::string_view text) {
+Consent decodeConsent(std::string_view text) {
   std::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return {};
@@ -52,30 +52,30 @@ Consent DecodeConsent(std::string_view text) {
     return {};
   }
   Consent c;
-  c.Choice = stringAt(o, "choice");
-  if (c.Choice.empty()) {
+  c.choice = stringAt(o, "choice");
+  if (c.choice.empty()) {
     const json::value* p = o.if_contains("paired");
-    return Consent{.Paired = p && p->is_bool() && p->as_bool()};
+    return Consent{.paired = p && p->is_bool() && p->as_bool()};
   }
-  if (c.Choice != "allowed" && c.Choice != "later") return {};
-  c.At = stringAt(o, "at");
+  if (c.choice != "allowed" && c.choice != "later") return {};
+  c.at = stringAt(o, "at");
   return c;
 }
 
-Status SaveConsent(const std::string& dir, const std::string& choice, const std::string& at,
+Status saveConsent(const std::string& dir, const std::string& choice, const std::string& at,
                    bool paired) {
   json::object o;
   o["choice"] = choice;
   std::string when = at.empty() ? base::nowRFC3339() : at;
   if (!when.empty()) o["at"] = when;
   if (paired) o["paired"] = true;
-  if (auto made = base::make_dirs(dir, 0755); !made) return made;
+  if (auto made = base::makeDirs(dir, 0755); !made) return made;
   std::string path = dir + "/" + kConsentFile;
-  return base::write_atomic(path, json::serialize(o), 0600,
-                            path + "." + std::to_string(::getpid()) + ".tmp");
+  return base::writeAtomic(path, json::serialize(o), 0600,
+                           path + "." + std::to_string(::getpid()) + ".tmp");
 }
 
-Status ClearConsent(const std::string& dir) {
+Status clearConsent(const std::string& dir) {
   return join(removeIfThere(dir + "/" + kConsentFile), removeIfThere(dir + "/" + kGrantsFile));
 }
 

@@ -36,16 +36,16 @@ bool knownGrant(std::string_view name) {
   return std::find(std::begin(kGrantNames), std::end(kGrantNames), name) != std::end(kGrantNames);
 }
 
-std::map<std::string, std::string> LoadGrants(const std::string& dir) {
+std::map<std::string, std::string> loadGrants(const std::string& dir) {
   const std::string path = dir + "/" + kGrantsFile;
-  auto text = base::read_file(path, 64 * 1024);
+  auto text = base::readFile(path, 64 * 1024);
   if (!text) return somethingAt(path) ? allOff() : std::map<std::string, std::string>{};
-  auto grants = DecodeGrants(*text);
+  auto grants = decodeGrants(*text);
   if (!grants) return allOff();
   return std::move(*grants);
 }
 
-Result<std::map<std::string, std::string>> DecodeGrants(std::string_view text) {
+Result<std::map<std::string, std::string>> decodeGrants(std::string_view text) {
   std::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return fail("grants file is not a JSON object");
@@ -53,14 +53,15 @@ Result<std::map<std::string, std::string>> DecodeGrants(std::string_view text) {
   for (const auto& [key, entry] : v.as_object()) {
     if (!knownGrant(key) || !entry.is_object()) continue;
     const json::value* choice = entry.as_object().if_contains("choice");
-    if (choice && choice->is_string() && (choice->as_string() == "on" || choice->as_string() == "off")) {
+    if (choice && choice->is_string() &&
+        (choice->as_string() == "on" || choice->as_string() == "off")) {
       out[std::string(key)] = std::string(choice->as_string());
     }
   }
   return out;
 }
 
-Status SaveGrants(const std::string& dir, const std::map<std::string, std::string>& grants) {
+Status saveGrants(const std::string& dir, const std::map<std::string, std::string>& grants) {
   const std::string at = base::nowRFC3339();
   json::object o;
   for (std::string_view name : kGrantNames) {  // known names first, in their order
@@ -71,17 +72,17 @@ Status SaveGrants(const std::string& dir, const std::map<std::string, std::strin
     entry["at"] = at;
     o[name] = std::move(entry);
   }
-  if (auto made = base::make_dirs(dir, 0755); !made) return made;
+  if (auto made = base::makeDirs(dir, 0755); !made) return made;
   std::string path = dir + "/" + kGrantsFile;
-  return base::write_atomic(path, json::serialize(o), 0600,
-                            path + "." + std::to_string(::getpid()) + ".tmp");
+  return base::writeAtomic(path, json::serialize(o), 0600,
+                           path + "." + std::to_string(::getpid()) + ".tmp");
 }
 
-Status SaveGrant(const std::string& dir, std::string_view name, bool on) {
+Status saveGrant(const std::string& dir, std::string_view name, bool on) {
   if (!knownGrant(name)) return fail("unknown grant");
-  auto grants = LoadGrants(dir);
+  auto grants = loadGrants(dir);
   grants[std::string(name)] = on ? "on" : "off";
-  return SaveGrants(dir, grants);
+  return saveGrants(dir, grants);
 }
 
 }  // namespace qb::desktop

@@ -20,47 +20,48 @@ bool isOff(const std::map<std::string, std::string>& grants, const std::string& 
 
 json::object toJSON(const State& s) {
   json::object o;
-  o["allowed"] = s.Allowed;
-  o["perm"] = s.Perm;
-  o["screen"] = s.Screen;
-  o["engine"] = s.Engine;
-  if (!s.EngineVersion.empty()) o["engineVersion"] = s.EngineVersion;
-  if (!s.Grants.empty()) {
+  o["allowed"] = s.allowed;
+  o["perm"] = s.perm;
+  o["screen"] = s.screen;
+  o["engine"] = s.engine;
+  if (!s.engineVersion.empty()) o["engineVersion"] = s.engineVersion;
+  if (!s.grants.empty()) {
     json::object g;
     for (std::string_view name : kGrantNames) {
-      if (auto it = s.Grants.find(std::string(name)); it != s.Grants.end()) g[name] = it->second;
+      if (auto it = s.grants.find(std::string(name)); it != s.grants.end()) g[name] = it->second;
     }
     o["grants"] = std::move(g);
   }
-  o["terminal"] = s.Terminal;
+  o["terminal"] = s.terminal;
   return o;
 }
 
 Service::Service(Config cfg)
     : cfg_([&] {
-        if (cfg.Version.empty()) cfg.Version = std::string(kDefaultEngineVersion);
+        if (cfg.version.empty()) cfg.version = std::string(kDefaultEngineVersion);
         return std::move(cfg);
       }()),
-      consent_(LoadConsent(cfg_.Dir)),
-      grants_(LoadGrants(cfg_.Dir)) {}
+      consent_(loadConsent(cfg_.dir)),
+      grants_(loadGrants(cfg_.dir)) {}
 
-desktop::Consent Service::Consent() const {
+desktop::Consent Service::consent() const {
   std::lock_guard lock(mu_);
   return consent_;
 }
 
-bool Service::Allowed() const {
+bool Service::allowed() const {
   std::lock_guard lock(mu_);
-  return consent_.Choice == "allowed";
+  return consent_.choice == "allowed";
 }
 
-Status Service::SetAllowed(bool allow) {
-  const desktop::Consent next{.Choice = allow ? "allowed" : "later", .At = base::nowRFC3339(), .Paired = false};
+Status Service::setAllowed(bool allow) {
+  const desktop::Consent next{
+      .choice = allow ? "allowed" : "later", .at = base::nowRFC3339(), .paired = false};
   {
     // Held across the write and the store, so two answers given at once leave the file and the
     // memory agreeing on the later one (and never share the temporary file).
     std::lock_guard write(consentMu_);
-    if (auto saved = SaveConsent(cfg_.Dir, next.Choice, next.At, next.Paired); !saved) return saved;
+    if (auto saved = saveConsent(cfg_.dir, next.choice, next.at, next.paired); !saved) return saved;
     std::lock_guard lock(mu_);
     consent_ = next;
     if (!allow) {
@@ -73,13 +74,13 @@ Status Service::SetAllowed(bool allow) {
     if (steps.closeGuide) steps.closeGuide();
     if (steps.stopEngine) steps.stopEngine();
     if (steps.haltRecorder) steps.haltRecorder();
-    if (OnTerminalOff) OnTerminalOff();
+    if (onTerminalOff) onTerminalOff();
   }
   changed();
   return {};
 }
 
-Status Service::SetGrant(std::string_view name, bool on) {
+Status Service::setGrant(std::string_view name, bool on) {
   if (!knownGrant(name)) return fail("unknown grant");
   {
     std::lock_guard lock(mu_);
@@ -87,7 +88,7 @@ Status Service::SetGrant(std::string_view name, bool on) {
     next[std::string(name)] = on ? "on" : "off";
     // Under the state mutex, so this process never has two writers of the file and a re-read
     // never installs a copy older than what was just written.
-    if (auto saved = SaveGrants(cfg_.Dir, next); !saved) return saved;
+    if (auto saved = saveGrants(cfg_.dir, next); !saved) return saved;
     grants_ = std::move(next);
   }
   if (!on) grantsWentOff(name == "physical", name == "terminal");
@@ -95,13 +96,13 @@ Status Service::SetGrant(std::string_view name, bool on) {
   return {};
 }
 
-void Service::ReloadGrants() {
+void Service::reloadGrants() {
   bool physicalOff = false;
   bool terminalOff = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    auto fresh = LoadGrants(cfg_.Dir);
+    auto fresh = loadGrants(cfg_.dir);
     if (fresh == grants_) return;
     physicalOff = !isOff(grants_, "physical") && isOff(fresh, "physical");
     terminalOff = !isOff(grants_, "terminal") && isOff(fresh, "terminal");
@@ -111,22 +112,22 @@ void Service::ReloadGrants() {
   changed();
 }
 
-void Service::WatchGrants(const Context& ctx, std::chrono::milliseconds interval) {
+void Service::watchGrants(const Context& ctx, std::chrono::milliseconds interval) {
   if (interval <= std::chrono::milliseconds::zero()) interval = std::chrono::seconds(1);
-  while (!ctx.wait_for(interval)) ReloadGrants();
+  while (!ctx.waitFor(interval)) reloadGrants();
 }
 
 void Service::grantsWentOff(bool physical, bool terminal) {
   if (physical && steps.killPhysical) steps.killPhysical();
-  if (terminal && OnTerminalOff) OnTerminalOff();
+  if (terminal && onTerminalOff) onTerminalOff();
 }
 
-bool Service::TerminalOn() const {
+bool Service::terminalOn() const {
   std::lock_guard lock(mu_);
   return grantLocked("terminal") != "off";
 }
 
-std::map<std::string, std::string> Service::Grants() const {
+std::map<std::string, std::string> Service::grants() const {
   std::lock_guard lock(mu_);
   std::map<std::string, std::string> out;
   for (std::string_view name : kGrantNames) out[std::string(name)] = grantLocked(name);
@@ -138,51 +139,52 @@ std::string Service::grantLocked(std::string_view name) const {
   return it != grants_.end() && it->second == "off" ? "off" : "on";
 }
 
-desktop::State Service::State() const {
+desktop::State Service::state() const {
   std::lock_guard lock(mu_);
   return stateLocked();
 }
 
 desktop::State Service::stateLocked() const {
   desktop::State s;
-  s.Allowed = consent_.Choice == "allowed";
-  s.EngineVersion = cfg_.Version;
-  s.Terminal = grantLocked("terminal") != "off";
-  if (cfg_.Available) {
-    s.Engine = failed_ ? "failed" : "ready";
-    for (std::string_view name : kGrantNames) s.Grants[std::string(name)] = grantLocked(name);
-    const bool mac = cfg_.OS == Os::darwin;
-    s.Perm = mac ? perm_ : "granted";
-    s.Screen = mac ? screen_ : "granted";
+  s.allowed = consent_.choice == "allowed";
+  s.engineVersion = cfg_.version;
+  s.terminal = grantLocked("terminal") != "off";
+  if (cfg_.available) {
+    s.engine = failed_ ? "failed" : "ready";
+    for (std::string_view name : kGrantNames) s.grants[std::string(name)] = grantLocked(name);
+    const bool mac = cfg_.os == Os::kDarwin;
+    s.perm = mac ? perm_ : "granted";
+    s.screen = mac ? screen_ : "granted";
   }
   return s;
 }
 
 void Service::publish(bool always) {
   std::lock_guard lock(pubMu_);
-  desktop::State now = State();
+  desktop::State now = state();
   if (!always && sent_ && *sent_ == now) return;
   sent_ = now;
-  if (OnState) OnState(now);
+  if (onState) onState(now);
 }
 
-void Service::SendState() { publish(true); }
+void Service::sendState() { publish(true); }
 
-void Service::Activate(bool announce) {
+void Service::activate(bool announce) {
   bool standing = false;
   {
     std::lock_guard lock(mu_);
-    standing = consent_.Choice == "allowed" && cfg_.Available;
+    standing = consent_.choice == "allowed" && cfg_.available;
   }
-  if (standing && cfg_.OS == Os::darwin && steps.macPermissions) {
+  if (standing && cfg_.os == Os::kDarwin && steps.macPermissions) {
     steps.macPermissions(announce);
     return;
   }
   changed();
-  if (standing && announce && (cfg_.OS == Os::windows || cfg_.OS == Os::linux) && OnGranted) OnGranted();
+  if (standing && announce && (cfg_.os == Os::kWindows || cfg_.os == Os::kLinux) && onGranted)
+    onGranted();
 }
 
-void Service::SetFailed(bool failed) {
+void Service::setFailed(bool failed) {
   {
     std::lock_guard lock(mu_);
     if (failed_ == failed) return;
@@ -191,12 +193,12 @@ void Service::SetFailed(bool failed) {
   changed();
 }
 
-void Service::Close() {
+void Service::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
 }
 
-std::uint64_t Service::Generation() const {
+std::uint64_t Service::generation() const {
   std::lock_guard lock(mu_);
   return gen_;
 }

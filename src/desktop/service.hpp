@@ -19,8 +19,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "platform/os.hpp"
 #include "desktop/consent.hpp"
+#include "platform/os.hpp"
 
 namespace qb::desktop {
 
@@ -28,13 +28,13 @@ inline constexpr std::string_view kDefaultEngineVersion = "1.4.0";
 
 // The control state sent to the service (`desktop_state`) and read by the window.
 struct State {
-  bool Allowed = false;
-  std::string Perm = "unknown";    // macOS accessibility: unknown, granted or denied
-  std::string Screen = "unknown";  // macOS screen recording, same values
-  std::string Engine = "missing";  // missing, ready or failed
-  std::string EngineVersion;       // omitted when empty
-  std::map<std::string, std::string> Grants;  // known grant → on/off; omitted when empty
-  bool Terminal = false;
+  bool allowed = false;
+  std::string perm = "unknown";               // macOS accessibility: unknown, granted or denied
+  std::string screen = "unknown";             // macOS screen recording, same values
+  std::string engine = "missing";             // missing, ready or failed
+  std::string engineVersion;                  // omitted when empty
+  std::map<std::string, std::string> grants;  // known grant → on/off; omitted when empty
+  bool terminal = false;
 
   bool operator==(const State&) const = default;
 };
@@ -43,10 +43,10 @@ struct State {
 boost::json::object toJSON(const State& s);
 
 struct Config {
-  Os OS = Os::linux;
-  std::string Dir;  // the app folder
-  bool Available = false;  // an engine exists for this computer
-  std::string Version;  // engine version reported in the state; empty means the default
+  Os os = Os::kLinux;
+  std::string dir;         // the app folder
+  bool available = false;  // an engine exists for this computer
+  std::string version;     // engine version reported in the state; empty means the default
 };
 
 // Steps that belong to the engine session, the permission guide and the recorder. Each runs
@@ -71,42 +71,42 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  desktop::Consent Consent() const;
-  bool Allowed() const;
+  desktop::Consent consent() const;
+  bool allowed() const;
   // Saves the answer, then stores it; on withdrawal every running action is stopped. A write
   // error is returned and nothing changes.
-  Status SetAllowed(bool allow);
+  Status setAllowed(bool allow);
   // "unknown grant" for names other than the known ones. The file is rewritten even when the
   // value is unchanged; a write error leaves the grants as they were.
-  Status SetGrant(std::string_view name, bool on);
-  bool TerminalOn() const;
+  Status setGrant(std::string_view name, bool on);
+  bool terminalOn() const;
   // Every known grant → "on" or "off".
-  std::map<std::string, std::string> Grants() const;
+  std::map<std::string, std::string> grants() const;
   // Re-reads the grants file every `interval` until `ctx` is done (the `terminal on|off`
   // command writes it from another process).
-  void WatchGrants(const Context& ctx, std::chrono::milliseconds interval);
+  void watchGrants(const Context& ctx, std::chrono::milliseconds interval);
   // One re-read of the grants file, as WatchGrants does each interval.
-  void ReloadGrants();
+  void reloadGrants();
 
-  desktop::State State() const;
+  desktop::State state() const;
   // Publishes the current state even when it equals the last one (a new link session).
-  void SendState();
+  void sendState();
   // After consent is given, or at start when it stands.
-  void Activate(bool announce);
+  void activate(bool announce);
 
   // The last engine start or locate failed; shown as engine "failed".
-  void SetFailed(bool failed);
+  void setFailed(bool failed);
   // App shutdown: grant re-reads stop having effect.
-  void Close();
+  void close();
   // Bumped on every withdrawal, so an engine start that began before it is thrown away.
-  std::uint64_t Generation() const;
+  std::uint64_t generation() const;
 
   // Hooks the app sets once, right after building the service and before any use.
   // OnState runs under the publishing mutex: it must not publish again (SendState, or anything
   // that ends in a state change) from inside.
-  std::function<void(const desktop::State&)> OnState;
-  std::function<void()> OnGranted;
-  std::function<void()> OnTerminalOff;
+  std::function<void(const desktop::State&)> onState;
+  std::function<void()> onGranted;
+  std::function<void()> onTerminalOff;
   Steps steps;
 
  private:

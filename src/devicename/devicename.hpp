@@ -23,14 +23,14 @@ struct Facts {
 
 using Firmware = platform::Firmware;
 
-// Collects the facts `Pick` needs for `os`: the host name everywhere, the firmware texts on
+// Collects the facts `pick` needs for `os`: the host name everywhere, the firmware texts on
 // Windows, the computer name on macOS.
-Facts Read(Os os, const platform::Platform& sys);
+Facts read(Os os, const platform::Platform& sys);
 
 // White space runs folded to single blanks, ends trimmed, cut to 64 code points.
 std::string clean(std::string_view text);
 
 // The best readable name for `os`, or empty.
-std::string Pick(Os os, const Facts& facts);
+std::string pick(Os os, const Facts& facts);
 
 }  // namespace qb::devicename

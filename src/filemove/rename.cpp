@@ -7,8 +7,8 @@
 
 namespace qb::filemove {
 
-Status RenameWith(Os os, const RenameOps& ops, const std::string& from, const std::string& to) {
-  const int attempts = os == Os::windows ? 8 : 1;
+Status renameWith(Os os, const RenameOps& ops, const std::string& from, const std::string& to) {
+  const int attempts = os == Os::kWindows ? 8 : 1;
   int code = 0;
   for (int k = 1; k <= attempts; ++k) {
     if (k > 1) ops.sleep(std::chrono::milliseconds((k - 1) * 10));
@@ -19,14 +19,16 @@ Status RenameWith(Os os, const RenameOps& ops, const std::string& from, const st
   return fail("rename " + from + " " + to + ": " + ops.describe(code));
 }
 
-Status Rename(const std::string& from, const std::string& to) {
-  static const RenameOps posix{
-      [](const std::string& a, const std::string& b) { return std::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno; },
+Status rename(const std::string& from, const std::string& to) {
+  static const RenameOps kPosix{
+      [](const std::string& a, const std::string& b) {
+        return std::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
+      },
       [](int code) { return code == ENOENT; },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
       [](int code) { return std::string(std::strerror(code)); },
   };
-  return RenameWith(Os::linux, posix, from, to);
+  return renameWith(Os::kLinux, kPosix, from, to);
 }
 
 }  // namespace qb::filemove

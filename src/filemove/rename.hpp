@@ -12,7 +12,7 @@
 
 namespace qb::filemove {
 
-Status Rename(const std::string& from, const std::string& to);
+Status rename(const std::string& from, const std::string& to);
 
 // The rule behind Rename, chosen by `os`. `tryRename` returns 0 on success, else an error code;
 // `sourceMissing` tells whether that code means the source does not exist.
@@ -22,6 +22,6 @@ struct RenameOps {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::string(int)> describe;
 };
-Status RenameWith(Os os, const RenameOps& ops, const std::string& from, const std::string& to);
+Status renameWith(Os os, const RenameOps& ops, const std::string& from, const std::string& to);
 
 }  // namespace qb::filemove

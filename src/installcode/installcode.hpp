@@ -13,11 +13,11 @@
 namespace qb::installcode {
 
 // The code in a download's file name, upper case, as "ABCD-EFGH".
-std::optional<std::string> FromName(std::string_view fileName);
+std::optional<std::string> fromName(std::string_view fileName);
 
 // The code of the installer this copy came from: in the executable's file name (Windows), in
 // the disk images it may have come from (macOS); none elsewhere or when a read fails.
-std::optional<std::string> Find(Os os, const platform::Platform& sys);
+std::optional<std::string> find(Os os, const platform::Platform& sys);
 
 // One attached disk image as `hdiutil info -plist` lists it.
 struct DiskImage {
@@ -26,9 +26,10 @@ struct DiskImage {
 };
 
 // The attached disk images in an `hdiutil info -plist` document; an error when it is not one.
-Result<std::vector<DiskImage>> ParseDiskImages(std::string_view plist);
+Result<std::vector<DiskImage>> parseDiskImages(std::string_view plist);
 
 // The code shared by the images the executable may have come from (see Find).
-std::optional<std::string> FromDiskImages(const std::vector<DiskImage>& images, std::string_view exePath);
+std::optional<std::string> fromDiskImages(const std::vector<DiskImage>& images,
+                                          std::string_view exePath);
 
 }  // namespace qb::installcode

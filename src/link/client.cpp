@@ -22,18 +22,18 @@
 namespace qb::link {
 namespace {
 
-using ms = std::chrono::milliseconds;
+using Ms = std::chrono::milliseconds;
 
-constexpr ms kDialLimit{20'000};
-constexpr ms kReadLimit{75'000};
-constexpr ms kWriteLimit{15'000};
-constexpr ms kMinBackoff{1'000};
-constexpr ms kMaxBackoff{60'000};
-constexpr ms kPingEvery{25'000};
+constexpr Ms kDialLimit{20'000};
+constexpr Ms kReadLimit{75'000};
+constexpr Ms kWriteLimit{15'000};
+constexpr Ms kMinBackoff{1'000};
+constexpr Ms kMaxBackoff{60'000};
+constexpr Ms kPingEvery{25'000};
 
 // A session's end for the log: the first 200 bytes, on a character boundary, on one line.
-std::string log_text(const std::string& text) {
-  std::string out(base::cut_bytes(text, 200));
+std::string logText(const std::string& text) {
+  std::string out(base::cutBytes(text, 200));
   for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
   return out;
@@ -51,7 +51,7 @@ struct Client::Impl {
   };
 
   Ended session(Client& c, const Context& ctx);
-  Status send(std::string frame, ms limit) {
+  Status send(std::string frame, Ms limit) {
     std::shared_ptr<Conn> current;
     {
       std::lock_guard lock(mu);
@@ -65,22 +65,22 @@ struct Client::Impl {
 Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() = default;
 
-bool Client::Connected() const {
+bool Client::connected() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conn != nullptr;
 }
 
-Error Client::Run(const Context& ctx) {
-  const ms min = base::orDefault(MinBackoff, kMinBackoff);
-  const ms max = base::orDefault(MaxBackoff, kMaxBackoff);
-  base::Timers& timers = Timers ? *Timers : base::timers();
+Error Client::run(const Context& ctx) {
+  const Ms min = base::orDefault(minBackoff, kMinBackoff);
+  const Ms max = base::orDefault(maxBackoff, kMaxBackoff);
+  base::Timers& waits = timers ? *timers : base::timers();
   int failures = 0;
   for (;;) {
     Impl::Ended end = impl_->session(*this, ctx);
     if (end.err.is(kRevoked) || end.err.is(kReplaced)) return end.err;
     if (ctx.done()) return *ctx.err();
-    if (Log) Log("연결 끊김: " + log_text(end.err.text()));
-    const Context pause = ctx.with_timeout(Backoff(end.ready ? 0 : failures, min, max), timers);
+    if (log) log("연결 끊김: " + logText(end.err.text()));
+    const Context pause = ctx.withTimeout(backoff(end.ready ? 0 : failures, min, max), waits);
     pause.wait();
     if (ctx.done()) return *ctx.err();
     failures = end.ready ? 1 : failures + 1;
@@ -88,61 +88,62 @@ Error Client::Run(const Context& ctx) {
 }
 
 Client::Impl::Ended Client::Impl::session(Client& c, const Context& ctx) {
-  auto made = NewConn({.url = c.URL,
-                       .ca_file = c.CAFile,
-                       .max_message = kMaxMessage,
-                       .timers = c.Timers ? c.Timers : &base::timers()});
+  auto made = newConn({.url = c.url,
+                       .caFile = c.caFile,
+                       .maxMessage = kMaxMessage,
+                       .timers = c.timers ? c.timers : &base::timers()});
   if (!made) return {false, made.error()};
   std::shared_ptr<Conn> link = std::move(*made);
-  Subscription stop = ctx.on_done([link] { link->close_now(); });
-  if (auto st = link->dial(base::orDefault(c.DialTimeout, kDialLimit)); !st) {
-    link->close_now();
+  Subscription stop = ctx.onDone([link] { link->closeNow(); });
+  if (auto st = link->dial(base::orDefault(c.dialTimeout, kDialLimit)); !st) {
+    link->closeNow();
     return {false, st.error()};
   }
 
   bool ready = false;
   auto end = [&](Error err) -> Ended {
-    link->close_now();
+    link->closeNow();
     {
       std::lock_guard lock(mu);
       conn.reset();
     }
-    if (ready && c.OnDown) c.OnDown();
+    if (ready && c.onDown) c.onDown();
     return {ready, std::move(err)};
   };
 
   // hello is queued before the connection is made current, so no sender can get ahead of it.
-  auto hello_done = std::make_shared<std::promise<Status>>();
-  auto hello = hello_done->get_future();
-  const out::Hello hi{.token = c.Token, .version = c.Version, .os = c.OS, .name = c.Name, .machine = c.Machine};
-  link->write_async(*encode(hi), kWriteLimit,
-                    [hello_done](Status st) { hello_done->set_value(std::move(st)); });
+  auto helloDone = std::make_shared<std::promise<Status>>();
+  auto hello = helloDone->get_future();
+  const out::Hello hi{
+      .token = c.token, .version = c.version, .os = c.os, .name = c.name, .machine = c.machine};
+  link->writeAsync(*encode(hi), kWriteLimit,
+                   [helloDone](Status st) { helloDone->set_value(std::move(st)); });
   {
     std::lock_guard lock(mu);
     conn = link;
   }
   if (Status st = hello.get(); !st) return end(st.error());
 
-  link->start_pings(base::orDefault(c.PingEvery, kPingEvery), *encode(out::Ping{}), kWriteLimit);
-  const ms read_limit = base::orDefault(c.ReadTimeout, kReadLimit);
+  link->startPings(base::orDefault(c.pingEvery, kPingEvery), *encode(out::Ping{}), kWriteLimit);
+  const Ms readLimit = base::orDefault(c.readTimeout, kReadLimit);
   for (;;) {
-    Result<std::string> text = link->read(read_limit);
+    Result<std::string> text = link->read(readLimit);
     if (!text) {
-      if (link->close_code() == 4403) return end(Error::of(kRevoked));
-      if (link->close_code() == 4409) return end(Error::of(kReplaced));
+      if (link->closeCode() == 4403) return end(Error::of(kRevoked));
+      if (link->closeCode() == 4409) return end(Error::of(kReplaced));
       return end(text.error());
     }
-    Result<ServerMsg> msg = DecodeServerMsg(*text);
+    Result<ServerMsg> msg = decodeServerMsg(*text);
     if (!msg) {
       // Skipped, not fatal; but a message that silently vanishes is a lost request nobody
       // can trace. The line names the failure only: the text may carry a run token.
-      if (c.Log) c.Log("받은 메시지를 넘김: " + msg.error().text());
+      if (c.log) c.log("받은 메시지를 넘김: " + msg.error().text());
       continue;
     }
     if (kindOf(*msg).empty() || std::holds_alternative<in::Pong>(*msg)) continue;
     if (std::holds_alternative<in::Revoked>(*msg)) return end(Error::of(kRevoked));
     if (std::holds_alternative<in::Ready>(*msg)) ready = true;
-    if (c.OnMessage) c.OnMessage(*msg);
+    if (c.onMessage) c.onMessage(*msg);
   }
 }
 
@@ -163,7 +164,8 @@ std::string wsURL(std::string_view api) {
   return std::string(u.buffer());
 }
 
-std::chrono::milliseconds Backoff(int n, std::chrono::milliseconds min, std::chrono::milliseconds max) {
+std::chrono::milliseconds backoff(int n, std::chrono::milliseconds min,
+                                  std::chrono::milliseconds max) {
   std::chrono::milliseconds d = min;
   while (n > 0 && d < max) {
     d *= 2;

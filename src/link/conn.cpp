@@ -32,11 +32,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<TlsStream>;
-using ms = std::chrono::milliseconds;
+using Ms = std::chrono::milliseconds;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr DialTexts kDialTexts{
@@ -51,7 +51,7 @@ constexpr DialTexts kDialTexts{
 template <class T>
 class Slot {
  public:
-  void set(T v) { (void)box_.try_push(std::move(v)); }
+  void set(T v) { (void)box_.tryPush(std::move(v)); }
   T take() { return std::move(*box_.pop(Context::background())); }
 
  private:
@@ -78,19 +78,20 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     asio::steady_timer timer;
     bool started = false;
     bool finished = false;
-    bool timed_out = false;
+    bool timedOut = false;
   };
   using ItemPtr = std::shared_ptr<Item>;
 
  public:
-  ConnImpl(Target t, std::shared_ptr<ssl::context> tls, std::size_t max_message, base::Timers& timers)
+  ConnImpl(Target t, std::shared_ptr<ssl::context> tls, std::size_t maxMessage,
+           base::Timers& timers)
       : strand_(asio::make_strand(base::io())),
         tls_(std::move(tls)),
-        ws_(make_ws()),
+        ws_(makeWs()),
         dialer_(strand_, kDialTexts),
         timers_(timers),
         target_(std::move(t)) {
-    if (max_message) ws_.read_message_max(max_message);
+    if (maxMessage) ws_.read_message_max(maxMessage);
     ws_.auto_fragment(false);
     ws_.text(true);
     // No extra headers: the token travels in hello, nothing else is asked of the service.
@@ -98,56 +99,58 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     // Runs inside the stream's own reads, on the strand, while a read holds this object alive.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) on_close_frame();
+      if (kind == websocket::frame_type::close) onCloseFrame();
     });
   }
 
-  Status dial(ms limit) override {
+  Status dial(Ms limit) override {
     auto slot = std::make_shared<Slot<Status>>();
     auto self = this->shared_from_this();
-    asio::co_spawn(strand_, do_dial(self, limit), [slot](std::exception_ptr e, Status st) {
+    asio::co_spawn(strand_, doDial(self, limit), [slot](std::exception_ptr e, Status st) {
       slot->set(e ? Status(fail("연결 실패")) : std::move(st));
     });
     return slot->take();
   }
 
-  Status write(std::string frame, ms limit) override {
+  Status write(std::string frame, Ms limit) override {
     auto slot = std::make_shared<Slot<Status>>();
-    write_async(std::move(frame), limit, [slot](Status st) { slot->set(std::move(st)); });
+    writeAsync(std::move(frame), limit, [slot](Status st) { slot->set(std::move(st)); });
     return slot->take();
   }
 
-  void write_async(std::string frame, ms limit, std::function<void(Status)> done) override {
-    auto item = std::make_shared<Item>(as_text_frame(std::move(frame)), std::move(done), strand_);
-    asio::post(strand_, [self = this->shared_from_this(), item, limit] { self->push(item, limit); });
+  void writeAsync(std::string frame, Ms limit, std::function<void(Status)> done) override {
+    auto item = std::make_shared<Item>(asTextFrame(std::move(frame)), std::move(done), strand_);
+    asio::post(strand_,
+               [self = this->shared_from_this(), item, limit] { self->push(item, limit); });
   }
 
-  Result<std::string> read(ms limit) override {
+  Result<std::string> read(Ms limit) override {
     auto slot = std::make_shared<Slot<Result<std::string>>>();
-    asio::co_spawn(strand_, do_read(this->shared_from_this(), limit),
+    asio::co_spawn(strand_, doRead(this->shared_from_this(), limit),
                    [slot](std::exception_ptr e, Result<std::string> r) {
                      slot->set(e ? Result<std::string>(fail("읽기 실패")) : std::move(r));
                    });
     return slot->take();
   }
 
-  int close_code() const override { return close_code_.load(); }
+  int closeCode() const override { return closeCode_.load(); }
 
-  void start_pings(ms every, std::string frame, ms limit) override {
-    asio::post(strand_, [self = this->shared_from_this(), every, frame = std::move(frame), limit]() mutable {
-      self->ping_every_ = every;
-      self->ping_limit_ = limit;
-      self->ping_frame_ = std::move(frame);
-      self->arm_ping();
-    });
+  void startPings(Ms every, std::string frame, Ms limit) override {
+    asio::post(strand_,
+               [self = this->shared_from_this(), every, frame = std::move(frame), limit]() mutable {
+                 self->pingEvery_ = every;
+                 self->pingLimit_ = limit;
+                 self->pingFrame_ = std::move(frame);
+                 self->armPing();
+               });
   }
 
-  void close_now() override {
+  void closeNow() override {
     asio::post(strand_, [self = this->shared_from_this()] { self->shut(); });
   }
 
  private:
-  Ws make_ws() {
+  Ws makeWs() {
     if constexpr (kTls)
       return Ws(strand_, *tls_);
     else
@@ -158,9 +161,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // same frame would do it again after every reconnect. Host names, folders and command output
   // may hold any bytes, so bad ones become U+FFFD here, where every frame passes. In JSON such
   // bytes can only sit inside strings, so the frame stays the same JSON.
-  static std::string as_text_frame(std::string frame) {
-    if (base::valid_utf8(frame)) return frame;
-    return base::to_valid_utf8_standard(frame);
+  static std::string asTextFrame(std::string frame) {
+    if (base::validUtf8(frame)) return frame;
+    return base::toValidUtf8Standard(frame);
   }
 
   // On the strand from here on.
@@ -169,11 +172,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // it counts the moment it arrives. The connection is then closed at once rather than after
   // the closing handshake: a peer that keeps its socket open after the frame would otherwise
   // hold the read, and every writer, until their time limits.
-  void on_close_frame() {
+  void onCloseFrame() {
     const auto& why = ws_.reason();
-    close_reason_.assign(why.reason.data(), why.reason.size());
-    close_code_.store(why.code);
-    got_close_ = true;
+    closeReason_.assign(why.reason.data(), why.reason.size());
+    closeCode_.store(why.code);
+    gotClose_ = true;
     asio::post(strand_, [self = this->shared_from_this()] { self->shut(); });
   }
 
@@ -183,9 +186,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     closed_ = true;
     why_ = std::move(why);
     dialer_.stop();
-    ping_timer_.stop();
+    pingTimer_.stop();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().shutdown(Tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
     auto queued = std::move(queue_);
     queue_.clear();
@@ -193,7 +196,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   // Starts a limit that closes the connection when it passes first.
-  std::shared_ptr<Limit> start_limit(asio::steady_timer& timer, ms limit) {
+  std::shared_ptr<Limit> startLimit(asio::steady_timer& timer, Ms limit) {
     auto l = std::make_shared<Limit>();
     timer.expires_after(limit);
     timer.async_wait([self = this->shared_from_this(), l](beast::error_code ec) {
@@ -204,8 +207,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     return l;
   }
 
-  static asio::awaitable<Status> do_dial(std::shared_ptr<ConnImpl> self, ms limit) {
-    Status st = co_await self->dial_steps(std::chrono::steady_clock::now() + limit);
+  static asio::awaitable<Status> doDial(std::shared_ptr<ConnImpl> self, Ms limit) {
+    Status st = co_await self->dialSteps(std::chrono::steady_clock::now() + limit);
     if (!st && st.error().is(kDialTimedOut)) {
       self->shut("시간 초과");
       co_return fail("연결 시간 초과");
@@ -216,7 +219,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   // Everything up to the end of the opening handshake shares the one deadline; reads and
   // writes afterwards keep their own limits.
-  asio::awaitable<Status> dial_steps(DialDeadline deadline) {
+  asio::awaitable<Status> dialSteps(DialDeadline deadline) {
     if (closed_) co_return fail("연결 실패: 연결이 닫힘");
     if (auto st = co_await dialer_.dial(target_, ws_.next_layer(), deadline); !st) co_return st;
     auto [wec] = co_await ws_.async_handshake(target_.hostHeader, target_.path, kTuple);
@@ -226,10 +229,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     co_return Status{};
   }
 
-  static asio::awaitable<Result<std::string>> do_read(std::shared_ptr<ConnImpl> self, ms limit) {
+  static asio::awaitable<Result<std::string>> doRead(std::shared_ptr<ConnImpl> self, Ms limit) {
     if (self->closed_) co_return fail("읽기 실패: 연결이 닫힘");
     auto l = std::make_shared<Limit>();
-    base::TimerHandle timer = self->timers_.after(limit, self->on_strand([l](ConnImpl& conn) {
+    base::TimerHandle timer = self->timers_.after(limit, self->onStrand([l](ConnImpl& conn) {
       if (l->over) return;
       l->fired = true;
       conn.shut("시간 초과");
@@ -240,9 +243,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     l->over = true;
     timer.stop();
     if (l->fired) co_return fail("읽기 시간 초과");
-    if (self->got_close_) {
-      std::string out = "서버가 연결을 닫음 (" + std::to_string(self->close_code_.load());
-      if (!self->close_reason_.empty()) out += ": " + self->close_reason_;
+    if (self->gotClose_) {
+      std::string out = "서버가 연결을 닫음 (" + std::to_string(self->closeCode_.load());
+      if (!self->closeReason_.empty()) out += ": " + self->closeReason_;
       co_return fail(out + ")");
     }
     if (ec && !self->why_.empty()) co_return fail("읽기 실패: " + self->why_);
@@ -251,7 +254,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     co_return text;
   }
 
-  void push(const ItemPtr& item, ms limit) {
+  void push(const ItemPtr& item, Ms limit) {
     if (closed_) {
       finish(item, fail("쓰기 실패: 연결이 닫힘"));
       return;
@@ -259,7 +262,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     item->timer.expires_after(limit);
     item->timer.async_wait([self = this->shared_from_this(), item](beast::error_code ec) {
       if (ec || item->finished) return;
-      item->timed_out = true;
+      item->timedOut = true;
       if (item->started) {
         self->shut("쓰기 시간 초과");  // the write in flight fails and reports the time-out
         return;
@@ -284,7 +287,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         self->finish(item, Status{});
         continue;
       }
-      std::string why = item->timed_out ? std::string("쓰기 시간 초과") : "쓰기 실패: " + describe(ec);
+      std::string why =
+          item->timedOut ? std::string("쓰기 시간 초과") : "쓰기 실패: " + describe(ec);
       self->finish(item, fail(why));
       self->shut(why);
     }
@@ -300,24 +304,25 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (done) done(std::move(st));
   }
 
-  void arm_ping() {
+  void armPing() {
     if (closed_) return;
-    ping_timer_ = timers_.after(ping_every_, on_strand([](ConnImpl& conn) {
-      if (conn.closed_) return;
-      conn.write_async(conn.ping_frame_, conn.ping_limit_, [self = conn.shared_from_this()](Status st) {
-        if (st)
-          self->arm_ping();
-        else
-          self->shut("핑 실패: " + st.error().text());
-      });
-    }));
+    pingTimer_ = timers_.after(pingEvery_, onStrand([](ConnImpl& conn) {
+                                 if (conn.closed_) return;
+                                 conn.writeAsync(conn.pingFrame_, conn.pingLimit_,
+                                                 [self = conn.shared_from_this()](Status st) {
+                                                   if (st)
+                                                     self->armPing();
+                                                   else
+                                                     self->shut("핑 실패: " + st.error().text());
+                                                 });
+                               }));
   }
 
   // A timer's function that runs `fn` on the strand. It holds the connection weakly: a limit
   // that was stopped but is still queued in its timer service must not keep the socket's
   // object alive.
   template <class Fn>
-  std::function<void()> on_strand(Fn fn) {
+  std::function<void()> onStrand(Fn fn) {
     return [weak = this->weak_from_this(), strand = strand_, fn = std::move(fn)] {
       asio::post(strand, [weak, fn] {
         if (auto self = weak.lock()) fn(*self);
@@ -330,31 +335,33 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Ws ws_;
   Dialer dialer_;
   base::Timers& timers_;
-  base::TimerHandle ping_timer_;  // strand-only
+  base::TimerHandle pingTimer_;  // strand-only
   Target target_;
-  std::atomic<int> close_code_{0};
+  std::atomic<int> closeCode_{0};
   // Strand-only state.
   bool closed_ = false;
   std::string why_;
-  bool got_close_ = false;
-  std::string close_reason_;
+  bool gotClose_ = false;
+  std::string closeReason_;
   bool writing_ = false;
   std::deque<ItemPtr> queue_;
-  ms ping_every_{0}, ping_limit_{0};
-  std::string ping_frame_;
+  Ms pingEvery_{0}, pingLimit_{0};
+  std::string pingFrame_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> NewConn(const DialSpec& spec) {
+Result<std::shared_ptr<Conn>> newConn(const DialSpec& spec) {
   auto target = parseTarget(spec.url, "wss", "ws");
   if (!target) return std::unexpected(target.error().prefixed("연결 실패: "));
   base::Timers& timers = spec.timers ? *spec.timers : base::timers();
   if (!target->tls)
-    return std::make_shared<ConnImpl<PlainWs>>(std::move(*target), nullptr, spec.max_message, timers);
-  auto ctx = clientTLS(spec.ca_file);
+    return std::make_shared<ConnImpl<PlainWs>>(std::move(*target), nullptr, spec.maxMessage,
+                                               timers);
+  auto ctx = clientTLS(spec.caFile);
   if (!ctx) return std::unexpected(ctx.error().prefixed("연결 실패: "));
-  return std::make_shared<ConnImpl<TlsWs>>(std::move(*target), std::move(*ctx), spec.max_message, timers);
+  return std::make_shared<ConnImpl<TlsWs>>(std::move(*target), std::move(*ctx), spec.maxMessage,
+                                           timers);
 }
 
 }  // namespace qb::link

@@ -18,9 +18,9 @@
 namespace qb::link {
 
 struct DialSpec {
-  std::string url;      // ws:// or wss://
-  std::string ca_file;  // extra trusted certificates (PEM); may be empty
-  std::size_t max_message = 0;
+  std::string url;     // ws:// or wss://
+  std::string caFile;  // extra trusted certificates (PEM); may be empty
+  std::size_t maxMessage = 0;
   // The clock of the read limits and pings; the process's timers when null.
   base::Timers* timers = nullptr;
 };
@@ -36,19 +36,21 @@ class Conn {
   // passed (still queued: dropped; in flight: the connection is closed).
   virtual Status write(std::string frame, std::chrono::milliseconds limit) = 0;
   // As write, without waiting: `done` runs on the connection's strand.
-  virtual void write_async(std::string frame, std::chrono::milliseconds limit, std::function<void(Status)> done) = 0;
+  virtual void writeAsync(std::string frame, std::chrono::milliseconds limit,
+                          std::function<void(Status)> done) = 0;
   // The next message, waiting at most `limit`.
   virtual Result<std::string> read(std::chrono::milliseconds limit) = 0;
   // Status of the service's close frame after read failed with it; 0 otherwise.
-  virtual int close_code() const = 0;
+  virtual int closeCode() const = 0;
   // Sends `frame` every `every` (each with `limit`); the first failure closes the connection.
-  virtual void start_pings(std::chrono::milliseconds every, std::string frame, std::chrono::milliseconds limit) = 0;
+  virtual void startPings(std::chrono::milliseconds every, std::string frame,
+                          std::chrono::milliseconds limit) = 0;
   // Closes at once, without a closing handshake; pending operations fail. Any thread; idempotent.
-  virtual void close_now() = 0;
+  virtual void closeNow() = 0;
 };
 
 // A connection for `spec`, not yet dialled. Fails only for a URL that is not ws/wss or a TLS
 // set-up that cannot be made (for example an unreadable CA file).
-Result<std::shared_ptr<Conn>> NewConn(const DialSpec& spec);
+Result<std::shared_ptr<Conn>> newConn(const DialSpec& spec);
 
 }  // namespace qb::link

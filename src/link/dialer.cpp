@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Error phaseFailed(std::string_view text, const boost::system::error_code& ec) {
@@ -31,7 +31,7 @@ Error phaseFailed(std::string_view text, const boost::system::error_code& ec) {
 // queued still when the dialer's owner is gone.
 struct Dialer::Lookup {
   explicit Lookup(const DialStrand& strand) : resolver(strand), timer(strand) {}
-  tcp::resolver resolver;
+  Tcp::resolver resolver;
   asio::steady_timer timer;
   bool timedOut = false;
 };

@@ -1,5 +1,3 @@
-#include "link/messages.hpp"
-
 #include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -11,16 +9,18 @@
 #include <variant>
 
 #include "link/frames.hpp"
+#include "link/messages.hpp"
 
 namespace qb::link {
 namespace json = boost::json;
 
 namespace {
 
-using frames::ParseOptions;
+using frames::parseOptions;
 
-constexpr std::array<std::string_view, 7> kSpaceKinds = {
-    "space_watch", "space_tabs", "space_close", "space_front", "space_snap", "space_shot", "space_pin"};
+constexpr std::array<std::string_view, 7> kSpaceKinds = {"space_watch", "space_tabs", "space_close",
+                                                         "space_front", "space_snap", "space_shot",
+                                                         "space_pin"};
 
 json::object head(std::string_view kind) {
   json::object o;
@@ -28,19 +28,19 @@ json::object head(std::string_view kind) {
   return o;
 }
 
-void put_if(json::object& o, std::string_view key, std::string_view v) {
+void putIf(json::object& o, std::string_view key, std::string_view v) {
   if (!v.empty()) o[key] = v;
 }
 
-json::value file_json(const RunFile& f) {
+json::value fileJson(const RunFile& f) {
   json::object o;
   o["id"] = f.id;
   o["original"] = f.original;
-  put_if(o, "web", f.web);
+  putIf(o, "web", f.web);
   return o;
 }
 
-json::value model_json(const EngineModel& m) {
+json::value modelJson(const EngineModel& m) {
   json::object o;
   o["id"] = m.id;
   o["name"] = m.name;
@@ -51,9 +51,9 @@ json::value model_json(const EngineModel& m) {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool valid_json(std::string_view text, json::value* out = nullptr) {
+bool validJson(std::string_view text, json::value* out = nullptr) {
   std::error_code ec;
-  json::value v = json::parse(text, ec, {}, ParseOptions());
+  json::value v = json::parse(text, ec, {}, parseOptions());
   if (ec) return false;
   if (out) *out = std::move(v);
   return true;
@@ -64,8 +64,8 @@ std::string write(const out::Hello& m) {
   o["token"] = m.token;
   o["version"] = m.version;
   o["os"] = m.os;
-  put_if(o, "name", m.name);
-  put_if(o, "machine", m.machine);
+  putIf(o, "name", m.name);
+  putIf(o, "machine", m.machine);
   return json::serialize(o);
 }
 
@@ -78,7 +78,8 @@ std::string write(const Kind& m) {
 
 // Header-first framing of an object payload: {"t":kind[,"id":id], <payload members>}. The
 // payload must be a JSON object. `id` is written only when given.
-Result<std::string> object(std::string_view kind, std::optional<std::string_view> id, const json::value& payload) {
+Result<std::string> object(std::string_view kind, std::optional<std::string_view> id,
+                           const json::value& payload) {
   if (!payload.is_object()) return fail(std::string(kind) + " 는 JSON 객체여야 합니다");
   json::object h = head(kind);
   if (id) h["id"] = *id;
@@ -111,14 +112,14 @@ std::string write(const out::RunToken& m) {
   json::array act;
   for (const auto& a : m.active) act.emplace_back(a);
   o["active"] = std::move(act);
-  put_if(o, "chat", m.chat);
+  putIf(o, "chat", m.chat);
   if (!m.files.empty()) {
     json::array fs;
-    for (const auto& f : m.files) fs.push_back(file_json(f));
+    for (const auto& f : m.files) fs.push_back(fileJson(f));
     o["files"] = std::move(fs);
   }
   if (m.target) o["target"] = json::object{{"kind", m.target->kind}, {"id", m.target->id}};
-  put_if(o, "engine", m.engine);
+  putIf(o, "engine", m.engine);
   return json::serialize(o);
 }
 
@@ -146,7 +147,7 @@ std::string write(const out::PanelSendAck& m) {
   json::object o = head(m.kKind);
   o["reqId"] = m.reqId;
   o["ok"] = m.ok;
-  put_if(o, "error", m.error);
+  putIf(o, "error", m.error);
   return json::serialize(o);
 }
 
@@ -160,7 +161,7 @@ std::string write(const out::EnginesState& m) {
     for (const auto& [name, list] : *m.models) {
       if (list.empty()) continue;
       json::array a;
-      for (const auto& m : list) a.push_back(model_json(m));
+      for (const auto& m : list) a.push_back(modelJson(m));
       lists[name] = std::move(a);
     }
     if (!lists.empty()) o["models"] = std::move(lists);
@@ -182,7 +183,8 @@ Result<std::string> write(const out::Quick& m) {
   if (msg.size() > kMaxRawPayload) return fail("quick 이 너무 큽니다");
   std::size_t i = 0;
   while (i < msg.size() && blank(msg[i])) ++i;
-  if (i == msg.size() || msg[i] != '{' || !valid_json(msg)) return fail("quick 은 JSON 객체여야 합니다");
+  if (i == msg.size() || msg[i] != '{' || !validJson(msg))
+    return fail("quick 은 JSON 객체여야 합니다");
   std::string out = R"({"t":"quick","msg":)";
   out.reserve(out.size() + msg.size() + 1);
   out.append(msg);
@@ -194,7 +196,7 @@ Result<std::string> write(const out::Space& m) {
   const std::string_view msg = m.msg;
   if (msg.size() > kMaxRawPayload) return fail("space 가 너무 큽니다");
   json::value v;
-  if (!valid_json(msg, &v) || !v.is_object()) return fail("space 는 JSON 객체여야 합니다");
+  if (!validJson(msg, &v) || !v.is_object()) return fail("space 는 JSON 객체여야 합니다");
   const json::value* t = v.get_object().if_contains("t");
   bool known = false;
   if (t && t->is_string()) {

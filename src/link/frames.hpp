@@ -9,7 +9,7 @@ namespace qb::link::frames {
 
 // Standard JSON, nesting up to a depth no real message comes near (the library's default of 32
 // is too tight for tool arguments).
-inline boost::json::parse_options ParseOptions() {
+inline boost::json::parse_options parseOptions() {
   boost::json::parse_options o;
   o.max_depth = 512;
   return o;

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -47,7 +47,7 @@ constexpr DialTexts kDialTexts{
 // operation ends at once with an error. Either way the cause is recorded.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  enum class Why { none, timeout, cancel };
+  enum class Why { kNone, kTimeout, kCancel };
 
   explicit Exchange(std::shared_ptr<ssl::context> tls)
       : strand_(asio::make_strand(base::io())),
@@ -64,7 +64,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Why why() const { return why_; }
 
   void abort(Why why) {
-    if (why_ != Why::none) return;
+    if (why_ != Why::kNone) return;
     why_ = why;
     dialer_.stop();
     beast::error_code ec;
@@ -106,12 +106,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // The deadline ran out; a cancel that came first stays the cause.
   void timedOut() {
-    if (why_ == Why::none) why_ = Why::timeout;
+    if (why_ == Why::kNone) why_ = Why::kTimeout;
   }
 
   template <class Stream>
-  asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, http::request<http::string_body>& req,
-                                                std::size_t maxBody) {
+  asio::awaitable<Result<HttpResponse>> exchange(Stream& stream,
+                                                 http::request<http::string_body>& req,
+                                                 std::size_t maxBody) {
     beast::error_code ec;
     auto step = [&](std::string_view what) {
       if (ec == beast::error::timeout) timedOut();
@@ -124,7 +125,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // the cap is ours: what lies beyond it is never read
-    co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, buf, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return step("응답 읽기 실패");
 
     HttpResponse res;
@@ -151,7 +153,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::shared_ptr<ssl::context> tlsCtx_;
   std::optional<TlsStream> tls_;
   std::optional<beast::tcp_stream> plain_;
-  Why why_ = Why::none;
+  Why why_ = Why::kNone;
 };
 
 }  // namespace
@@ -176,8 +178,9 @@ struct HttpClient::Impl {
     return tls;
   }
 
-  Result<HttpResponse> send(const Context& ctx, http::verb verb, std::string_view url, std::string_view contentType,
-                            std::string_view body, std::size_t maxBody) {
+  Result<HttpResponse> send(const Context& ctx, http::verb verb, std::string_view url,
+                            std::string_view contentType, std::string_view body,
+                            std::size_t maxBody) {
     const std::string what = std::string(http::to_string(verb)) + " " + std::string(url);
     auto target = parseTarget(url, "https", "http");
     if (!target) return fail(target.error().wrap(what));
@@ -211,18 +214,19 @@ struct HttpClient::Impl {
     } catch (const std::exception& e) {
       return fail(Error(e.what()).wrap(what));
     }
-    Subscription stop = ctx.on_done([x] { asio::post(x->strand(), [x] { x->abort(Exchange::Why::cancel); }); });
+    Subscription stop =
+        ctx.onDone([x] { asio::post(x->strand(), [x] { x->abort(Exchange::Why::kCancel); }); });
     Result<HttpResponse> r = answer.get();
     stop.reset();
 
     // The cause of an abort outranks the error the aborted operation reported.
     switch (x->why()) {
-      case Exchange::Why::timeout:
+      case Exchange::Why::kTimeout:
         return fail(Error::of(kHttpTimeout).wrap(what));
-      case Exchange::Why::cancel:
+      case Exchange::Why::kCancel:
         if (auto e = ctx.err()) return fail(e->wrap(what));
         break;
-      case Exchange::Why::none:
+      case Exchange::Why::kNone:
         break;
     }
     if (!r) return fail(r.error().wrap(what));
@@ -230,15 +234,19 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) { impl_->opts = std::move(options); }
+HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(options);
+}
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::Post(const Context& ctx, std::string_view url, std::string_view contentType,
-                                      std::string_view body, std::size_t maxBody) {
+Result<HttpResponse> HttpClient::post(const Context& ctx, std::string_view url,
+                                      std::string_view contentType, std::string_view body,
+                                      std::size_t maxBody) {
   return impl_->send(ctx, http::verb::post, url, contentType, body, maxBody);
 }
 
-Result<HttpResponse> HttpClient::Get(const Context& ctx, std::string_view url, std::size_t maxBody) {
+Result<HttpResponse> HttpClient::get(const Context& ctx, std::string_view url,
+                                     std::size_t maxBody) {
   return impl_->send(ctx, http::verb::get, url, {}, {}, maxBody);
 }
 

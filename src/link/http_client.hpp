@@ -31,8 +31,8 @@ struct HttpOptions {
 
 struct HttpResponse {
   int status = 0;
-  std::string location;  // the Location header, for a caller that inspects a redirect
-  std::string body;      // at most the request's body cap
+  std::string location;    // the Location header, for a caller that inspects a redirect
+  std::string body;        // at most the request's body cap
   bool truncated = false;  // more body followed than the cap allowed; it was not read
 };
 
@@ -47,9 +47,9 @@ class HttpClient {
   // `maxBody` bytes of the answer's body; the connection is closed after that. A transport
   // failure, the time limit (kHttpTimeout) or the context's end (its error) is an error; any
   // HTTP status is an answer.
-  Result<HttpResponse> Post(const Context& ctx, std::string_view url, std::string_view contentType,
+  Result<HttpResponse> post(const Context& ctx, std::string_view url, std::string_view contentType,
                             std::string_view body, std::size_t maxBody);
-  Result<HttpResponse> Get(const Context& ctx, std::string_view url, std::size_t maxBody);
+  Result<HttpResponse> get(const Context& ctx, std::string_view url, std::size_t maxBody);
 
   std::chrono::milliseconds timeout() const;
 

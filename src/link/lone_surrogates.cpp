@@ -27,7 +27,7 @@ bool isLow(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
 
-std::optional<std::string> ReplaceLoneSurrogates(std::string_view json) {
+std::optional<std::string> replaceLoneSurrogates(std::string_view json) {
   std::optional<std::string> out;
   std::size_t i = json.find('\\');
   while (i != std::string_view::npos && i + 1 < json.size()) {

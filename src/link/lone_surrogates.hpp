@@ -14,6 +14,6 @@ namespace qb::link {
 // none, which is nearly always. Pairs stay as they are, and so does an escaped backslash
 // before "u" ("\\ud83d" is a backslash and text, not an escape). Only escapes change, so the
 // text is as valid or invalid JSON as before and keeps its length.
-std::optional<std::string> ReplaceLoneSurrogates(std::string_view json);
+std::optional<std::string> replaceLoneSurrogates(std::string_view json);
 
 }  // namespace qb::link

@@ -1,5 +1,7 @@
 // Decoding of service messages.
 
+#include "link/messages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <boost/json/monotonic_resource.hpp>
@@ -12,7 +14,6 @@
 
 #include "base/json_read.hpp"
 #include "link/frames.hpp"
-#include "link/messages.hpp"
 #include "link/lone_surrogates.hpp"
 
 namespace qb::link {
@@ -30,15 +31,33 @@ struct Member {
   Shape shape;
 };
 constexpr std::array<Member, 27> kMembers = {{
-    {"t", Shape::kText},           {"userEmail", Shape::kText},  {"latestVersion", Shape::kText},
-    {"version", Shape::kText},     {"id", Shape::kText},         {"tool", Shape::kText},
-    {"args", Shape::kAny},         {"browsers", Shape::kDeviceRows}, {"computers", Shape::kDeviceRows},
-    {"bootId", Shape::kText},      {"runId", Shape::kText},      {"ok", Shape::kBool},
-    {"token", Shape::kText},       {"mcpUrl", Shape::kText},     {"memo", Shape::kText},
-    {"error", Shape::kText},       {"reqId", Shape::kText},      {"chatId", Shape::kText},
-    {"have", Shape::kInteger},     {"engine", Shape::kText},     {"text", Shape::kText},
-    {"lang", Shape::kText},        {"isNew", Shape::kBool},      {"model", Shape::kText},
-    {"action", Shape::kText},      {"rev", Shape::kInteger},     {"settings", Shape::kQuickSettings},
+    {"t", Shape::kText},
+    {"userEmail", Shape::kText},
+    {"latestVersion", Shape::kText},
+    {"version", Shape::kText},
+    {"id", Shape::kText},
+    {"tool", Shape::kText},
+    {"args", Shape::kAny},
+    {"browsers", Shape::kDeviceRows},
+    {"computers", Shape::kDeviceRows},
+    {"bootId", Shape::kText},
+    {"runId", Shape::kText},
+    {"ok", Shape::kBool},
+    {"token", Shape::kText},
+    {"mcpUrl", Shape::kText},
+    {"memo", Shape::kText},
+    {"error", Shape::kText},
+    {"reqId", Shape::kText},
+    {"chatId", Shape::kText},
+    {"have", Shape::kInteger},
+    {"engine", Shape::kText},
+    {"text", Shape::kText},
+    {"lang", Shape::kText},
+    {"isNew", Shape::kBool},
+    {"model", Shape::kText},
+    {"action", Shape::kText},
+    {"rev", Shape::kInteger},
+    {"settings", Shape::kQuickSettings},
 }};
 
 void readDevice(JsonFields& f, const json::object& o, DeviceRow& d) {
@@ -71,7 +90,9 @@ bool shapeFits(const json::object& o, const json::value& v, Shape shape) {
     case Shape::kBool:
       return v.is_bool();
     case Shape::kInteger:
-      return v.is_int64() || (v.is_uint64() && v.get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+      return v.is_int64() ||
+             (v.is_uint64() &&
+              v.get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
     case Shape::kAny:
       return true;
     case Shape::kDeviceRows: {
@@ -116,7 +137,9 @@ void readMembers(JsonFields& f, const json::object* o, in::Ready& m) {
   f.read(o, "latestVersion", m.latestVersion);
   f.read(o, "bootId", m.bootId);
 }
-void readMembers(JsonFields& f, const json::object* o, in::Latest& m) { f.read(o, "version", m.version); }
+void readMembers(JsonFields& f, const json::object* o, in::Latest& m) {
+  f.read(o, "version", m.version);
+}
 void readMembers(JsonFields& f, const json::object* o, in::Devices& m) {
   f.records(o, "browsers", m.browsers, readDevice);
   f.records(o, "computers", m.computers, readDevice);
@@ -144,7 +167,9 @@ void readMembers(JsonFields& f, const json::object* o, in::PanelSend& m) {
   f.read(o, "isNew", m.isNew);
   f.read(o, "model", m.model);
 }
-void readMembers(JsonFields& f, const json::object* o, in::PanelStop& m) { f.read(o, "chatId", m.chatId); }
+void readMembers(JsonFields& f, const json::object* o, in::PanelStop& m) {
+  f.read(o, "chatId", m.chatId);
+}
 void readMembers(JsonFields& f, const json::object* o, in::ChatPutAck& m) {
   f.read(o, "chatId", m.chatId);
   f.read(o, "reqId", m.reqId);
@@ -152,7 +177,9 @@ void readMembers(JsonFields& f, const json::object* o, in::ChatPutAck& m) {
   f.read(o, "have", m.have);
   f.read(o, "error", m.error);
 }
-void readMembers(JsonFields& f, const json::object* o, in::ChatGone& m) { f.read(o, "chatId", m.chatId); }
+void readMembers(JsonFields& f, const json::object* o, in::ChatGone& m) {
+  f.read(o, "chatId", m.chatId);
+}
 void readMembers(JsonFields& f, const json::object* o, in::RunTokenAck& m) {
   f.read(o, "runId", m.runId);
   f.read(o, "ok", m.ok);
@@ -176,7 +203,9 @@ std::optional<ServerMsg> decodeNamed(std::string_view t, const json::object& o) 
     return std::nullopt;
   } else {
     using Kind = std::variant_alternative_t<I, ServerMsg>;
-    if constexpr (NamedKind<Kind> && requires(JsonFields& f, const json::object* p, Kind& k) { readMembers(f, p, k); }) {
+    if constexpr (NamedKind<Kind> && requires(JsonFields& f, const json::object* p, Kind& k) {
+                    readMembers(f, p, k);
+                  }) {
       if (t == Kind::kKind) {
         JsonFields f;
         Kind k;
@@ -194,14 +223,14 @@ bool retired(std::string_view t) {
 
 }  // namespace
 
-Result<ServerMsg> DecodeServerMsg(std::string_view text) {
-  const std::optional<std::string> repaired = ReplaceLoneSurrogates(text);
+Result<ServerMsg> decodeServerMsg(std::string_view text) {
+  const std::optional<std::string> repaired = replaceLoneSurrogates(text);
   if (repaired) text = *repaired;
   // The parsed tree is thrown away at once, so it lives in one arena for the call.
   unsigned char first[4096];
   json::monotonic_resource arena(first, sizeof first);
   std::error_code ec;
-  json::value v = json::parse(text, ec, &arena, frames::ParseOptions());
+  json::value v = json::parse(text, ec, &arena, frames::parseOptions());
   if (ec) return fail("메시지 해석 실패: " + ec.message());
   if (v.is_null()) return ServerMsg{};
   if (!v.is_object()) return fail("메시지 해석 실패: JSON 객체가 아님");

@@ -142,14 +142,15 @@ struct Space {
 }  // namespace in
 
 // A decoded service message. The default is an Unknown with no kind, which the link skips.
-using ServerMsg = std::variant<in::Unknown, in::Retired, in::Pong, in::Revoked, in::Ready, in::Latest, in::Devices,
-                               in::DesktopCall, in::TerminalCall, in::AppAction, in::PanelSend, in::PanelStop,
-                               in::ChatPutAck, in::ChatGone, in::RunTokenAck, in::Quick, in::QuickReady,
-                               in::QuickSettings, in::Space>;
+using ServerMsg =
+    std::variant<in::Unknown, in::Retired, in::Pong, in::Revoked, in::Ready, in::Latest,
+                 in::Devices, in::DesktopCall, in::TerminalCall, in::AppAction, in::PanelSend,
+                 in::PanelStop, in::ChatPutAck, in::ChatGone, in::RunTokenAck, in::Quick,
+                 in::QuickReady, in::QuickSettings, in::Space>;
 
 // Decodes one message; an error when it is not valid JSON for the record. A known member of the
 // wrong type makes any message undecodable, whatever its kind.
-Result<ServerMsg> DecodeServerMsg(std::string_view text);
+Result<ServerMsg> decodeServerMsg(std::string_view text);
 
 // The `t` of a decoded message.
 std::string_view kindOf(const ServerMsg& msg);
@@ -250,10 +251,11 @@ struct Space {
 
 }  // namespace out
 
-using OutMsg = std::variant<out::Hello, out::Ping, out::DesktopResult, out::TerminalResult, out::AppActionResult,
-                            out::DesktopState, out::Unpair, out::DevicesWatch, out::RunToken, out::RunEnd,
-                            out::ChatPut, out::ChatDel, out::PanelSendAck, out::EnginesState, out::NotifyStat,
-                            out::QuickWatch, out::QuickUnwatch, out::Quick, out::Space>;
+using OutMsg = std::variant<out::Hello, out::Ping, out::DesktopResult, out::TerminalResult,
+                            out::AppActionResult, out::DesktopState, out::Unpair, out::DevicesWatch,
+                            out::RunToken, out::RunEnd, out::ChatPut, out::ChatDel,
+                            out::PanelSendAck, out::EnginesState, out::NotifyStat, out::QuickWatch,
+                            out::QuickUnwatch, out::Quick, out::Space>;
 
 // The message text, or why it may not be sent.
 Result<std::string> encode(const OutMsg& msg);

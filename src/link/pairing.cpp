@@ -29,7 +29,8 @@ Status decode(const json::value& v, PollAnswer& out) {
 }
 
 template <class T>
-Status postAndDecode(const Context& ctx, HttpClient& client, std::string_view url, const json::value& body, T& out) {
+Status postAndDecode(const Context& ctx, HttpClient& client, std::string_view url,
+                     const json::value& body, T& out) {
   json::value answer;
   if (auto st = postJSON(ctx, client, url, body, answer); !st) return st;
   return decode(answer, out);
@@ -37,11 +38,12 @@ Status postAndDecode(const Context& ctx, HttpClient& client, std::string_view ur
 
 }  // namespace
 
-Status postJSON(const Context& ctx, HttpClient& client, std::string_view url, const json::value& body,
-                json::value& out) {
-  auto res = client.Post(ctx, url, "application/json", json::serialize(body), kMaxAnswer);
+Status postJSON(const Context& ctx, HttpClient& client, std::string_view url,
+                const json::value& body, json::value& out) {
+  auto res = client.post(ctx, url, "application/json", json::serialize(body), kMaxAnswer);
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail(Error("서버 응답 " + std::to_string(res->status), kServerStatus));
+  if (res->status != 200)
+    return fail(Error("서버 응답 " + std::to_string(res->status), kServerStatus));
   // A cut answer is decoded as it is and fails there, like any other broken body.
   boost::system::error_code ec;
   json::value v = json::parse(res->body, ec);
@@ -50,15 +52,16 @@ Status postJSON(const Context& ctx, HttpClient& client, std::string_view url, co
   return {};
 }
 
-Result<Pairing> StartPairing(const Context& ctx, HttpClient& client, std::string_view api) {
+Result<Pairing> startPairing(const Context& ctx, HttpClient& client, std::string_view api) {
   Pairing p;
-  if (auto st = postAndDecode(ctx, client, std::string(api) + "/app/pair/start", json::object(), p); !st)
+  if (auto st = postAndDecode(ctx, client, std::string(api) + "/app/pair/start", json::object(), p);
+      !st)
     return fail(st.error());
   if (p.code.empty() || p.pollToken.empty() || p.verifyUrl.empty()) return fail(kNoPairingCode);
   return p;
 }
 
-Result<std::string> WaitPairing(const Context& ctx, HttpClient& client, std::string_view api,
+Result<std::string> waitPairing(const Context& ctx, HttpClient& client, std::string_view api,
                                 std::string_view pollToken, std::chrono::milliseconds every) {
   if (every <= 0ms) every = 2s;
   const std::string url = std::string(api) + "/app/pair/poll";
@@ -80,7 +83,7 @@ Result<std::string> WaitPairing(const Context& ctx, HttpClient& client, std::str
     next += every;
     const auto now = Clock::now();
     if (next < now) next = now;
-    if (ctx.wait_until(next)) return fail(ctx.err().value_or(Error::of(kCancelled)));
+    if (ctx.waitUntil(next)) return fail(ctx.err().value_or(Error::of(kCancelled)));
   }
 }
 

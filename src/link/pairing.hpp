@@ -27,17 +27,17 @@ inline constexpr std::size_t kMaxAnswer = 1024 * 1024;
 // POSTs `body` as JSON to `url` and reads at most kMaxAnswer bytes of the answer. Status 200:
 // the answer decoded as JSON into `out` (a decoding error is returned). Any other status:
 // "서버 응답 <status>". Transport errors come back as the client reports them.
-Status postJSON(const Context& ctx, HttpClient& client, std::string_view url, const boost::json::value& body,
-                boost::json::value& out);
+Status postJSON(const Context& ctx, HttpClient& client, std::string_view url,
+                const boost::json::value& body, boost::json::value& out);
 
 // Asks the service for a pairing code. Fails with kNoPairingCode when any of the three is
 // missing or empty.
-Result<Pairing> StartPairing(const Context& ctx, HttpClient& client, std::string_view api);
+Result<Pairing> startPairing(const Context& ctx, HttpClient& client, std::string_view api);
 
 // Polls at once and then every `every` until the service hands out the app token (returned),
 // says the code expired (kPairExpired), or `ctx` ends (its error). Failed polls are retried
 // quietly; a token wins over an `expired` status in the same answer.
-Result<std::string> WaitPairing(const Context& ctx, HttpClient& client, std::string_view api,
+Result<std::string> waitPairing(const Context& ctx, HttpClient& client, std::string_view api,
                                 std::string_view pollToken, std::chrono::milliseconds every);
 
 // `url` with "#invite=<code>" added, unless the code is empty or the URL already has a fragment.

@@ -25,29 +25,29 @@ inline constexpr Sentinel kBadToken{"앱 토큰 형식이 맞지 않음"};
 
 // Whether `token` can be stored and sent: not empty, at most kMaxToken bytes, valid UTF-8
 // without white space or control characters. Errors carry kBadToken and never the token.
-Status CheckToken(std::string_view token);
+Status checkToken(std::string_view token);
 
 // Stores `token` in `dir` (created 0700 when missing) through a temporary file that is renamed
 // over `app-token`, so a reader sees either the old token or the new one, never a part. A token
 // that fails CheckToken is refused.
-Status SaveToken(const std::filesystem::path& dir, std::string_view token);
+Status saveToken(const std::filesystem::path& dir, std::string_view token);
 
 // The stored token trimmed of white space; empty when there is none or it cannot be read.
 // The file is not checked further; whatever decides to send the token uses ReadToken.
-std::string LoadToken(const std::filesystem::path& dir);
+std::string loadToken(const std::filesystem::path& dir);
 // The token in a token file's text.
-std::string DecodeToken(std::string_view content);
+std::string decodeToken(std::string_view content);
 
 // The stored token, checked: empty when `app-token` does not exist; kBadToken when something
 // else is there: not a regular file (a link, FIFO or folder), unreadable, empty, cut short
 // (no closing newline) or not a token (CheckToken).
-Result<std::string> ReadToken(const std::filesystem::path& dir);
+Result<std::string> readToken(const std::filesystem::path& dir);
 
 // True only when `app-token` does not exist. An empty file, or one that cannot be examined,
 // does not count as gone.
-bool TokenGone(const std::filesystem::path& dir);
+bool tokenGone(const std::filesystem::path& dir);
 
 // Removes `app-token`; a file that is already gone is not an error.
-Status ClearToken(const std::filesystem::path& dir);
+Status clearToken(const std::filesystem::path& dir);
 
 }  // namespace qb::link

@@ -20,9 +20,9 @@ constexpr std::size_t kMaxSourceFile = 4096;
 
 // One random id per process: when no install id can be stored, every caller in this process
 // still gets the same identifier.
-const std::string& process_hex() {
-  static const std::string id = base::randomHex(16);
-  return id;
+const std::string& processHex() {
+  static const std::string kId = base::randomHex(16);
+  return kId;
 }
 
 // A system without the source reads as that source's absence.
@@ -31,16 +31,16 @@ Result<std::string> missingAs(Result<std::string> value, std::string_view what) 
   return value;
 }
 
-Result<std::string> read_darwin(const platform::Platform& sys) {
+Result<std::string> readDarwin(const platform::Platform& sys) {
   auto listing = missingAs(sys.hardwareListing(), "IOPlatformUUID 없음");
   if (!listing) return listing;
-  static const RE2 uuid(R"re("IOPlatformUUID"\s*=\s*"([^"]+)")re");
+  static const RE2 kUuid(R"re("IOPlatformUUID"\s*=\s*"([^"]+)")re");
   std::string value;
-  if (!RE2::PartialMatch(*listing, uuid, &value)) return fail("IOPlatformUUID 없음");
+  if (!RE2::PartialMatch(*listing, kUuid, &value)) return fail("IOPlatformUUID 없음");
   return value;
 }
 
-Result<std::string> read_windows(const platform::Platform& sys) {
+Result<std::string> readWindows(const platform::Platform& sys) {
   auto guid = missingAs(sys.machineGuid(), "MachineGuid 없음");
   if (!guid) return guid;
   std::string value(base::trimAsciiSpace(*guid));
@@ -50,7 +50,7 @@ Result<std::string> read_windows(const platform::Platform& sys) {
 
 }  // namespace
 
-std::string Hash(std::string_view value) {
+std::string hash(std::string_view value) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   std::string input(kPrefix);
@@ -60,28 +60,28 @@ std::string Hash(std::string_view value) {
   return base::hexLower(std::span<const unsigned char>(digest.data(), len));
 }
 
-Result<std::string> Read(Os os, const platform::Platform& sys) {
-  if (os == Os::windows) return read_windows(sys);
-  if (os == Os::darwin) return read_darwin(sys);
+Result<std::string> read(Os os, const platform::Platform& sys) {
+  if (os == Os::kWindows) return readWindows(sys);
+  if (os == Os::kDarwin) return readDarwin(sys);
   // /etc/machine-id is a link on some systems (to /var/lib/dbus or /run), unlike the app's files.
   return sys.readSystemFile(std::string(kLinuxSource), kMaxSourceFile);
 }
 
-std::string Get(const std::filesystem::path& appDir, const Reader& read) {
+std::string get(const std::filesystem::path& appDir, const Reader& read) {
   if (read) {
     if (auto value = read(); value) {
-      if (auto v = base::trimAsciiSpace(*value); !v.empty()) return Hash(v);
+      if (auto v = base::trimAsciiSpace(*value); !v.empty()) return hash(v);
     }
   }
   const std::string idPath = (appDir / kInstallIdFile).string();
-  if (auto stored = base::read_file(idPath, kMaxSourceFile); stored) {
+  if (auto stored = base::readFile(idPath, kMaxSourceFile); stored) {
     if (auto v = base::trimAsciiSpace(*stored); !v.empty())
-      return Hash("install:" + std::string(v));
+      return hash("install:" + std::string(v));
   }
-  const std::string& id = process_hex();
-  const bool kept = base::make_dirs(appDir.string(), 0700) && base::write_atomic(idPath, id, 0600);
+  const std::string& id = processHex();
+  const bool kept = base::makeDirs(appDir.string(), 0700) && base::writeAtomic(idPath, id, 0600);
   // Without a stored install id the identifier lasts only as long as this process.
-  return Hash((kept ? "install:" : "run:") + id);
+  return hash((kept ? "install:" : "run:") + id);
 }
 
 }  // namespace qb::machineid

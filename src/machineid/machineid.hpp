@@ -19,13 +19,13 @@ using Reader = std::function<Result<std::string>()>;
 
 // The system's machine identifier for `os`: the registry's MachineGuid (Windows), the hardware
 // registry's IOPlatformUUID (macOS), /etc/machine-id (others).
-Result<std::string> Read(Os os, const platform::Platform& sys);
+Result<std::string> read(Os os, const platform::Platform& sys);
 
 // SHA-256 over "quorbel-app:" + value, lowercase hex.
-std::string Hash(std::string_view value);
+std::string hash(std::string_view value);
 
 // The identifier from `read`, falling back to the install id kept in `appDir`, and when that
 // cannot be kept either, to one that lasts only for this process.
-std::string Get(const std::filesystem::path& appDir, const Reader& read);
+std::string get(const std::filesystem::path& appDir, const Reader& read);
 
 }  // namespace qb::machineid

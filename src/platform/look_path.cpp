@@ -4,9 +4,9 @@
 
 namespace qb::platform {
 
-bool isPathSeparator(Os os, char c) { return c == '/' || (os == Os::windows && c == '\\'); }
+bool isPathSeparator(Os os, char c) { return c == '/' || (os == Os::kWindows && c == '\\'); }
 
-char pathListSeparator(Os os) { return os == Os::windows ? ';' : ':'; }
+char pathListSeparator(Os os) { return os == Os::kWindows ? ';' : ':'; }
 
 std::vector<std::string> splitPathList(Os os, std::string_view list) {
   const char sep = pathListSeparator(os);
@@ -22,7 +22,7 @@ std::vector<std::string> splitPathList(Os os, std::string_view list) {
 
 std::string joinPath(Os os, std::string_view dir, std::string_view name) {
   std::string out(dir);
-  if (!out.empty() && !isPathSeparator(os, out.back())) out += os == Os::windows ? '\\' : '/';
+  if (!out.empty() && !isPathSeparator(os, out.back())) out += os == Os::kWindows ? '\\' : '/';
   out += name;
   return out;
 }

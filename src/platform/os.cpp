@@ -4,18 +4,18 @@ namespace qb::platform {
 
 std::string_view osName(Os os) {
   switch (os) {
-    case Os::windows:
+    case Os::kWindows:
       return "windows";
-    case Os::darwin:
+    case Os::kDarwin:
       return "darwin";
-    case Os::linux:
+    case Os::kLinux:
       break;
   }
   return "linux";
 }
 
 std::optional<Os> parseOs(std::string_view name) {
-  for (Os os : {Os::linux, Os::darwin, Os::windows}) {
+  for (Os os : {Os::kLinux, Os::kDarwin, Os::kWindows}) {
     if (osName(os) == name) return os;
   }
   return std::nullopt;

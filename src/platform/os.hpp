@@ -7,12 +7,13 @@
 
 // GNU language modes predefine `linux` as a macro, which would rename the enumerator below.
 #ifdef linux
-#error "build in a standard language mode (CMAKE_CXX_EXTENSIONS OFF): GNU modes define linux as a macro"
+#error \
+    "build in a standard language mode (CMAKE_CXX_EXTENSIONS OFF): GNU modes define linux as a macro"
 #endif
 
 namespace qb::platform {
 
-enum class Os { linux, darwin, windows };
+enum class Os { kLinux, kDarwin, kWindows };
 
 // "linux", "darwin" or "windows".
 std::string_view osName(Os os);
@@ -26,7 +27,7 @@ inline constexpr Os kHostOs = Os::windows;
 #elif defined(__APPLE__)
 inline constexpr Os kHostOs = Os::darwin;
 #else
-inline constexpr Os kHostOs = Os::linux;
+inline constexpr Os kHostOs = Os::kLinux;
 #endif
 
 }  // namespace qb::platform

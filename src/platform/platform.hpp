@@ -55,7 +55,8 @@ class Platform {
   virtual std::optional<FileInfo> stat(const std::string& path) const = 0;
   virtual bool canExecute(const std::string& path) const = 0;
   // A system file's content, links followed, at most `maxBytes`.
-  virtual Result<std::string> readSystemFile(const std::string& path, std::size_t maxBytes) const = 0;
+  virtual Result<std::string> readSystemFile(const std::string& path,
+                                             std::size_t maxBytes) const = 0;
 
   // Asks the person's browser to show `url`; an error means it could not be asked.
   virtual Status openUrl(const std::string& url) = 0;

@@ -55,7 +55,8 @@ class SelfReplace {
   // Runs a program to its end; its failure carries the combined output.
   virtual Status run(const std::string& program, const std::vector<std::string>& args) = 0;
   // Runs a program and returns its standard output.
-  virtual Result<std::string> output(const std::string& program, const std::vector<std::string>& args) = 0;
+  virtual Result<std::string> output(const std::string& program,
+                                     const std::vector<std::string>& args) = 0;
   // Checks that a bundle is signed by `team` (macOS).
   virtual Status verifyBundle(const std::string& bundle, const std::string& team) = 0;
 };

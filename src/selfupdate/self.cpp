@@ -6,41 +6,39 @@
 #include <cerrno>
 #include <cstring>
 
-#include "versions/versions.hpp"
 #include "base/strings.hpp"
+#include "versions/versions.hpp"
 
 namespace qb::selfupdate {
 
-std::string Self::InstalledExe() const {
-  if (OS == Os::windows) return names.Dir + "\\" + names.WinExe;
-  if (OS == Os::darwin) return names.Dir + "/" + names.MacApp + "/Contents/MacOS/" + names.MacExec;
-  return names.Dir + "/" + names.LinuxExe;
+std::string Self::installedExe() const {
+  if (os == Os::kWindows) return names.dir + "\\" + names.winExe;
+  if (os == Os::kDarwin) return names.dir + "/" + names.macApp + "/Contents/MacOS/" + names.macExec;
+  return names.dir + "/" + names.linuxExe;
 }
 
-bool Self::Installed() const {
+bool Self::installed() const {
   struct stat st {};
-  return ::stat(InstalledExe().c_str(), &st) == 0;
+  return ::stat(installedExe().c_str(), &st) == 0;
 }
 
-std::string Self::InstalledVersion() const {
-  if (!Out || !Installed()) return {};
-  auto out = Out(InstalledExe(), {"--version"});
-  if (!out) return {};
-  std::string v(base::trimSpaceTabAndLineEnds(*out));
-  if (v.empty() || v == "dev" || versions::CompareVersions(v, "0") < 0) return {};
+std::string Self::installedVersion() const {
+  if (!out || !installed()) return {};
+  auto printed = out(installedExe(), {"--version"});
+  if (!printed) return {};
+  std::string v(base::trimSpaceTabAndLineEnds(*printed));
+  if (v.empty() || v == "dev" || versions::compareVersions(v, "0") < 0) return {};
   return v;
 }
 
-Result<std::string> Self::Install() const {
-  return fail("설치는 이 판에 아직 없다");
-}
+Result<std::string> Self::install() const { return fail("설치는 이 판에 아직 없다"); }
 
-Status Self::Uninstall() const {
-  std::string exe = InstalledExe();
+Status Self::uninstall() const {
+  std::string exe = installedExe();
   if (::unlink(exe.c_str()) == 0 || errno == ENOENT) return {};
   return fail("remove " + exe + ": " + std::strerror(errno));
 }
 
-Status Self::RemoveAppsBundle() const { return {}; }
+Status Self::removeAppsBundle() const { return {}; }
 
 }  // namespace qb::selfupdate

@@ -16,33 +16,35 @@ inline constexpr Sentinel kInstalledNewer{"설치된 판이 더 새롭다"};
 inline constexpr Sentinel kNotOurBundle{"우리 서명이 아닌 번들"};
 
 struct Names {
-  std::string Dir;
-  std::string MacApp = "Quorbel.app";
-  std::string MacExec = "quorbel-app";
-  std::string WinExe = "QuorbelApp.exe";
-  std::string LinuxExe = "quorbel-app";
-  std::string Manifest = "/downloads/app.json";
+  std::string dir;
+  std::string macApp = "Quorbel.app";
+  std::string macExec = "quorbel-app";
+  std::string winExe = "QuorbelApp.exe";
+  std::string linuxExe = "quorbel-app";
+  std::string manifest = "/downloads/app.json";
 };
 
 struct Self {
-  Os OS = Os::linux;
-  std::string Arch = "amd64";
-  std::string Home;
-  std::function<std::string(std::string_view)> Getenv;
-  std::function<Result<std::string>()> Exe;
+  Os os = Os::kLinux;
+  std::string arch = "amd64";
+  std::string home;
+  std::function<std::string(std::string_view)> getenv;
+  std::function<Result<std::string>()> exe;
   // Runs a program and captures its standard output.
-  std::function<Result<std::string>(const std::string& program, const std::vector<std::string>& args)> Out;
-  std::string Current;
-  std::string TeamID;
+  std::function<Result<std::string>(const std::string& program,
+                                    const std::vector<std::string>& args)>
+      out;
+  std::string current;
+  std::string teamId;
   Names names;
 
-  std::string InstalledExe() const;
-  bool Installed() const;
+  std::string installedExe() const;
+  bool installed() const;
   // The installed copy's version, or empty when it is missing, fails or says `dev`.
-  std::string InstalledVersion() const;
-  Result<std::string> Install() const;
-  Status Uninstall() const;
-  Status RemoveAppsBundle() const;
+  std::string installedVersion() const;
+  Result<std::string> install() const;
+  Status uninstall() const;
+  Status removeAppsBundle() const;
 };
 
 }  // namespace qb::selfupdate

@@ -24,7 +24,7 @@ struct LogLimits {
 inline constexpr std::uint64_t kReadHead = 8192;
 inline constexpr std::uint64_t kReadTail = 16384;
 
-class capLog final : public Writer {
+class CapLog final : public Writer {
  public:
   struct Read {
     std::string text;
@@ -33,14 +33,14 @@ class capLog final : public Writer {
   };
 
   // Writes never fail towards the writer: the first error sticks and later chunks are dropped.
-  void Write(std::string_view chunk) override;
+  void write(std::string_view chunk) override;
   // New output since `position`. Unless `raw`, a UTF-8 character whose last bytes have not
   // arrived yet is held back for the next read.
   Read readSince(std::uint64_t position, bool raw);
   // Closes the file once; later reads open it again by path.
-  void Close();
+  void close();
 
-  const std::string& Path() const { return path_; }
+  const std::string& path() const { return path_; }
   std::uint64_t size() const;
   std::uint64_t dropped() const;
   // The first write or trim error, if any.
@@ -48,7 +48,7 @@ class capLog final : public Writer {
   // Bytes of memory the log holds beyond the object itself (its scratch buffer).
   std::size_t scratchBytes() const;
 
-  capLog(base::UniqueFd fd, std::string path, LogLimits limits);
+  CapLog(base::UniqueFd fd, std::string path, LogLimits limits);
 
  private:
   bool trim();  // with mu_ held
@@ -65,7 +65,7 @@ class capLog final : public Writer {
 };
 
 // Makes `folder` (0700) and opens `<folder>/<name>.log` read-write, created or emptied, 0600.
-Result<std::shared_ptr<capLog>> createLog(const std::string& folder, const std::string& name,
+Result<std::shared_ptr<CapLog>> createLog(const std::string& folder, const std::string& name,
                                           LogLimits limits = {});
 
 }  // namespace qb::terminal

@@ -15,7 +15,7 @@ std::string_view skipContinuation(std::string_view s) {
 }
 
 std::string joinCut(std::string_view head, std::string_view tail, std::uint64_t total) {
-  head = head.substr(0, base::complete_len(head));
+  head = head.substr(0, base::completeLen(head));
   tail = skipContinuation(tail);
   const std::uint64_t kept = head.size() + tail.size();
   const std::string marker = omittedMarker(total > kept ? total - kept : 0);

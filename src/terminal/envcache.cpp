@@ -10,10 +10,10 @@ namespace qb::terminal {
 namespace {
 
 // Keeps the first `max` bytes; a login shell gone wild must not grow memory.
-class limitWriter final : public Writer {
+class LimitWriter final : public Writer {
  public:
-  explicit limitWriter(std::size_t max) : max_(max) {}
-  void Write(std::string_view chunk) override {
+  explicit LimitWriter(std::size_t max) : max_(max) {}
+  void write(std::string_view chunk) override {
     std::lock_guard lock(mu_);
     if (buf_.size() < max_) buf_.append(chunk.substr(0, max_ - buf_.size()));
   }
@@ -83,14 +83,14 @@ EnvCache::EnvCache(Shell sh, std::vector<std::string> base, EnvOptions opt)
 
 Clock::time_point EnvCache::now() const { return opt_.now ? opt_.now() : Clock::now(); }
 
-std::vector<std::string> EnvCache::Env(const Context& ctx) {
+std::vector<std::string> EnvCache::env(const Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (env_ && now() - at_ < opt_.maxAge) return *env_;
     if (!reading_) break;
     const auto other = reading_;
     lock.unlock();
-    if (!other->wait(ctx)) return Scrub(base_);  // our own caller gave up waiting
+    if (!other->wait(ctx)) return scrub(base_);  // our own caller gave up waiting
     lock.lock();
   }
   reading_ = std::make_shared<base::Signal>();
@@ -120,24 +120,25 @@ std::vector<std::string> EnvCache::Env(const Context& ctx) {
 }
 
 std::vector<std::string> EnvCache::read(const Context& ctx) {
-  if (opt_.windows) return Scrub(base_);
+  if (opt_.windows) return scrub(base_);
   // An interactive login shell reads the most start-up files; some refuse -i without a
   // terminal, hence the plain login shell second.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-l", "-i"}, {"-l"}}) {
     if (ctx.done()) break;
-    if (auto env = readWith(ctx, args)) return Scrub(*env);
+    if (auto env = readWith(ctx, args)) return scrub(*env);
   }
-  return Scrub(base_);
+  return scrub(base_);
 }
 
-std::optional<std::vector<std::string>> EnvCache::readWith(const Context& ctx, const std::vector<std::string>& args) {
-  Shell probe{sh_.Path, args};
-  probe.Args.insert(probe.Args.end(), sh_.Args.begin(), sh_.Args.end());
-  auto out = std::make_shared<limitWriter>(kEnvOutputMax);
-  RunReq req{.Command = std::string(kEnvCommand), .noStderr = true};
+std::optional<std::vector<std::string>> EnvCache::readWith(const Context& ctx,
+                                                           const std::vector<std::string>& args) {
+  Shell probe{sh_.path, args};
+  probe.args.insert(probe.args.end(), sh_.args.begin(), sh_.args.end());
+  auto out = std::make_shared<LimitWriter>(kEnvOutputMax);
+  RunReq req{.command = std::string(kEnvCommand), .noStderr = true};
   auto p = start(probe, dropSecrets(base_), req, out, opt_.bounds);
   if (!p) return std::nullopt;
-  (*p)->wait(ctx.with_timeout(opt_.readTimeout), opt_.grace);
+  (*p)->wait(ctx.withTimeout(opt_.readTimeout), opt_.grace);
   p->reset();
   return parseEnv(out->text());
 }

@@ -22,7 +22,8 @@ inline constexpr std::string_view kEnvBegin = "\n__QUORBEL_ENV_BEGIN__\n";
 inline constexpr std::string_view kEnvEnd = "__QUORBEL_ENV_END__";
 // What the login shell is asked to run.
 inline constexpr std::string_view kEnvCommand =
-    "printf \"\\n__QUORBEL_ENV_BEGIN__\\n\"; env -0 2>/dev/null || env; printf \"__QUORBEL_ENV_END__\\n\"";
+    "printf \"\\n__QUORBEL_ENV_BEGIN__\\n\"; env -0 2>/dev/null || env; printf "
+    "\"__QUORBEL_ENV_END__\\n\"";
 inline constexpr std::size_t kEnvOutputMax = 1024 * 1024;
 
 // The variables between the markers of the probe's output, in the `env -0` form (NUL
@@ -32,7 +33,7 @@ inline constexpr std::size_t kEnvOutputMax = 1024 * 1024;
 std::optional<std::vector<std::string>> parseEnv(std::string_view output);
 
 struct EnvOptions {
-  std::function<Clock::time_point()> now;     // the cache's clock; steady time when empty
+  std::function<Clock::time_point()> now;       // the cache's clock; steady time when empty
   std::chrono::milliseconds readTimeout{5000};  // per login-shell attempt
   std::chrono::milliseconds grace{200};
   Bounds bounds;
@@ -49,11 +50,12 @@ class EnvCache {
   // callers arriving meanwhile wait for it and share its result (a caller whose own `ctx`
   // ends while waiting gets the scrubbed process environment). A read cut short by its
   // caller's `ctx` is not kept.
-  std::vector<std::string> Env(const Context& ctx);
+  std::vector<std::string> env(const Context& ctx);
 
  private:
   std::vector<std::string> read(const Context& ctx);
-  std::optional<std::vector<std::string>> readWith(const Context& ctx, const std::vector<std::string>& args);
+  std::optional<std::vector<std::string>> readWith(const Context& ctx,
+                                                   const std::vector<std::string>& args);
   Clock::time_point now() const;
 
   const Shell sh_;

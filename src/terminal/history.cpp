@@ -26,9 +26,13 @@ std::mutex historyMu;
 // file that grew by other means cannot make the app read without bound.
 constexpr std::size_t kReadCap = 32u << 20;
 
-std::string historyPath(const std::string& appDir) { return appDir + "/" + std::string(kHistoryFile); }
+std::string historyPath(const std::string& appDir) {
+  return appDir + "/" + std::string(kHistoryFile);
+}
 
-bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos; }
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
+}
 
 struct Loaded {
   std::string text;
@@ -37,14 +41,14 @@ struct Loaded {
 };
 
 Result<Loaded> load(const std::string& path) {
-  auto opened = base::open_regular(path, O_RDONLY);
+  auto opened = base::openRegular(path, O_RDONLY);
   if (!opened) {
-    if (opened.error().is(base::not_found)) return Loaded{.missing = true};
+    if (opened.error().is(base::kNotFound)) return Loaded{.missing = true};
     return fail(opened.error());
   }
   base::UniqueFd fd = std::move(*opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(base::errno_error("stat", path));
+  if (::fstat(fd.get(), &st) != 0) return fail(base::errnoError("stat", path));
   Loaded out;
   off_t from = 0;
   if (static_cast<std::uint64_t>(st.st_size) > kReadCap) {
@@ -54,9 +58,10 @@ Result<Loaded> load(const std::string& path) {
   out.text.resize(static_cast<std::size_t>(st.st_size - from));
   std::size_t got = 0;
   while (got < out.text.size()) {
-    const ssize_t n = ::pread(fd.get(), out.text.data() + got, out.text.size() - got, from + static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd.get(), out.text.data() + got, out.text.size() - got,
+                              from + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::errno_error("read", path));
+    if (n < 0) return fail(base::errnoError("read", path));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -83,11 +88,11 @@ std::vector<std::string_view> nonBlankLines(std::string_view text) {
 
 Status append(const std::string& path, std::string_view line) {
   // Never through a link, and never held by a FIFO put in the history's place.
-  auto opened = base::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  auto opened = base::openRegular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!opened) return fail(opened.error());
   base::UniqueFd fd = std::move(*opened);
   if (auto wrote = base::writeAll(fd.get(), line); !wrote)
-    return fail(base::errno_error("write", path, wrote.error()));
+    return fail(base::errnoError("write", path, wrote.error()));
   return {};
 }
 
@@ -102,12 +107,12 @@ json::object toJSON(const HistoryEntry& e) {
   json::object o;
   o["at"] = e.at;
   // Outside texts may hold stray bytes; the line stays valid JSON so it can be read back.
-  o["command"] = base::to_valid_utf8(e.command);
-  o["cwd"] = base::to_valid_utf8(e.cwd);
+  o["command"] = base::toValidUtf8(e.command);
+  o["cwd"] = base::toValidUtf8(e.cwd);
   if (e.exit) o["exit"] = *e.exit;
   o["ms"] = e.ms;
-  if (!e.source.empty()) o["source"] = base::to_valid_utf8(e.source);
-  if (!e.conn.empty()) o["conn"] = base::to_valid_utf8(e.conn);
+  if (!e.source.empty()) o["source"] = base::toValidUtf8(e.source);
+  if (!e.conn.empty()) o["conn"] = base::toValidUtf8(e.conn);
   o["action"] = e.action;
   if (e.timedOut) o["timed_out"] = true;
   if (!e.by.empty()) o["by"] = e.by;
@@ -123,7 +128,8 @@ std::optional<HistoryEntry> historyFromJSON(std::string_view line) {
   e.at = text(o, "at");
   e.command = text(o, "command");
   e.cwd = text(o, "cwd");
-  if (const auto* x = o.if_contains("exit"); x && x->is_int64()) e.exit = static_cast<int>(x->get_int64());
+  if (const auto* x = o.if_contains("exit"); x && x->is_int64())
+    e.exit = static_cast<int>(x->get_int64());
   if (const auto* x = o.if_contains("ms"); x && x->is_int64()) e.ms = x->get_int64();
   e.source = text(o, "source");
   e.conn = text(o, "conn");
@@ -133,13 +139,13 @@ std::optional<HistoryEntry> historyFromJSON(std::string_view line) {
   return e;
 }
 
-Status AppendHistory(const std::string& appDir, HistoryEntry e) {
-  e.command = std::string(base::cut_code_points(e.command, kHistoryCommandChars));
+Status appendHistory(const std::string& appDir, HistoryEntry e) {
+  e.command = std::string(base::cutCodePoints(e.command, kHistoryCommandChars));
   const std::string line = json::serialize(toJSON(e)) + "\n";
   const std::string path = historyPath(appDir);
 
   std::lock_guard lock(historyMu);
-  if (auto made = base::make_dirs(appDir, 0700); !made) return made;
+  if (auto made = base::makeDirs(appDir, 0700); !made) return made;
   auto loaded = load(path);
   if (!loaded) return fail(loaded.error());
   if (loaded->missing) return append(path, line);
@@ -155,10 +161,10 @@ Status AppendHistory(const std::string& appDir, HistoryEntry e) {
     out += '\n';
   }
   out += line;
-  return base::write_atomic(path, out, 0600, path + ".tmp");
+  return base::writeAtomic(path, out, 0600, path + ".tmp");
 }
 
-Result<std::vector<HistoryEntry>> ReadHistory(const std::string& appDir, std::size_t count) {
+Result<std::vector<HistoryEntry>> readHistory(const std::string& appDir, std::size_t count) {
   std::lock_guard lock(historyMu);
   auto loaded = load(historyPath(appDir));
   if (!loaded) return fail(loaded.error());

@@ -14,9 +14,9 @@ namespace qb::terminal {
 
 struct Jobs::job {
   std::string id, command, cwd;
-  std::shared_ptr<capLog> log;
+  std::shared_ptr<CapLog> log;
   Context cancel;  // the job's own token: cancelling it stops the command
-  Context done = Context::background().with_cancel();  // cancelled once the job has ended
+  Context done = Context::background().withCancel();  // cancelled once the job has ended
   // Guarded by Jobs::mu_.
   bool running = true;
   int exit = -1;
@@ -29,7 +29,7 @@ struct Jobs::job {
 // What the job's task owns: the child (absent when it could not start) and the slot.
 struct Jobs::launch {
   std::shared_ptr<job> j;
-  std::unique_ptr<proc> p;
+  std::unique_ptr<Proc> p;
   std::optional<Error> startErr;
   Slot slot;
 };
@@ -55,7 +55,7 @@ Jobs::~Jobs() {
   tasks_.join();
 }
 
-std::optional<Slot> Jobs::Acquire(bool background) {
+std::optional<Slot> Jobs::acquire(bool background) {
   std::lock_guard lock(mu_);
   if (running_ >= kMaxRunning || (background && bg_ >= kMaxBackground)) return std::nullopt;
   ++running_;
@@ -74,10 +74,10 @@ std::size_t Jobs::runningSlots() const {
   return running_;
 }
 
-Result<std::string> Jobs::StartBackground(const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
-                                          const Context& call) {
+Result<std::string> Jobs::startBackground(const Shell& sh, const std::vector<std::string>& env,
+                                          const RunReq& req, const Context& call) {
   if (auto st = checkReq(req); !st) return fail(st.error());
-  std::optional<Slot> slot = Acquire(true);
+  std::optional<Slot> slot = acquire(true);
   if (!slot) return fail(kBusy);
 
   auto j = std::make_shared<job>();
@@ -85,9 +85,10 @@ Result<std::string> Jobs::StartBackground(const Shell& sh, const std::vector<std
   auto log = createLog(dir_, j->id, t_.logLimits);
   if (!log) return fail(log.error());
   j->log = *log;
-  j->command = req.Command;
-  j->cwd = req.Cwd;
-  j->cancel = req.Timeout.count() > 0 ? root_.with_timeout(std::min(req.Timeout, t_.maxTimeout)) : root_.with_cancel();
+  j->command = req.command;
+  j->cwd = req.cwd;
+  j->cancel = req.timeout.count() > 0 ? root_.withTimeout(std::min(req.timeout, t_.maxTimeout))
+                                      : root_.withCancel();
   {
     std::lock_guard lock(mu_);
     jobs_.emplace(j->id, j);
@@ -100,7 +101,7 @@ Result<std::string> Jobs::StartBackground(const Shell& sh, const std::vector<std
   // ended the call; either way nothing starts that would only be stopped again.
   if (call.done() || j->cancel.done()) {
     // Nothing to start: the task ends the job with exit code -1.
-  } else if (auto p = start(sh, Scrub(env), req, j->log, t_.bounds)) {
+  } else if (auto p = start(sh, scrub(env), req, j->log, t_.bounds)) {
     l->p = std::move(*p);
   } else {
     l->startErr = p.error();
@@ -119,10 +120,10 @@ void Jobs::finish(job& j, launch& l) {
     code = l.p->wait(j.cancel, t_.grace).exitCode;
     l.p.reset();  // joins the copier: the log has every byte that will come
   } else if (l.startErr) {
-    j.log->Write("could not start the shell: " + l.startErr->text() + "\n");
+    j.log->write("could not start the shell: " + l.startErr->text() + "\n");
   }
   l.slot.release();
-  j.log->Close();
+  j.log->close();
   {
     std::lock_guard lock(mu_);
     j.running = false;
@@ -141,17 +142,17 @@ JobRead Jobs::readJob(job& j) {
     if (!j.running) out.exit = j.exit;
   }
   out.id = j.id;
-  out.log = j.log->Path();
+  out.log = j.log->path();
   std::lock_guard lock(j.readMu);
   // Once the job has ended nothing more will come, so a last partial character is handed out too.
-  capLog::Read r = j.log->readSince(j.readAt, !out.running);
+  CapLog::Read r = j.log->readSince(j.readAt, !out.running);
   j.readAt = r.next;
   out.output = std::move(r.text);
   out.truncated = r.truncated;
   return out;
 }
 
-Result<JobRead> Jobs::Read(std::string_view id) {
+Result<JobRead> Jobs::read(std::string_view id) {
   std::shared_ptr<job> j;
   {
     std::lock_guard lock(mu_);
@@ -162,7 +163,7 @@ Result<JobRead> Jobs::Read(std::string_view id) {
   return readJob(*j);
 }
 
-Result<Jobs::StopOut> Jobs::Stop(std::string_view id) {
+Result<Jobs::StopOut> Jobs::stop(std::string_view id) {
   std::shared_ptr<job> j;
   {
     std::lock_guard lock(mu_);
@@ -172,7 +173,7 @@ Result<Jobs::StopOut> Jobs::Stop(std::string_view id) {
   }
   const auto t0 = Clock::now();
   j->cancel.cancel();
-  j->done.wait_for(t_.stopWait);
+  j->done.waitFor(t_.stopWait);
   StopOut out;
   out.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   out.command = j->command;
@@ -181,7 +182,7 @@ Result<Jobs::StopOut> Jobs::Stop(std::string_view id) {
   return out;
 }
 
-std::vector<Stopped> Jobs::StopAll() {
+std::vector<Stopped> Jobs::stopAll() {
   std::vector<std::shared_ptr<job>> running;
   {
     std::lock_guard lock(mu_);
@@ -193,16 +194,16 @@ std::vector<Stopped> Jobs::StopAll() {
   const auto deadline = Clock::now() + t_.stopWait;
   std::vector<Stopped> out;
   for (const auto& j : running) {
-    j->done.wait_until(deadline);
+    j->done.waitUntil(deadline);
     Stopped s{j->command, j->cwd, std::nullopt};
     std::lock_guard lock(mu_);
-    if (!j->running) s.Exit = j->exit;
+    if (!j->running) s.exit = j->exit;
     out.push_back(std::move(s));
   }
   return out;
 }
 
-void Jobs::Sweep() {
+void Jobs::sweep() {
   const WallClock::time_point cutoff = now_() - t_.keep;
   std::vector<std::string> forgotten;
   std::set<std::string, std::less<>> remembered;
@@ -211,10 +212,10 @@ void Jobs::Sweep() {
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       const job& j = *it->second;
       if (!j.running && j.endedAt < cutoff) {
-        forgotten.push_back(j.log->Path());
+        forgotten.push_back(j.log->path());
         it = jobs_.erase(it);
       } else {
-        remembered.insert(j.log->Path());
+        remembered.insert(j.log->path());
         ++it;
       }
     }
@@ -232,7 +233,8 @@ void Jobs::Sweep() {
     // Not followed: a link or a folder with a .log name is never ours to delete.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto mtime = WallClock::from_time_t(st.st_mtim.tv_sec) +
-                       std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+                       std::chrono::duration_cast<WallClock::duration>(
+                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     if (mtime < cutoff) ::unlink(path.c_str());
   }
   ::closedir(d);

@@ -72,15 +72,16 @@ struct JobRead {
 
 // A job stopped by a stop-all.
 struct Stopped {
-  std::string Command;
-  std::string Cwd;
-  std::optional<int> Exit;  // absent when it had not ended within the wait
+  std::string command;
+  std::string cwd;
+  std::optional<int> exit;  // absent when it had not ended within the wait
 };
 
 class Jobs {
  public:
   // `dir`: the jobs folder. `now`: the wall clock (ended jobs and log files are aged by it).
-  explicit Jobs(std::string dir, JobTimings t = {}, std::function<WallClock::time_point()> now = {});
+  explicit Jobs(std::string dir, JobTimings t = {},
+                std::function<WallClock::time_point()> now = {});
   Jobs(const Jobs&) = delete;
   Jobs& operator=(const Jobs&) = delete;
   // Ends every job and waits for their tasks.
@@ -89,7 +90,7 @@ class Jobs {
   const std::string& dir() const { return dir_; }
 
   // nullopt when 8 commands hold slots, or, for a background command, when 4 jobs do.
-  std::optional<Slot> Acquire(bool background);
+  std::optional<Slot> acquire(bool background);
 
   // Checks the request (kCommandTooLong, kBadCwd), takes a background slot (kBusy), opens the
   // job's log and starts the command with `env` scrubbed; returns the job's id. A timeout of 0
@@ -97,11 +98,11 @@ class Jobs {
   // and whose exit code is -1. When `call` has ended by the time the command would start (a
   // stop-all, say), or a stop-all reached the new job first, the job starts nothing and ends at
   // once with exit code -1, as one stopped at once would.
-  Result<std::string> StartBackground(const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
-                                      const Context& call);
+  Result<std::string> startBackground(const Shell& sh, const std::vector<std::string>& env,
+                                      const RunReq& req, const Context& call);
 
   // New output since the last read (kNoJob for an unknown id).
-  Result<JobRead> Read(std::string_view id);
+  Result<JobRead> read(std::string_view id);
 
   struct StopOut {
     JobRead read;
@@ -109,14 +110,14 @@ class Jobs {
     std::int64_t ms = 0;  // how long the stop took
   };
   // Cancels the job, waits up to the stop wait for it to end, then reads it.
-  Result<StopOut> Stop(std::string_view id);
+  Result<StopOut> stop(std::string_view id);
 
   // Cancels every running job, then waits for them against one shared deadline.
-  std::vector<Stopped> StopAll();
+  std::vector<Stopped> stopAll();
 
   // Forgets jobs that ended more than a day ago, with their logs, and deletes other `.log`
   // files in the folder older than a day (spill logs of foreground runs among them).
-  void Sweep();
+  void sweep();
 
   // Slots held now (tests and diagnostics).
   std::size_t runningSlots() const;
@@ -132,7 +133,7 @@ class Jobs {
   const std::string dir_;
   const JobTimings t_;
   const std::function<WallClock::time_point()> now_;
-  const Context root_ = Context::background().with_cancel();  // parent of every job's token
+  const Context root_ = Context::background().withCancel();  // parent of every job's token
 
   mutable std::mutex mu_;
   std::size_t running_ = 0;

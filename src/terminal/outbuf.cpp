@@ -8,12 +8,13 @@
 
 namespace qb::terminal {
 
-outBuf::outBuf(std::string logDir, LogLimits limits) : logDir_(std::move(logDir)), limits_(limits) {}
+OutBuf::OutBuf(std::string logDir, LogLimits limits)
+    : logDir_(std::move(logDir)), limits_(limits) {}
 
-void outBuf::Write(std::string_view chunk) {
+void OutBuf::write(std::string_view chunk) {
   std::lock_guard lock(mu_);
   if (log_) {
-    log_->Write(chunk);
+    log_->write(chunk);
   } else if (!logDir_.empty() && !noLog_ && total_ + chunk.size() > kSpillAt) {
     auto log = createLog(logDir_, "r_" + randID(), limits_);
     if (!log) {
@@ -22,9 +23,9 @@ void outBuf::Write(std::string_view chunk) {
       // Everything so far is still in memory (head and ring together hold kSpillAt), so the
       // log starts complete.
       log_ = std::move(*log);
-      log_->Write(head_);
-      log_->Write(ringInOrder());
-      log_->Write(chunk);
+      log_->write(head_);
+      log_->write(ringInOrder());
+      log_->write(chunk);
     }
   }
   total_ += chunk.size();
@@ -37,7 +38,7 @@ void outBuf::Write(std::string_view chunk) {
   toRing(chunk.substr(toHead));
 }
 
-void outBuf::toRing(std::string_view rest) {
+void OutBuf::toRing(std::string_view rest) {
   if (rest.empty()) return;
   if (!ring_) ring_ = std::make_unique<char[]>(kRingBytes);
   if (rest.size() >= kRingBytes) {
@@ -53,7 +54,7 @@ void outBuf::toRing(std::string_view rest) {
   tlen_ = std::min(kRingBytes, tlen_ + rest.size());
 }
 
-std::string outBuf::ringInOrder() const {
+std::string OutBuf::ringInOrder() const {
   std::string out;
   if (tlen_ == 0) return out;
   out.reserve(tlen_);
@@ -65,43 +66,43 @@ std::string outBuf::ringInOrder() const {
   return out;
 }
 
-outBuf::Text outBuf::String() const {
+OutBuf::Text OutBuf::string() const {
   std::lock_guard lock(mu_);
   std::string tail = ringInOrder();
   if (head_.size() + tail.size() < total_) return {joinCut(head_, tail, total_), true};
   return {head_ + tail, false};
 }
 
-std::string outBuf::LogPath() const {
+std::string OutBuf::logPath() const {
   std::lock_guard lock(mu_);
-  return log_ ? log_->Path() : std::string();
+  return log_ ? log_->path() : std::string();
 }
 
-void outBuf::Close() {
-  std::shared_ptr<capLog> log;
+void OutBuf::close() {
+  std::shared_ptr<CapLog> log;
   {
     std::lock_guard lock(mu_);
     log = log_;
   }
-  if (log) log->Close();
+  if (log) log->close();
 }
 
-std::uint64_t outBuf::total() const {
+std::uint64_t OutBuf::total() const {
   std::lock_guard lock(mu_);
   return total_;
 }
 
-std::size_t outBuf::heldBytes() const {
+std::size_t OutBuf::heldBytes() const {
   std::lock_guard lock(mu_);
   return head_.size() + tlen_;
 }
 
-std::size_t outBuf::reservedBytes() const {
+std::size_t OutBuf::reservedBytes() const {
   std::lock_guard lock(mu_);
   return head_.capacity() + (ring_ ? kRingBytes : 0) + (log_ ? log_->scratchBytes() : 0);
 }
 
-std::shared_ptr<capLog> outBuf::log() const {
+std::shared_ptr<CapLog> OutBuf::log() const {
   std::lock_guard lock(mu_);
   return log_;
 }

@@ -17,7 +17,7 @@ inline constexpr std::size_t kHeadBytes = 8192;
 inline constexpr std::size_t kRingBytes = 16384;
 inline constexpr std::size_t kSpillAt = kHeadBytes + kRingBytes;  // 24,576
 
-class outBuf final : public Writer {
+class OutBuf final : public Writer {
  public:
   struct Text {
     std::string text;
@@ -25,21 +25,21 @@ class outBuf final : public Writer {
   };
 
   // `logDir` empty: never spill.
-  explicit outBuf(std::string logDir, LogLimits limits = {});
+  explicit OutBuf(std::string logDir, LogLimits limits = {});
 
-  void Write(std::string_view chunk) override;
+  void write(std::string_view chunk) override;
   // Everything when it fits; else head, the omitted-bytes marker and tail.
-  Text String() const;
+  Text string() const;
   // The spill log's path, or empty when none was written.
-  std::string LogPath() const;
-  void Close();
+  std::string logPath() const;
+  void close();
 
   std::uint64_t total() const;
   // Bytes of output held in memory (head plus ring), at most kSpillAt.
   std::size_t heldBytes() const;
   // Bytes of memory reserved for output (head and ring capacity, the log's scratch).
   std::size_t reservedBytes() const;
-  std::shared_ptr<capLog> log() const;
+  std::shared_ptr<CapLog> log() const;
 
  private:
   std::string ringInOrder() const;  // with mu_ held
@@ -52,7 +52,7 @@ class outBuf final : public Writer {
   std::uint64_t total_ = 0;
   std::string logDir_;
   LogLimits limits_;
-  std::shared_ptr<capLog> log_;
+  std::shared_ptr<CapLog> log_;
   bool noLog_ = false;
 };
 

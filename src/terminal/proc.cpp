@@ -20,32 +20,32 @@ std::string currentDir() {
 
 }  // namespace
 
-proc::proc(base::Process p, std::shared_ptr<Writer> writer, Bounds bounds)
+Proc::Proc(base::Process p, std::shared_ptr<Writer> writer, Bounds bounds)
     : process_(std::move(p)),
       pid_(process_.pid()),
       writer_(std::move(writer)),
       bounds_(bounds),
-      stop_(Context::background().with_cancel()) {}
+      stop_(Context::background().withCancel()) {}
 
-proc::~proc() {
+Proc::~Proc() {
   stop_.cancel();
   process_.kill();
-  process_.close_stdout();
+  process_.closeStdout();
   if (copier_.joinable()) copier_.join();
   if (waiter_.joinable()) waiter_.join();
 }
 
-void proc::copier() {
+void Proc::copier() {
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     auto n = process_.read(buf, stop_);
     if (!n || *n == 0) break;
-    if (writer_) writer_->Write(std::string_view(buf.data(), *n));
+    if (writer_) writer_->write(std::string_view(buf.data(), *n));
   }
   copied_.set();
 }
 
-void proc::waiter() {
+void Proc::waiter() {
   auto st = process_.wait(stop_);
   // Whatever the command left behind in its group ends with it; this is also what lets the
   // copy reach the end of the pipe when a background child still held it.
@@ -54,7 +54,7 @@ void proc::waiter() {
   exited_.set();
 }
 
-proc::Waited proc::wait(const Context& ctx, std::chrono::milliseconds grace) {
+Proc::Waited Proc::wait(const Context& ctx, std::chrono::milliseconds grace) {
   const bool cancelled = !exited_.wait(ctx);
   if (cancelled) {
     process_.interrupt();
@@ -65,30 +65,31 @@ proc::Waited proc::wait(const Context& ctx, std::chrono::milliseconds grace) {
   }
   if (!copied_.waitFor(bounds_.copyWait)) {
     // Something outside the group still holds the pipe; stop reading it.
-    process_.close_stdout();
+    process_.closeStdout();
     (void)copied_.waitFor(bounds_.closeWait);
   }
   const Waited out{exited_.isSet() ? exit_ : -1, cancelled};
-  process_.close_stdout();
+  process_.closeStdout();
   return out;
 }
 
-Result<std::unique_ptr<proc>> start(const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
-                                    std::shared_ptr<Writer> writer, Bounds bounds) {
+Result<std::unique_ptr<Proc>> start(const Shell& sh, const std::vector<std::string>& env,
+                                    const RunReq& req, std::shared_ptr<Writer> writer,
+                                    Bounds bounds) {
   base::SpawnSpec spec;
-  spec.path = sh.Path;
-  spec.args = sh.Args;
-  spec.args.push_back(shellCommand(sh, req.Command));
+  spec.path = sh.path;
+  spec.args = sh.args;
+  spec.args.push_back(shellCommand(sh, req.command));
   spec.env = dropSecrets(env);
-  spec.dir = req.Cwd.empty() ? currentDir() : req.Cwd;
-  spec.stdin_mode = base::StdinMode::null;
-  spec.stderr_mode = req.noStderr ? base::StderrMode::discard : base::StderrMode::to_stdout;
+  spec.dir = req.cwd.empty() ? currentDir() : req.cwd;
+  spec.stdinMode = base::StdinMode::kNull;
+  spec.stderrMode = req.noStderr ? base::StderrMode::kDiscard : base::StderrMode::kToStdout;
   // The process's own output cut-offs stay behind ours, so `wait` alone sets the bounds.
   spec.drain = bounds.copyWait + bounds.closeWait;
-  spec.kill_release = bounds.copyWait + bounds.closeWait;
+  spec.killRelease = bounds.copyWait + bounds.closeWait;
   auto p = base::Process::spawn(spec);
   if (!p) return fail(p.error());
-  std::unique_ptr<proc> pr(new proc(std::move(*p), std::move(writer), bounds));
+  std::unique_ptr<Proc> pr(new Proc(std::move(*p), std::move(writer), bounds));
   try {
     pr->copier_ = std::thread([raw = pr.get()] { raw->copier(); });
     pr->waiter_ = std::thread([raw = pr.get()] { raw->waiter(); });

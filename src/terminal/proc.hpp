@@ -28,17 +28,17 @@ struct Bounds {
   std::chrono::milliseconds closeWait{2000};
 };
 
-class proc {
+class Proc {
  public:
   struct Waited {
     int exitCode = -1;       // -1 when the process did not exit on its own
     bool cancelled = false;  // the token ended the wait
   };
 
-  proc(const proc&) = delete;
-  proc& operator=(const proc&) = delete;
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
   // Ends whatever still runs in the process group and joins both tasks.
-  ~proc();
+  ~Proc();
 
   // Waits for the exit or for `ctx`. When `ctx` comes first the group gets SIGTERM, then,
   // `grace` later, SIGKILL, and `grace` more is allowed for the exit. Then the output copy is
@@ -48,9 +48,9 @@ class proc {
   pid_t pid() const { return pid_; }
 
  private:
-  friend Result<std::unique_ptr<proc>> start(const Shell&, const std::vector<std::string>&, const RunReq&,
-                                             std::shared_ptr<Writer>, Bounds);
-  proc(base::Process p, std::shared_ptr<Writer> writer, Bounds bounds);
+  friend Result<std::unique_ptr<Proc>> start(const Shell&, const std::vector<std::string>&,
+                                             const RunReq&, std::shared_ptr<Writer>, Bounds);
+  Proc(base::Process p, std::shared_ptr<Writer> writer, Bounds bounds);
   void copier();
   void waiter();
 
@@ -70,7 +70,8 @@ class proc {
 // Starts `sh` with the command in `req.Cwd` (the app's own folder when empty), with exactly
 // `env` minus the app's secrets, standard error joined to standard output unless
 // `req.noStderr`. Everything it prints goes to `writer`.
-Result<std::unique_ptr<proc>> start(const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
-                                    std::shared_ptr<Writer> writer, Bounds bounds = {});
+Result<std::unique_ptr<Proc>> start(const Shell& sh, const std::vector<std::string>& env,
+                                    const RunReq& req, std::shared_ptr<Writer> writer,
+                                    Bounds bounds = {});
 
 }  // namespace qb::terminal

@@ -22,48 +22,49 @@ std::chrono::milliseconds runDeadline(std::chrono::milliseconds timeout, const R
 
 bool needsPassword(int exitCode, std::string_view output) {
   if (exitCode == 0) return false;
-  for (std::string_view s : {"sudo: a terminal is required", "sudo: a password is required", "Password:"}) {
+  for (std::string_view s :
+       {"sudo: a terminal is required", "sudo: a password is required", "Password:"}) {
     if (output.find(s) != std::string_view::npos) return true;
   }
   return false;
 }
 
-Result<RunOut> Run(const Context& ctx, const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
-                   const RunTimings& t) {
+Result<RunOut> run(const Context& ctx, const Shell& sh, const std::vector<std::string>& env,
+                   const RunReq& req, const RunTimings& t) {
   if (auto st = checkReq(req); !st) return fail(st.error());
   const auto t0 = Clock::now();
-  auto buf = std::make_shared<outBuf>(req.LogDir, t.logLimits);
+  auto buf = std::make_shared<OutBuf>(req.logDir, t.logLimits);
   struct Closer {
-    outBuf& b;
-    ~Closer() { b.Close(); }
+    OutBuf& b;
+    ~Closer() { b.close(); }
   } closer{*buf};
 
   RunOut out;
-  out.Cwd = req.Cwd;
+  out.cwd = req.cwd;
   if (ctx.done()) {
     // Stopped while it waited to start (a stop-all, say): it answers as a command stopped at
     // once does, and nothing runs through the grace periods of a stop.
-    out.Ms = msSince(t0);
+    out.ms = msSince(t0);
     return out;
   }
-  auto p = start(sh, Scrub(env), req, buf, t.bounds);
+  auto p = start(sh, scrub(env), req, buf, t.bounds);
   if (!p) {
-    out.Output = "could not start the shell: " + p.error().text() + "\n";
-    out.Ms = msSince(t0);
+    out.output = "could not start the shell: " + p.error().text() + "\n";
+    out.ms = msSince(t0);
     return out;
   }
-  const Context runCtx = ctx.with_timeout(runDeadline(req.Timeout, t));
-  const proc::Waited w = (*p)->wait(runCtx, t.grace);
+  const Context runCtx = ctx.withTimeout(runDeadline(req.timeout, t));
+  const Proc::Waited w = (*p)->wait(runCtx, t.grace);
   p->reset();  // joins the copier, so the buffer holds everything that will arrive
 
-  auto text = buf->String();
-  out.ExitCode = w.exitCode;
-  out.Output = std::move(text.text);
-  out.Truncated = text.truncated;
-  out.Ms = msSince(t0);
-  out.TimedOut = w.cancelled && !ctx.done();
-  out.LogPath = buf->LogPath();
-  out.NeedsPassword = needsPassword(out.ExitCode, out.Output);
+  auto text = buf->string();
+  out.exitCode = w.exitCode;
+  out.output = std::move(text.text);
+  out.truncated = text.truncated;
+  out.ms = msSince(t0);
+  out.timedOut = w.cancelled && !ctx.done();
+  out.logPath = buf->logPath();
+  out.needsPassword = needsPassword(out.exitCode, out.output);
   return out;
 }
 

@@ -17,14 +17,14 @@
 namespace qb::terminal {
 
 struct RunOut {
-  int ExitCode = -1;  // -1 when the process did not exit on its own or failed to start
-  std::string Output;
-  std::int64_t Ms = 0;
-  std::string Cwd;
-  bool TimedOut = false;
-  bool Truncated = false;
-  std::string LogPath;  // empty when no log was written
-  bool NeedsPassword = false;
+  int exitCode = -1;  // -1 when the process did not exit on its own or failed to start
+  std::string output;
+  std::int64_t ms = 0;
+  std::string cwd;
+  bool timedOut = false;
+  bool truncated = false;
+  std::string logPath;  // empty when no log was written
+  bool needsPassword = false;
 };
 
 struct RunTimings {
@@ -45,7 +45,7 @@ bool needsPassword(int exitCode, std::string_view output);
 // A shell that cannot start is a result (exit -1, "could not start the shell: ..."), not an
 // error. `ctx` ending stops the command; that is not reported as a time-out. When `ctx` has
 // already ended, nothing starts and the result is that of a command stopped at once.
-Result<RunOut> Run(const Context& ctx, const Shell& sh, const std::vector<std::string>& env, const RunReq& req,
-                   const RunTimings& t = {});
+Result<RunOut> run(const Context& ctx, const Shell& sh, const std::vector<std::string>& env,
+                   const RunReq& req, const RunTimings& t = {});
 
 }  // namespace qb::terminal

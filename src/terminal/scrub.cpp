@@ -7,7 +7,8 @@ namespace qb::terminal {
 namespace {
 
 bool isSecret(const std::string& name) {
-  return std::ranges::any_of(kSecretPrefixes, [&](std::string_view p) { return name.starts_with(p); });
+  return std::ranges::any_of(kSecretPrefixes,
+                             [&](std::string_view p) { return name.starts_with(p); });
 }
 
 bool isForced(const std::string& name) {
@@ -32,7 +33,7 @@ std::vector<std::string> dropSecrets(const std::vector<std::string>& list) {
   return out;
 }
 
-std::vector<std::string> Scrub(const std::vector<std::string>& list) {
+std::vector<std::string> scrub(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   out.reserve(list.size() + std::size(kForcedEnv));
   for (const auto& e : list) {

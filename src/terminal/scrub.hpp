@@ -20,6 +20,6 @@ std::string envName(std::string_view entry);
 std::vector<std::string> dropSecrets(const std::vector<std::string>& list);
 
 // Secrets and any TERM or NO_COLOR removed, then TERM=dumb and NO_COLOR=1 appended.
-std::vector<std::string> Scrub(const std::vector<std::string>& list);
+std::vector<std::string> scrub(const std::vector<std::string>& list);
 
 }  // namespace qb::terminal

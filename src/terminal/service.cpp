@@ -14,17 +14,26 @@ namespace {
 using std::chrono::milliseconds;
 
 CallResult refusal(std::string code, std::string message) {
-  return CallResult{.OK = false, .Error = std::move(code), .Message = std::move(message), .Data = {}};
+  return CallResult{
+      .ok = false, .error = std::move(code), .message = std::move(message), .data = {}};
 }
 
-CallResult success(boost::json::object data) { return CallResult{.OK = true, .Error = {}, .Message = {}, .Data = std::move(data)}; }
+CallResult success(boost::json::object data) {
+  return CallResult{.ok = true, .error = {}, .message = {}, .data = std::move(data)};
+}
 
 // A request the runner refused: the folder is the caller's to fix, anything else the arguments.
-CallResult requestError(const Error& e) { return refusal(e.is(kBadCwd) ? "bad_cwd" : "bad_args", e.text()); }
+CallResult requestError(const Error& e) {
+  return refusal(e.is(kBadCwd) ? "bad_cwd" : "bad_args", e.text());
+}
 
-CallResult noJob(std::string_view id) { return refusal("no_job", "no job " + std::string(id) + " on this computer"); }
+CallResult noJob(std::string_view id) {
+  return refusal("no_job", "no job " + std::string(id) + " on this computer");
+}
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
 
 std::int64_t msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
@@ -33,7 +42,7 @@ std::int64_t msSince(Clock::time_point t0) {
 boost::json::object readData(const JobRead& r) {
   boost::json::object d;
   d["job"] = r.id;
-  d["output"] = base::to_valid_utf8(r.output);
+  d["output"] = base::toValidUtf8(r.output);
   d["running"] = r.running;
   d["log"] = r.log;
   if (r.exit) d["exit_code"] = *r.exit;
@@ -41,23 +50,22 @@ boost::json::object readData(const JobRead& r) {
   return d;
 }
 
-
 }  // namespace
 
 boost::json::object toJSON(const CallResult& r) {
   boost::json::object o;
-  o["ok"] = r.OK;
-  if (r.OK) {
-    o["data"] = r.Data;
+  o["ok"] = r.ok;
+  if (r.ok) {
+    o["data"] = r.data;
     return o;
   }
-  o["error"] = r.Error;
-  if (!r.Message.empty()) o["message"] = r.Message;
+  o["error"] = r.error;
+  if (!r.message.empty()) o["message"] = r.message;
   return o;
 }
 
-Service::Service(std::string appDir, std::function<Gate()> gate, Shell sh, std::shared_ptr<EnvCache> env,
-                 ServiceOptions opt)
+Service::Service(std::string appDir, std::function<Gate()> gate, Shell sh,
+                 std::shared_ptr<EnvCache> env, ServiceOptions opt)
     : lang_(opt.lang),
       dir_(std::move(appDir)),
       gate_(std::move(gate)),
@@ -72,11 +80,11 @@ Service::Service(std::string appDir, std::function<Gate()> gate, Shell sh, std::
 // The hourly sweep. Closing clears the set, so once the service has closed no sweep touches its
 // jobs again.
 void Service::sweep() {
-  jobs_.Sweep();
+  jobs_.sweep();
   sweeps_.after(opt_.sweepEvery, [this] { sweep(); });
 }
 
-Service::~Service() { Close(); }
+Service::~Service() { close(); }
 
 std::string Service::stamp() const {
   return base::rfc3339Local(WallClock::to_time_t(opt_.now ? opt_.now() : WallClock::now()));
@@ -89,17 +97,18 @@ std::optional<CallResult> Service::refused() const {
   return std::nullopt;
 }
 
-CallResult Service::Call(const Context& ctx, std::string_view argsJSON) {
+CallResult Service::call(const Context& ctx, std::string_view argsJSON) {
   auto a = parseArgs(argsJSON);
   if (!a) return refusal("bad_args", "arguments are not valid: " + a.error().text());
   if (auto r = refused()) return *r;
   if (a->action == "run") return run(ctx, *a);
-  if (a->action != "read" && a->action != "stop") return refusal("bad_args", "action must be run, read or stop");
+  if (a->action != "read" && a->action != "stop")
+    return refusal("bad_args", "action must be run, read or stop");
   if (a->job.empty()) return refusal("bad_args", "job is required");
   return a->action == "read" ? read(a->job) : stop(a->job);
 }
 
-bool Service::Busy() const {
+bool Service::busy() const {
   std::lock_guard lock(mu_);
   return std::ranges::any_of(calls_, [](const auto& c) { return c.second.foreground; });
 }
@@ -108,10 +117,10 @@ bool Service::Busy() const {
 // stop-all cancels; gone (and its done signal fired) on every way out.
 class Service::admission {
  public:
-  admission(Service& s, const Context& ctx, bool foreground) : s_(s), cancel_(ctx.with_cancel()) {
+  admission(Service& s, const Context& ctx, bool foreground) : s_(s), cancel_(ctx.withCancel()) {
     std::lock_guard lock(s_.mu_);
     n_ = ++s_.callSeq_;
-    s_.calls_.emplace(n_, callRun{cancel_, done_, foreground});
+    s_.calls_.emplace(n_, CallRun{cancel_, done_, foreground});
   }
   admission(const admission&) = delete;
   admission& operator=(const admission&) = delete;
@@ -127,7 +136,7 @@ class Service::admission {
  private:
   Service& s_;
   const Context cancel_;
-  const Context done_ = Context::background().with_cancel();
+  const Context done_ = Context::background().withCancel();
   std::uint64_t n_ = 0;
 };
 
@@ -140,70 +149,76 @@ CallResult Service::run(const Context& ctx, const Args& a) {
   milliseconds timeout{0};  // a background job without a time-out runs until it ends or is stopped
   if (!a.background || a.timeoutS >= 1) {
     timeout = a.timeoutS <= 0 ? opt_.run.defaultTimeout
-                              : std::min<milliseconds>(std::chrono::seconds(std::min<std::int64_t>(a.timeoutS, 600)),
-                                                       opt_.run.maxTimeout);
+                              : std::min<milliseconds>(
+                                    std::chrono::seconds(std::min<std::int64_t>(a.timeoutS, 600)),
+                                    opt_.run.maxTimeout);
   }
-  RunReq req{.Command = a.command, .Cwd = cwd, .Timeout = timeout, .LogDir = jobs_.dir(), .noStderr = false};
+  RunReq req{.command = a.command,
+             .cwd = cwd,
+             .timeout = timeout,
+             .logDir = jobs_.dir(),
+             .noStderr = false};
   if (auto st = checkReq(req); !st) return requestError(st.error());
   if (a.background) {
     const admission call(*this, ctx, false);
     return background(call.ctx(), a, std::move(req));
   }
 
-  std::optional<Slot> slot = jobs_.Acquire(false);
+  std::optional<Slot> slot = jobs_.acquire(false);
   if (!slot) return refusal("busy", std::string(kBusy.text));
 
   const admission call(*this, ctx, true);
   const Context& runCtx = call.ctx();
-  const std::vector<std::string> env = env_->Env(runCtx);
+  const std::vector<std::string> env = env_->env(runCtx);
   if (opt_.onRun) opt_.onRun(req);
   // The switches may have changed while the environment was read.
   if (auto r = refused()) return *r;
 
   const std::string at = stamp();
-  auto out = Run(runCtx, sh_, env, req, opt_.run);
+  auto out = terminal::run(runCtx, sh_, env, req, opt_.run);
   if (!out) return requestError(out.error());
-  (void)AppendHistory(dir_, HistoryEntry{.at = at,
-                                         .command = req.Command,
-                                         .cwd = req.Cwd,
-                                         .exit = out->ExitCode,
-                                         .ms = out->Ms,
+  (void)appendHistory(dir_, HistoryEntry{.at = at,
+                                         .command = req.command,
+                                         .cwd = req.cwd,
+                                         .exit = out->exitCode,
+                                         .ms = out->ms,
                                          .source = a.source,
                                          .conn = a.conn,
                                          .action = "run",
-                                         .timedOut = out->TimedOut,
+                                         .timedOut = out->timedOut,
                                          .by = {}});
-  std::string output = std::move(out->Output);
-  if (out->NeedsPassword) {
+  std::string output = std::move(out->output);
+  if (out->needsPassword) {
     if (!output.empty() && output.back() != '\n') output += '\n';
     output += lang_ == "en" ? "Commands that need a password cannot run here."
                             : "비밀번호가 필요한 명령은 실행할 수 없습니다.";
   }
   boost::json::object data;
-  data["exit_code"] = out->ExitCode;
-  data["output"] = base::to_valid_utf8(output);
-  data["ms"] = out->Ms;
-  data["cwd"] = out->Cwd;
-  data["timed_out"] = out->TimedOut;
-  if (out->Truncated) {
+  data["exit_code"] = out->exitCode;
+  data["output"] = base::toValidUtf8(output);
+  data["ms"] = out->ms;
+  data["cwd"] = out->cwd;
+  data["timed_out"] = out->timedOut;
+  if (out->truncated) {
     data["truncated"] = true;
-    if (!out->LogPath.empty()) data["log"] = out->LogPath;
+    if (!out->logPath.empty()) data["log"] = out->logPath;
   }
   return success(std::move(data));
 }
 
 CallResult Service::background(const Context& ctx, const Args& a, RunReq req) {
-  const std::vector<std::string> env = env_->Env(ctx);
+  const std::vector<std::string> env = env_->env(ctx);
   if (opt_.onRun) opt_.onRun(req);
-  auto id = jobs_.StartBackground(sh_, env, req, ctx);
-  if (!id) return id.error().is(kBusy) ? refusal("busy", id.error().text()) : requestError(id.error());
+  auto id = jobs_.startBackground(sh_, env, req, ctx);
+  if (!id)
+    return id.error().is(kBusy) ? refusal("busy", id.error().text()) : requestError(id.error());
   if (auto r = refused()) {
-    (void)jobs_.Stop(*id);
+    (void)jobs_.stop(*id);
     return *r;
   }
-  (void)AppendHistory(dir_, HistoryEntry{.at = stamp(),
-                                         .command = req.Command,
-                                         .cwd = req.Cwd,
+  (void)appendHistory(dir_, HistoryEntry{.at = stamp(),
+                                         .command = req.command,
+                                         .cwd = req.cwd,
                                          .exit = std::nullopt,
                                          .ms = 0,
                                          .source = a.source,
@@ -214,21 +229,21 @@ CallResult Service::background(const Context& ctx, const Args& a, RunReq req) {
   boost::json::object data;
   data["job"] = *id;
   data["running"] = true;
-  data["cwd"] = req.Cwd;
+  data["cwd"] = req.cwd;
   return success(std::move(data));
 }
 
 CallResult Service::read(std::string_view id) {
-  auto r = jobs_.Read(id);
+  auto r = jobs_.read(id);
   if (!r) return noJob(id);
   return success(readData(*r));
 }
 
 CallResult Service::stop(std::string_view id) {
   const std::string at = stamp();
-  auto s = jobs_.Stop(id);
+  auto s = jobs_.stop(id);
   if (!s) return noJob(id);
-  (void)AppendHistory(dir_, HistoryEntry{.at = at,
+  (void)appendHistory(dir_, HistoryEntry{.at = at,
                                          .command = s->command,
                                          .cwd = s->cwd,
                                          .exit = s->read.exit,
@@ -241,8 +256,8 @@ CallResult Service::stop(std::string_view id) {
   return success(readData(s->read));
 }
 
-void Service::StopAllFor(std::string_view reason) {
-  std::vector<callRun> runs;
+void Service::stopAllFor(std::string_view reason) {
+  std::vector<CallRun> runs;
   {
     std::lock_guard lock(mu_);
     for (const auto& [n, r] : calls_) runs.push_back(r);
@@ -251,14 +266,14 @@ void Service::StopAllFor(std::string_view reason) {
 
   const auto t0 = Clock::now();
   const std::string at = stamp();
-  const std::vector<Stopped> stopped = jobs_.StopAll();
+  const std::vector<Stopped> stopped = jobs_.stopAll();
   if (!reason.empty()) {
     const std::int64_t ms = msSince(t0);
     for (const auto& s : stopped) {
-      (void)AppendHistory(dir_, HistoryEntry{.at = at,
-                                             .command = s.Command,
-                                             .cwd = s.Cwd,
-                                             .exit = s.Exit,
+      (void)appendHistory(dir_, HistoryEntry{.at = at,
+                                             .command = s.command,
+                                             .cwd = s.cwd,
+                                             .exit = s.exit,
                                              .ms = ms,
                                              .source = {},
                                              .conn = {},
@@ -268,13 +283,13 @@ void Service::StopAllFor(std::string_view reason) {
     }
   }
   const auto deadline = Clock::now() + opt_.jobs.stopWait;
-  for (const auto& r : runs) r.done.wait_until(deadline);
+  for (const auto& r : runs) r.done.waitUntil(deadline);
 }
 
-void Service::CloseFor(std::string_view reason) {
+void Service::closeFor(std::string_view reason) {
   std::call_once(closeOnce_, [&] {
     sweeps_.clear();
-    StopAllFor(reason);
+    stopAllFor(reason);
   });
 }
 
@@ -285,16 +300,18 @@ std::unique_ptr<Service> New(const std::string& appDir, std::function<Gate()> ga
   const auto lookPath = [&](std::string_view name) -> std::optional<std::string> {
     if (!env.isProgram) return std::nullopt;
     const std::string names[] = {std::string(name)};
-    std::string found = platform::lookPath(os, platform::splitPathList(os, getenv("PATH")), names, env.isProgram);
+    std::string found =
+        platform::lookPath(os, platform::splitPathList(os, getenv("PATH")), names, env.isProgram);
     if (found.empty()) return std::nullopt;
     return found;
   };
-  Shell sh = PickShell(os, getenv, lookPath);
+  Shell sh = pickShell(os, getenv, lookPath);
   EnvOptions eo;
   eo.readTimeout = std::chrono::seconds(5);
-  eo.windows = os == Os::windows;
+  eo.windows = os == Os::kWindows;
   auto cache = std::make_shared<EnvCache>(sh, env.vars, eo);
-  return std::make_unique<Service>(appDir, std::move(gate), std::move(sh), std::move(cache), std::move(opt));
+  return std::make_unique<Service>(appDir, std::move(gate), std::move(sh), std::move(cache),
+                                   std::move(opt));
 }
 
 }  // namespace qb::terminal

@@ -45,22 +45,22 @@ struct Gate {
 // The answer to one call. JSON: {"ok":true,"data":{...}} or
 // {"ok":false,"error":<code>,"message":<text>} (message left out when empty).
 struct CallResult {
-  bool OK = false;
-  std::string Error;  // bad_args, off, not_allowed, bad_cwd, busy, no_job
-  std::string Message;
-  boost::json::object Data;
+  bool ok = false;
+  std::string error;  // bad_args, off, not_allowed, bad_cwd, busy, no_job
+  std::string message;
+  boost::json::object data;
 };
 boost::json::object toJSON(const CallResult& r);
 
 struct ServiceOptions {
-  std::string lang = "en";              // of texts added for people (ko or en)
-  std::function<std::string()> home;    // the user's home folder; empty when unknown
-  base::Timers* timers = nullptr;       // for the sweep; the process's timers when null
+  std::string lang = "en";            // of texts added for people (ko or en)
+  std::function<std::string()> home;  // the user's home folder; empty when unknown
+  base::Timers* timers = nullptr;     // for the sweep; the process's timers when null
   std::chrono::milliseconds sweepEvery{std::chrono::hours(1)};
   std::function<WallClock::time_point()> now;  // wall clock of history and job ages
-  RunTimings run;                       // foreground runs
-  JobTimings jobs;                      // background jobs, stops and the sweep's age
-  std::function<void(const RunReq&)> onRun;  // called with each request before it starts
+  RunTimings run;                              // foreground runs
+  JobTimings jobs;                             // background jobs, stops and the sweep's age
+  std::function<void(const RunReq&)> onRun;    // called with each request before it starts
 };
 
 class Service {
@@ -75,23 +75,23 @@ class Service {
   ~Service();
 
   // One terminal call; `ctx` ending stops a foreground command.
-  CallResult Call(const Context& ctx, std::string_view argsJSON);
+  CallResult call(const Context& ctx, std::string_view argsJSON);
   // A foreground command is running.
-  bool Busy() const;
+  bool busy() const;
 
   // Stops every foreground command and every job. With a reason, each stopped job gets a
   // history line with `by` set to it.
-  void StopAll() { StopAllFor(""); }
-  void StopAllFor(std::string_view reason);
+  void stopAll() { stopAllFor(""); }
+  void stopAllFor(std::string_view reason);
   // Ends the sweep (once) and stops everything.
-  void Close() { CloseFor(""); }
-  void CloseFor(std::string_view reason);
+  void close() { closeFor(""); }
+  void closeFor(std::string_view reason);
 
   Jobs& jobs() { return jobs_; }
 
  private:
   class admission;
-  struct callRun {
+  struct CallRun {
     Context cancel;
     Context done;
     bool foreground = false;
@@ -114,7 +114,7 @@ class Service {
   Jobs jobs_;
 
   mutable std::mutex mu_;
-  std::map<std::uint64_t, callRun> calls_;
+  std::map<std::uint64_t, CallRun> calls_;
   std::uint64_t callSeq_ = 0;
 
   base::TimerSet sweeps_;
@@ -124,7 +124,7 @@ class Service {
 // What the service takes from the process: its variables and a lookup of one of them.
 struct ProcessEnv {
   std::function<std::string(std::string_view)> getenv;
-  std::vector<std::string> vars;  // NAME=value
+  std::vector<std::string> vars;     // NAME=value
   platform::ProgramCheck isProgram;  // absent: no program is found on the PATH
 };
 

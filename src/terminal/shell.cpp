@@ -10,9 +10,9 @@
 
 namespace qb::terminal {
 
-Shell PickShell(Os os, const std::function<std::string(std::string_view)>& getenv,
+Shell pickShell(Os os, const std::function<std::string(std::string_view)>& getenv,
                 const std::function<std::optional<std::string>(std::string_view)>& lookPath) {
-  if (os == Os::windows) {
+  if (os == Os::kWindows) {
     std::string path = "powershell.exe";
     if (lookPath) {
       if (auto found = lookPath("pwsh.exe"); found && !found->empty()) path = *found;
@@ -20,27 +20,28 @@ Shell PickShell(Os os, const std::function<std::string(std::string_view)>& geten
     return {path, {"-NoLogo", "-NonInteractive", "-Command"}};
   }
   std::string path = getenv ? std::string(base::trimAsciiSpace(getenv("SHELL"))) : std::string();
-  if (path.empty()) path = os == Os::darwin ? "/bin/zsh" : "/bin/bash";
+  if (path.empty()) path = os == Os::kDarwin ? "/bin/zsh" : "/bin/bash";
   return {path, {"-c"}};
 }
 
 std::string shellCommand(const Shell& sh, std::string_view command) {
-  std::string name = sh.Path;
+  std::string name = sh.path;
   std::replace(name.begin(), name.end(), '\\', '/');
   if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (name.starts_with("pwsh") || name.starts_with("powershell")) {
-    return "[Console]::OutputEncoding=[Text.Encoding]::UTF8; $OutputEncoding=[Text.Encoding]::UTF8; " +
+    return "[Console]::OutputEncoding=[Text.Encoding]::UTF8; "
+           "$OutputEncoding=[Text.Encoding]::UTF8; " +
            std::string(command);
   }
   return std::string(command);
 }
 
 Status checkReq(const RunReq& req) {
-  if (base::count_code_points(req.Command) > kMaxCommandChars) return fail(kCommandTooLong);
+  if (base::countCodePoints(req.command) > kMaxCommandChars) return fail(kCommandTooLong);
   struct stat info {};
-  if (!req.Cwd.starts_with('/') || ::stat(req.Cwd.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  if (!req.cwd.starts_with('/') || ::stat(req.cwd.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return fail(kBadCwd);
   }
   return {};

@@ -10,7 +10,7 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Takes the whole chunk; never fails (a sink that cannot keep it drops it quietly).
-  virtual void Write(std::string_view chunk) = 0;
+  virtual void write(std::string_view chunk) = 0;
 };
 
 }  // namespace qb::terminal

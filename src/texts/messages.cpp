@@ -31,7 +31,8 @@ struct UiEntry {
 };
 constexpr UiEntry kUiTable[] = {
     {"pressEnter", "Enter 를 누르면 닫힙니다.", "Press Enter to close."},
-    {"stopFailed", "앱을 끄지 못했어요. 아직 실행 중이에요.", "Couldn't turn the app off. It is still running."},
+    {"stopFailed", "앱을 끄지 못했어요. 아직 실행 중이에요.",
+     "Couldn't turn the app off. It is still running."},
 };
 
 }  // namespace
@@ -63,7 +64,7 @@ std::string tByName(std::string_view lang, std::string_view key) {
   return std::string(textOf(lang, static_cast<std::size_t>(it - kKeyNames.begin())));
 }
 
-std::string T(std::string_view lang, std::string_view key) {
+std::string consoleText(std::string_view lang, std::string_view key) {
   for (const auto& e : kUiTable) {
     if (e.key == key) return std::string(lang == "ko" ? e.ko : e.en);
   }
@@ -78,17 +79,18 @@ std::string langOf(std::string_view text) {
   return "en";
 }
 
-std::string DetectLang(Os os, const std::function<std::string(std::string_view)>& getenv,
+std::string detectLang(Os os, const std::function<std::string(std::string_view)>& getenv,
                        const LangHooks& hooks) {
   auto env = [&](std::string_view name) { return getenv ? getenv(name) : std::string(); };
-  if (std::string forced = env("QUORBEL_UPDATER_LANG"); forced == "ko" || forced == "en") return forced;
+  if (std::string forced = env("QUORBEL_UPDATER_LANG"); forced == "ko" || forced == "en")
+    return forced;
 
-  if (os == Os::windows) {
+  if (os == Os::kWindows) {
     auto id = hooks.windowsUILanguage ? hooks.windowsUILanguage() : std::nullopt;
     if (!id) return "en";
     return (*id & 0x3ff) == 0x12 ? "ko" : "en";
   }
-  if (os == Os::darwin && hooks.appleLanguages) {
+  if (os == Os::kDarwin && hooks.appleLanguages) {
     if (auto out = hooks.appleLanguages()) {
       std::string_view first = base::trimAsciiSpace(*out);
       // `defaults` prints the list one entry per line after the parenthesis, so the blank
@@ -109,16 +111,16 @@ std::string DetectLang(Os os, const std::function<std::string(std::string_view)>
   return "en";
 }
 
-void Console::Message(std::string_view text) const {
+void Console::message(std::string_view text) const {
   if (!out_) return;
   std::string line(text);
   line += '\n';
   out_(line);
 }
 
-void Console::Close() const {
+void Console::close() const {
   if (!wait_) return;
-  if (out_) out_(T(l_, "pressEnter"));
+  if (out_) out_(consoleText(l_, "pressEnter"));
   std::string ignored;
   if (in_) in_(ignored);
 }

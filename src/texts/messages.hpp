@@ -67,7 +67,8 @@ inline constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
     "terminalOnNeedsTTY",
     "terminalInWindow",
     "terminalNotice",
-    "terminalNoticeNoWindow",};
+    "terminalNoticeNoWindow",
+};
 
 // A message key checked at compile time: a misspelt key does not build.
 class Key {
@@ -94,7 +95,7 @@ std::string tByName(std::string_view lang, std::string_view key);
 
 // The small table of console texts (`pressEnter`, `stopFailed`); a missing key gives the key
 // itself.
-std::string T(std::string_view lang, std::string_view key);
+std::string consoleText(std::string_view lang, std::string_view key);
 
 // Replaces each `%s` of `format` with the next argument, in order.
 std::string format(std::string_view format, std::initializer_list<std::string_view> args);
@@ -110,7 +111,7 @@ struct LangHooks {
   std::function<std::optional<std::string>()> appleLanguages;
 };
 
-std::string DetectLang(Os os, const std::function<std::string(std::string_view)>& getenv,
+std::string detectLang(Os os, const std::function<std::string(std::string_view)>& getenv,
                        const LangHooks& hooks = {});
 
 // The console front end. `ask` and `wait` are true only when the process allocated a console
@@ -121,11 +122,14 @@ class Console {
   using LineReader = std::function<bool(std::string&)>;  // false at end of input
 
   Console(std::string lang, Writer out, LineReader in, bool allocated)
-      : l_(std::move(lang)), out_(std::move(out)), in_(std::move(in)), ask_(allocated),
+      : l_(std::move(lang)),
+        out_(std::move(out)),
+        in_(std::move(in)),
+        ask_(allocated),
         wait_(allocated) {}
 
-  void Message(std::string_view text) const;
-  void Close() const;
+  void message(std::string_view text) const;
+  void close() const;
   bool ask() const { return ask_; }
 
  private:

@@ -51,7 +51,7 @@ int compareNumbers(std::string_view x, std::string_view y) {
 
 }  // namespace
 
-int CompareVersions(std::string_view a, std::string_view b) {
+int compareVersions(std::string_view a, std::string_view b) {
   const bool aNoise = a.size() > kMaxVersionText, bNoise = b.size() > kMaxVersionText;
   if (aNoise || bNoise) return aNoise == bNoise ? 0 : (aNoise ? -1 : 1);
   Parts pa(a), pb(b);

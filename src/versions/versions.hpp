@@ -15,7 +15,7 @@ inline constexpr std::size_t kMaxVersionText = 256;
 // A text longer than kMaxVersionText ranks below every real version (and equal to another such
 // text): it is never newer than anything, and a floor check such as "at least 0" rejects it.
 // The time taken is linear in the lengths of the two texts.
-int CompareVersions(std::string_view a, std::string_view b);
+int compareVersions(std::string_view a, std::string_view b);
 
 namespace detail {
 // Characters CompareVersions has looked at on this thread so far, each time it looks. Lets a

@@ -23,7 +23,9 @@ inline void PrintTo(const Out& o, std::ostream* os) {
   if (!o.violation.empty()) *os << " violation=" << testing::PrintToString(o.violation);
   if (!o.fail.empty()) *os << " fail=" << o.fail << " detail=" << testing::PrintToString(o.detail);
   if (o.end) *os << " end";
-  if (o.usage) *os << " usage=" << o.usage->in << "/" << o.usage->cw << "/" << o.usage->cr << "/" << o.usage->out;
+  if (o.usage)
+    *os << " usage=" << o.usage->in << "/" << o.usage->cw << "/" << o.usage->cr << "/"
+        << o.usage->out;
   *os << "}";
 }
 

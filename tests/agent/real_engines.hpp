@@ -33,10 +33,10 @@ inline bool requiredHere() {
 }  // namespace qb::agent::real
 
 // Fails under CI=true and skips elsewhere when a named CLI is missing.
-#define QB_REQUIRE_REAL_ENGINES(...)                                             \
-  do {                                                                           \
+#define QB_REQUIRE_REAL_ENGINES(...)                                                 \
+  do {                                                                               \
     if (std::string why = ::qb::agent::real::missing({__VA_ARGS__}); !why.empty()) { \
-      if (::qb::agent::real::requiredHere()) FAIL() << why;                      \
-      GTEST_SKIP() << why;                                                       \
-    }                                                                            \
+      if (::qb::agent::real::requiredHere()) FAIL() << why;                          \
+      GTEST_SKIP() << why;                                                           \
+    }                                                                                \
   } while (0)

@@ -27,16 +27,16 @@ class AppWithService : public Sandbox {
   void SetUp() override {
     Sandbox::SetUp();
     std::filesystem::create_directories(path("home"));
-    ASSERT_TRUE(service.start());
-    auto [status, issued] = service.control("/control/tokens");
+    ASSERT_TRUE(service_.start());
+    auto [status, issued] = service_.control("/control/tokens");
     ASSERT_EQ(status, 200);
     write(std::string(kAppDir) + "/app-token", std::string(issued.at("token").as_string()) + "\n");
   }
 
   void TearDown() override {
-    if (proc) {
-      proc->kill();
-      (void)proc->wait(Context::background().with_timeout(std::chrono::seconds(10)));
+    if (proc_) {
+      proc_->kill();
+      (void)proc_->wait(Context::background().withTimeout(std::chrono::seconds(10)));
     }
     // The app's own account of what went wrong.
     if (HasFailure()) std::cout << "app log:\n" << read(std::string(kAppDir) + "/update.log");
@@ -45,41 +45,43 @@ class AppWithService : public Sandbox {
 
   // Starts `quorbel-app run` in a sandbox home, pointed at the service, with `env` added.
   void startApp(const std::vector<std::string>& env) {
-    base::SpawnSpec spec{.path = QB_APP_EXE,
-                         .args = {"run"},
-                         .env = {"HOME=" + path("home"), "XDG_DATA_HOME=" + path("data"),
-                                 "XDG_CONFIG_HOME=" + path("config"), "QUORBEL_API_URL=" + service.url()},
-                         .dir = path()};
+    base::SpawnSpec spec{
+        .path = QB_APP_EXE,
+        .args = {"run"},
+        .env = {"HOME=" + path("home"), "XDG_DATA_HOME=" + path("data"),
+                "XDG_CONFIG_HOME=" + path("config"), "QUORBEL_API_URL=" + service_.url()},
+        .dir = path()};
     spec.env.insert(spec.env.end(), env.begin(), env.end());
     auto p = base::Process::spawn(spec);
     ASSERT_TRUE(p) << p.error().text();
-    proc.emplace(std::move(*p));
+    proc_.emplace(std::move(*p));
   }
 
   // Waits for the next app connection's hello (each start of the app makes one) and keeps the
   // connection, so messages go to it and not to a connection that is going away.
   void waitOnline() {
-    ++hellos;
+    ++hellos_;
     auto [status, got] =
-        service.get("/control/received?t=hello&min=" + std::to_string(hellos) + "&waitMs=20000");
+        service_.get("/control/received?t=hello&min=" + std::to_string(hellos_) + "&waitMs=20000");
     ASSERT_EQ(status, 200) << boost::json::serialize(got);
-    conn = std::string(got.at("messages").as_array().at(hellos - 1).at("conn").as_string());
-    auto [readyStatus, apps] = service.get("/control/apps?state=open&ready=1&min=1&waitMs=20000");
+    conn_ = std::string(got.at("messages").as_array().at(hellos_ - 1).at("conn").as_string());
+    auto [readyStatus, apps] = service_.get("/control/apps?state=open&ready=1&min=1&waitMs=20000");
     ASSERT_EQ(readyStatus, 200);
   }
 
   // Sends a side-panel message for a new chat and returns the chat's id.
   std::string panelSend(const std::string& text, const std::string& engine) {
     boost::json::object body{{"text", text}, {"engine", engine}};
-    if (!conn.empty()) body["conn"] = conn;
-    auto [status, sent] = service.control("/control/panel/send", body);
+    if (!conn_.empty()) body["conn"] = conn_;
+    auto [status, sent] = service_.control("/control/panel/send", body);
     EXPECT_EQ(status, 200) << boost::json::serialize(sent);
     return status == 200 ? std::string(sent.at("msg").at("chatId").as_string()) : std::string();
   }
 
   // The service's copy of a chat once no run of it is going on (null when that did not happen).
   boost::json::object restingCopy(const std::string& chatId, int waitMs = 60000) {
-    auto [status, held] = service.get("/control/chats/" + chatId + "?running=0&waitMs=" + std::to_string(waitMs));
+    auto [status, held] =
+        service_.get("/control/chats/" + chatId + "?running=0&waitMs=" + std::to_string(waitMs));
     EXPECT_EQ(status, 200) << boost::json::serialize(held);
     return status == 200 ? held.at("chat").as_object() : boost::json::object();
   }
@@ -91,7 +93,8 @@ class AppWithService : public Sandbox {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       boost::system::error_code ec;
-      boost::json::value v = exists(file) ? boost::json::parse(read(file), ec) : boost::json::value();
+      boost::json::value v =
+          exists(file) ? boost::json::parse(read(file), ec) : boost::json::value();
       if (!ec && v.is_object() && v.as_object().contains("items")) items = v.at("items").as_array();
       if (items.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return items;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -100,7 +103,8 @@ class AppWithService : public Sandbox {
 
   // The service holds exactly the app's items: same members, same values, same order.
   static void expectSameItems(const boost::json::array& mine, const boost::json::array& theirs) {
-    ASSERT_EQ(mine.size(), theirs.size()) << boost::json::serialize(mine) << "\n" << boost::json::serialize(theirs);
+    ASSERT_EQ(mine.size(), theirs.size()) << boost::json::serialize(mine) << "\n"
+                                          << boost::json::serialize(theirs);
     for (std::size_t i = 0; i < theirs.size(); ++i) {
       const boost::json::object& t = theirs[i].as_object();
       const boost::json::object& m = mine[i].as_object();
@@ -108,7 +112,8 @@ class AppWithService : public Sandbox {
         ASSERT_TRUE(m.contains(k)) << "item " << i << " member " << k;
         EXPECT_EQ(m.at(k), v) << "item " << i << " member " << k;
       }
-      for (const auto& [k, v] : m) EXPECT_TRUE(t.contains(k)) << "item " << i << " member " << k << " not uploaded";
+      for (const auto& [k, v] : m)
+        EXPECT_TRUE(t.contains(k)) << "item " << i << " member " << k << " not uploaded";
     }
   }
 
@@ -122,15 +127,15 @@ class AppWithService : public Sandbox {
   }
 
   void expectNoFaults() {
-    auto [status, faults] = service.get("/control/protocol-faults");
+    auto [status, faults] = service_.get("/control/protocol-faults");
     ASSERT_EQ(status, 200);
     EXPECT_TRUE(faults.at("faults").as_array().empty()) << boost::json::serialize(faults);
   }
 
-  StandIn service;
-  std::optional<base::Process> proc;
-  std::size_t hellos = 0;  // app connections seen so far
-  std::string conn;        // the newest one
+  StandIn service_;
+  std::optional<base::Process> proc_;
+  std::size_t hellos_ = 0;  // app connections seen so far
+  std::string conn_;        // the newest one
 };
 
 }  // namespace qb::test

@@ -15,7 +15,7 @@ agent::Event toolStart(std::string name, std::string summary = "") {
 agent::Event toolEnd(std::optional<bool> ok) { return {.type = "tool_end", .ok = ok}; }
 
 std::vector<Item> fold(const std::vector<agent::Event>& evs, std::vector<Item> items = {}) {
-  for (const auto& e : evs) Apply(items, e);
+  for (const auto& e : evs) applyEvent(items, e);
   return items;
 }
 
@@ -71,7 +71,7 @@ TEST(Apply, FoldsEventSequences) {
 TEST(Apply, DeltaExtendsOnlyTheLastItem) {
   // An earlier assistant item stays as it was, even when a tool call closed since.
   std::vector<Item> items = {assistant("old"), tool("t", true)};
-  Apply(items, delta("new"));
+  applyEvent(items, delta("new"));
   EXPECT_EQ(items, (std::vector<Item>{assistant("old"), tool("t", true), assistant("new")}));
 }
 

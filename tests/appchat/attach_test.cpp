@@ -203,12 +203,12 @@ TEST(CheckImages, AcceptsAndFillsEveryRecord) {
   ASSERT_EQ(r->images.size(), 4u);
   const agent::Image& im = r->images[0];
   EXPECT_EQ(
-      std::tie(im.ID, im.Name, im.Type, im.Size, im.Width, im.Height, im.Mime, im.Data, im.Kept),
+      std::tie(im.id, im.name, im.type, im.size, im.width, im.height, im.mime, im.data, im.kept),
       std::make_tuple("img-1", "mycat.png", "image/png", 1000, 10, 20, "image/png", kPng, true));
-  EXPECT_TRUE(r->images[1].Kept);
-  EXPECT_FALSE(r->images[2].Kept);
-  EXPECT_TRUE(r->images[3].Kept);
-  EXPECT_EQ(r->images[1].Data, kJpeg);
+  EXPECT_TRUE(r->images[1].kept);
+  EXPECT_FALSE(r->images[2].kept);
+  EXPECT_TRUE(r->images[3].kept);
+  EXPECT_EQ(r->images[1].data, kJpeg);
   ASSERT_EQ(r->files.size(), 3u);
   EXPECT_EQ(r->files[0].id, "img-1");
   EXPECT_EQ(r->files[0].original, kKeyA);
@@ -218,7 +218,7 @@ TEST(CheckImages, AcceptsAndFillsEveryRecord) {
   EXPECT_EQ(r->files[2].id, "img-4");
   EXPECT_EQ(r->files[2].original, kKeyB);
   EXPECT_EQ(r->files[2].web, "");
-  EXPECT_EQ(r->images[0].Label(),
+  EXPECT_EQ(r->images[0].label(),
             R"(Attachment img-1: "mycat.png" (image/png, 10x20, 1000 bytes))");
 }
 

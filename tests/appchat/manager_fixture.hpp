@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/eventually.hpp"
 #include "appchat/manager.hpp"
 #include "base/inbox.hpp"
 #include "base/timers.hpp"
+#include "support/eventually.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb::appchat::test {
@@ -52,11 +52,16 @@ class FakeLink final : public link::Outbound {
     if (const auto* e = std::get_if<link::out::RunEnd>(&msg)) {
       json::object o{{"runId", e->runId}};
       if (e->usage)
-        o["usage"] = json::object{{"in", e->usage->in}, {"cw", e->usage->cw}, {"cr", e->usage->cr}, {"out", e->usage->out}};
+        o["usage"] = json::object{{"in", e->usage->in},
+                                  {"cw", e->usage->cw},
+                                  {"cr", e->usage->cr},
+                                  {"out", e->usage->out}};
       return record({"run_end", std::move(o)});
     }
-    if (const auto* p = std::get_if<link::out::ChatPut>(&msg)) return record({"chat_put", p->chat.as_object()});
-    if (const auto* d = std::get_if<link::out::ChatDel>(&msg)) return record({"chat_del", {{"chatId", d->chatId}}});
+    if (const auto* p = std::get_if<link::out::ChatPut>(&msg))
+      return record({"chat_put", p->chat.as_object()});
+    if (const auto* d = std::get_if<link::out::ChatDel>(&msg))
+      return record({"chat_del", {{"chatId", d->chatId}}});
     ADD_FAILURE() << "the chat manager sent kind " << msg.index();
     return fail("unexpected kind");
   }
@@ -118,40 +123,40 @@ class FakeRunner final : public ChatRunner {
  public:
   struct Live {
     agent::Spec spec;
-    Context stop = Context::background().with_cancel();
+    Context stop = Context::background().withCancel();
     base::Inbox<agent::Event> feed{1024};
   };
 
-  void Run(const Context& ctx, const agent::Spec& spec, agent::Sink& sink) override {
+  void run(const Context& ctx, const agent::Spec& spec, agent::Sink& sink) override {
     auto live = std::make_shared<Live>();
     live->spec = spec;
     {
       std::lock_guard l(mu_);
       if (closed_) live->stop.cancel();
-      runs_[spec.RunID] = live;
+      runs_[spec.runId] = live;
       specs_.push_back(spec);
     }
-    auto sub = ctx.on_done([live] { live->stop.cancel(); });
+    auto sub = ctx.onDone([live] { live->stop.cancel(); });
     for (;;) {
       auto e = live->feed.pop(live->stop);
       if (!e) {
         agent::Event done;
         done.type = agent::kDone;
-        sink.Event(spec.RunID, done);
+        sink.event(spec.runId, done);
         break;
       }
       if (e->type == "session") {
-        sink.Session(spec.RunID, e->text);
+        sink.session(spec.runId, e->text);
         continue;
       }
-      sink.Event(spec.RunID, *e);
+      sink.event(spec.runId, *e);
       ++handled;
       if (e->type == agent::kDone || e->type == agent::kError) break;
     }
     std::lock_guard l(mu_);
-    runs_.erase(spec.RunID);
+    runs_.erase(spec.runId);
   }
-  void Stop(const std::string& runId) override {
+  void stop(const std::string& runId) override {
     std::shared_ptr<Live> live;
     {
       std::lock_guard l(mu_);
@@ -168,7 +173,7 @@ class FakeRunner final : public ChatRunner {
     closed_ = false;
   }  // events the sink has taken in full
 
-  void StopAll() override {
+  void stopAll() override {
     std::map<std::string, std::shared_ptr<Live>> all;
     {
       std::lock_guard l(mu_);
@@ -192,7 +197,7 @@ class FakeRunner final : public ChatRunner {
       std::lock_guard l(mu_);
       live = runs_.at(runId);
     }
-    ASSERT_TRUE(live->feed.try_push(std::move(e)));
+    ASSERT_TRUE(live->feed.tryPush(std::move(e)));
   }
   std::vector<agent::Spec> specs() const {
     std::lock_guard l(mu_);
@@ -244,48 +249,52 @@ class ManagerTest : public qb::test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    dir = path("chats");
+    dir_ = path("chats");
   }
   void TearDown() override {
-    m.reset();
+    m_.reset();
     Sandbox::TearDown();
   }
 
   Options options() {
     Options o;
-    o.Dir = dir;
-    o.Link = &link;
-    o.Runner = &runner;
-    o.Lang = [] { return std::string("en"); };
-    o.Log = [this](std::string_view s) {
-      std::lock_guard l(mu);
-      logs.emplace_back(s);
+    o.dir = dir_;
+    o.link = &link_;
+    o.runner = &runner_;
+    o.lang = [] { return std::string("en"); };
+    o.log = [this](std::string_view s) {
+      std::lock_guard l(mu_);
+      logs_.emplace_back(s);
     };
-    o.Emit = [this](std::string_view name, const json::value& v) {
-      std::lock_guard l(mu);
-      emits.emplace_back(std::string(name), v);
+    o.emit = [this](std::string_view name, const json::value& v) {
+      std::lock_guard l(mu_);
+      emits_.emplace_back(std::string(name), v);
     };
-    o.Ended = [this](const End& e) {
-      std::lock_guard l(mu);
-      ends.push_back(e);
+    o.ended = [this](const End& e) {
+      std::lock_guard l(mu_);
+      ends_.push_back(e);
     };
-    o.Now = [this] { return clock.load(); };
-    o.Timers = &timers;
-    o.ClaudeAlias = [](std::string_view m) { return m == "sonnet" ? std::string("claude-sonnet-full") : std::string(); };
+    o.now = [this] { return clock_.load(); };
+    o.timers = &timers_;
+    o.claudeAlias = [](std::string_view m) {
+      return m == "sonnet" ? std::string("claude-sonnet-full") : std::string();
+    };
     return o;
   }
-  void start() { start([](Options&) {}); }
+  void start() {
+    start([](Options&) {});
+  }
   void start(const std::function<void(Options&)>& tweak) {
     auto o = options();
     tweak(o);
-    m.reset();
-    m = std::make_unique<Manager>(std::move(o));
-    mp = m.get();
+    m_.reset();
+    m_ = std::make_unique<Manager>(std::move(o));
+    mp_ = m_.get();
   }
 
   // The service answers every run_token with a token.
   void autoToken(std::string error = {}) {
-    link.hook = [this, error](const Sent& s) {
+    link_.hook = [this, error](const Sent& s) {
       if (s.kind != "run_token") return;
       link::in::RunTokenAck a;
       a.runId = std::string(s.v.at("runId").as_string());
@@ -297,66 +306,66 @@ class ManagerTest : public qb::test::Sandbox {
       } else {
         a.error = error;
       }
-      mp.load()->OnServer(a);  // the drive task may still ask while the manager is being closed
+      mp_.load()->onServer(a);  // the drive task may still ask while the manager is being closed
     };
   }
   void readyMsg(std::string boot = "b1") {
     link::in::Ready r;
     r.bootId = std::move(boot);
-    m->OnServer(r);
+    m_->onServer(r);
   }
   SendReq req(std::string text, std::string chat = {}) {
     SendReq r;
-    r.ChatID = std::move(chat);
-    r.Engine = "claude";
-    r.Text = std::move(text);
+    r.chatId = std::move(chat);
+    r.engine = "claude";
+    r.text = std::move(text);
     return r;
   }
   // The run id the driver got for the n-th run.
   std::string runID(std::size_t n) {
-    EXPECT_TRUE(eventually([&] { return runner.specs().size() > n; }));
-    return runner.specs().at(n).RunID;
+    EXPECT_TRUE(eventually([&] { return runner_.specs().size() > n; }));
+    return runner_.specs().at(n).runId;
   }
   bool ended(std::size_t n) {
     return eventually([&] {
-      std::lock_guard l(mu);
-      return ends.size() >= n;
+      std::lock_guard l(mu_);
+      return ends_.size() >= n;
     });
   }
   bool idle() {
-    return eventually([&] { return !m->Busy(); });
+    return eventually([&] { return !m_->busy(); });
   }
   std::vector<std::string> emitNames() {
-    std::lock_guard l(mu);
+    std::lock_guard l(mu_);
     std::vector<std::string> out;
-    for (auto& [n, v] : emits) out.push_back(n);
+    for (auto& [n, v] : emits_) out.push_back(n);
     return out;
   }
   std::size_t logCount(std::string_view prefix) {
-    std::lock_guard l(mu);
+    std::lock_guard l(mu_);
     std::size_t n = 0;
-    for (auto& s : logs) n += s.starts_with(prefix);
+    for (auto& s : logs_) n += s.starts_with(prefix);
     return n;
   }
   Chat onDisk(const std::string& id) {
-    auto c = Store(dir).load(id);
+    auto c = Store(dir_).load(id);
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     return c ? *c : Chat{};
   }
   // A chat file written directly.
-  void seed(const Chat& c) { ASSERT_TRUE(Store(dir).save(c)); }
+  void seed(const Chat& c) { ASSERT_TRUE(Store(dir_).save(c)); }
 
-  std::string dir;
-  FakeLink link;
-  FakeRunner runner;
-  base::ManualTimers timers;
-  std::atomic<std::int64_t> clock{1'700'000'000'000};
-  std::mutex mu;
-  std::vector<std::string> logs;
-  std::vector<std::pair<std::string, json::value>> emits;
-  std::vector<End> ends;
-  std::atomic<Manager*> mp{nullptr};
-  std::unique_ptr<Manager> m;  // last: goes first
+  std::string dir_;
+  FakeLink link_;
+  FakeRunner runner_;
+  base::ManualTimers timers_;
+  std::atomic<std::int64_t> clock_{1'700'000'000'000};
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::vector<std::pair<std::string, json::value>> emits_;
+  std::vector<End> ends_;
+  std::atomic<Manager*> mp_{nullptr};
+  std::unique_ptr<Manager> m_;  // last: goes first
 };
 
 }  // namespace qb::appchat::test

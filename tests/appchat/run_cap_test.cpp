@@ -14,7 +14,7 @@ namespace qb::appchat::test {
 namespace {
 
 TEST(RunCap, CutsTheTextWithAMarkerAndLeavesOutTheRest) {
-  const std::size_t marker = base::count_utf16(kCutMarker);
+  const std::size_t marker = base::countUtf16(kCutMarker);
   struct Step {
     agent::Event in;
     std::optional<std::string> outText;  // the text folded in; nullopt: left out
@@ -57,7 +57,8 @@ TEST(RunCap, CutsTheTextWithAMarkerAndLeavesOutTheRest) {
       SCOPED_TRACE(i);
       const Step& s = tc.steps[i];
       auto out = cap.admit(s.in);
-      const bool passesAsIs = s.outType != agent::kTextDelta || (s.outText && *s.outText == s.in.text);
+      const bool passesAsIs =
+          s.outType != agent::kTextDelta || (s.outText && *s.outText == s.in.text);
       if (s.in.type == agent::kToolStart && s.outType == agent::kToolStart) {
         ASSERT_TRUE(out);
         EXPECT_EQ(out->name, s.in.name);
@@ -82,27 +83,32 @@ using RunCapTest = ManagerTest;
 // An engine that prints far more than a chat may hold: the chat file stays loadable, with the
 // confirmed items before the run, and the run's text ends with the marker.
 TEST_F(RunCapTest, AFloodingRunLeavesAChatThatLoads) {
-  Chat c{.id = "old", .engine = "claude", .title = "t", .created = clock, .updated = clock, .have = 2};
+  Chat c{.id = "old",
+         .engine = "claude",
+         .title = "t",
+         .created = clock_,
+         .updated = clock_,
+         .have = 2};
   c.items = {{.kind = "user", .text = "earlier"}, {.kind = "assistant", .text = "answer"}};
   seed(c);
   start();
   autoToken();
   readyMsg();
-  ASSERT_TRUE(m->Send(req("print everything", "old")));
+  ASSERT_TRUE(m_->send(req("print everything", "old")));
   const std::string run = runID(0);
-  ASSERT_TRUE(runner.waitRun(run));
+  ASSERT_TRUE(runner_.waitRun(run));
   // Control characters are written escaped, six bytes each, so a file passes the loader's limit
   // with fewer characters.
   const std::string chunk(1 << 20, '\x01');
-  for (int i = 0; i < 12; ++i) runner.feed(run, ev(agent::kTextDelta, chunk));
-  runner.feed(run, toolStart("after"));
-  runner.feed(run, toolEnd(true));
-  runner.feed(run, finished());
+  for (int i = 0; i < 12; ++i) runner_.feed(run, ev(agent::kTextDelta, chunk));
+  runner_.feed(run, toolStart("after"));
+  runner_.feed(run, toolEnd(true));
+  runner_.feed(run, finished());
   ASSERT_TRUE(ended(1));
-  m.reset();
+  m_.reset();
 
   struct stat info {};
-  ASSERT_EQ(::stat((dir + "/old.json").c_str(), &info), 0);
+  ASSERT_EQ(::stat((dir_ + "/old.json").c_str(), &info), 0);
   EXPECT_LT(static_cast<std::size_t>(info.st_size), kMaxChatFile);
   const Chat after = onDisk("old");
   ASSERT_EQ(after.items.size(), 4u);
@@ -114,9 +120,9 @@ TEST_F(RunCapTest, AFloodingRunLeavesAChatThatLoads) {
   for (const Item& it : after.items) chars += it.chars();
   EXPECT_LE(chars, kMaxChatChars);
 
-  runner.reopen();
+  runner_.reopen();
   start();
-  auto list = m->List();
+  auto list = m_->list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "old");
 }

@@ -21,17 +21,18 @@ class UploadTaskTest : public ManagerTest {
     a.chatId = std::string(put.at("chatId").as_string());
     a.reqId = std::string(put.at("reqId").as_string());
     a.ok = true;
-    a.have = put.at("from").as_int64() + static_cast<std::int64_t>(put.at("items").as_array().size());
+    a.have =
+        put.at("from").as_int64() + static_cast<std::int64_t>(put.at("items").as_array().size());
     return a;
   }
   json::object nextPut() {
     std::optional<json::object> p;
-    EXPECT_TRUE(eventually([&] { return (p = link.takePut()).has_value(); }));
+    EXPECT_TRUE(eventually([&] { return (p = link_.takePut()).has_value(); }));
     return p.value_or(json::object{});
   }
   // Adds `more` to what the link's hook does with each message.
   void alsoOnSend(std::function<void(const Sent&)> more) {
-    link.hook = [before = link.hook, more = std::move(more)](const Sent& s) {
+    link_.hook = [before = link_.hook, more = std::move(more)](const Sent& s) {
       if (before) before(s);
       more(s);
     };
@@ -56,18 +57,19 @@ TEST_F(UploadTaskTest, ABlockedSendHoldsUpNeitherTheRunNorItsEnd) {
     blocked = false;
   });
   readyMsg();
-  auto id = m->Send(req("question"));
+  auto id = m_->send(req("question"));
   ASSERT_TRUE(id);
   const std::string run = runID(0);
-  ASSERT_TRUE(runner.waitRun(run));
+  ASSERT_TRUE(runner_.waitRun(run));
   ASSERT_TRUE(eventually([&] { return blocked.load(); }));
-  for (const auto& e : {ev(agent::kTextDelta, "first "), toolStart("nav"), toolEnd(true), ev(agent::kTextDelta, "last"),
-                        toolStart("read"), toolEnd(false), ev(agent::kTextDelta, " words")})
-    runner.feed(run, e);
-  runner.feed(run, finished());
+  for (const auto& e : {ev(agent::kTextDelta, "first "), toolStart("nav"), toolEnd(true),
+                        ev(agent::kTextDelta, "last"), toolStart("read"), toolEnd(false),
+                        ev(agent::kTextDelta, " words")})
+    runner_.feed(run, e);
+  runner_.feed(run, finished());
   ASSERT_TRUE(ended(1));
   EXPECT_TRUE(blocked) << "the run ended only once the upload was let through";
-  const auto items = m->Open(*id)->items;
+  const auto items = m_->open(*id)->items;
   ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(items.back().text, " words");
 
@@ -83,17 +85,18 @@ TEST_F(UploadTaskTest, ABlockedSendHoldsUpNeitherTheRunNorItsEnd) {
     ASSERT_FALSE(p.empty());
     ASSERT_EQ(p.at("from").as_int64(), have) << "in order, nothing twice";
     for (const auto& it : p.at("items").as_array()) uploaded.push_back(it);
-    m->OnServer(okAck(p));
+    m_->onServer(okAck(p));
     have = okAck(p).have.value();
   }
   json::array mine;
   for (const Item& it : items) mine.push_back(toJson(it.forUpload("en")));
   EXPECT_EQ(uploaded, mine);
-  ASSERT_TRUE(eventually([&] { return link.count("run_end") == 1; }));
+  ASSERT_TRUE(eventually([&] { return link_.count("run_end") == 1; }));
   // The last upload tells the service that the run is over.
   ASSERT_TRUE(eventually([&] {
-    for (const auto& s : link.all("chat_put"))
-      if (!s.v.at("running").as_bool() && s.v.at("from").as_int64() + std::ssize(s.v.at("items").as_array()) == 6)
+    for (const auto& s : link_.all("chat_put"))
+      if (!s.v.at("running").as_bool() &&
+          s.v.at("from").as_int64() + std::ssize(s.v.at("items").as_array()) == 6)
         return true;
     return false;
   }));
@@ -106,41 +109,42 @@ TEST_F(UploadTaskTest, ARunEndWaitsForTheLink) {
     const char* name;
     bool downFirst;
   };
-  for (const Case& tc : {Case{"link down before the end", true}, Case{"send fails before the link is seen down", false}}) {
+  for (const Case& tc : {Case{"link down before the end", true},
+                         Case{"send fails before the link is seen down", false}}) {
     SCOPED_TRACE(tc.name);
-    link.reset();
-    runner.reopen();
+    link_.reset();
+    runner_.reopen();
     {
-      std::lock_guard l(mu);
-      ends.clear();
+      std::lock_guard l(mu_);
+      ends_.clear();
     }
     start();
     autoToken();
     readyMsg();
-    const std::size_t runs = runner.specs().size();
-    ASSERT_TRUE(m->Send(req("go")));
+    const std::size_t runs = runner_.specs().size();
+    ASSERT_TRUE(m_->send(req("go")));
     const std::string run = runID(runs);
-    ASSERT_TRUE(runner.waitRun(run));
-    link.failing = {"run_end"};
-    if (tc.downFirst) m->Down();
-    runner.feed(run, finished({5, 6, 7, 8}));
+    ASSERT_TRUE(runner_.waitRun(run));
+    link_.failing = {"run_end"};
+    if (tc.downFirst) m_->down();
+    runner_.feed(run, finished({5, 6, 7, 8}));
     ASSERT_TRUE(ended(1));
     ASSERT_TRUE(idle());
-    if (!tc.downFirst) m->Down();  // the send was tried and failed before the outage was seen
-    link.failing.clear();
-    EXPECT_EQ(link.count("run_end"), 0u);
+    if (!tc.downFirst) m_->down();  // the send was tried and failed before the outage was seen
+    link_.failing.clear();
+    EXPECT_EQ(link_.count("run_end"), 0u);
     readyMsg();
-    ASSERT_TRUE(eventually([&] { return link.count("run_end") == 1; }));
+    ASSERT_TRUE(eventually([&] { return link_.count("run_end") == 1; }));
     // The chat's last upload goes too, before the outage or after the reconnect, whichever the
     // failed send left it to.
     ASSERT_TRUE(eventually([&] {
-      auto puts = link.all("chat_put");
+      auto puts = link_.all("chat_put");
       return !puts.empty() && !puts.back().v.at("running").as_bool();
     }));
-    const auto end = link.all("run_end").at(0).v;
+    const auto end = link_.all("run_end").at(0).v;
     EXPECT_EQ(end.at("runId").as_string(), run);
     EXPECT_EQ(end.at("usage").at("out").as_int64(), 8);
-    m.reset();
+    m_.reset();
   }
 }
 
@@ -148,7 +152,7 @@ TEST_F(UploadTaskTest, ARunEndWaitsForTheLink) {
 // with no save timer needed: a kill just after cannot make the app send again what the service
 // holds.
 TEST_F(UploadTaskTest, TheConfirmedCountIsSavedBeforeAnythingDependsOnIt) {
-  Chat c{.id = "five", .engine = "claude", .title = "t", .created = clock, .updated = clock};
+  Chat c{.id = "five", .engine = "claude", .title = "t", .created = clock_, .updated = clock_};
   for (int i = 0; i < 5; ++i) c.items.push_back({.kind = "user", .text = "m" + std::to_string(i)});
   seed(c);
   c.id = "many";
@@ -157,8 +161,9 @@ TEST_F(UploadTaskTest, TheConfirmedCountIsSavedBeforeAnythingDependsOnIt) {
   start();
   std::atomic<std::int64_t> haveAtSecondPut{-1};
   alsoOnSend([&](const Sent& s) {
-    if (s.kind == "chat_put" && s.v.at("chatId").as_string() == "many" && s.v.at("from").as_int64() == 100)
-      haveAtSecondPut = Store(dir).load("many")->have;
+    if (s.kind == "chat_put" && s.v.at("chatId").as_string() == "many" &&
+        s.v.at("from").as_int64() == 100)
+      haveAtSecondPut = Store(dir_).load("many")->have;
   });
   readyMsg();
   std::map<std::string, json::object> first;
@@ -166,12 +171,14 @@ TEST_F(UploadTaskTest, TheConfirmedCountIsSavedBeforeAnythingDependsOnIt) {
     auto p = nextPut();
     first[std::string(p.at("chatId").as_string())] = p;
   }
-  m->OnServer(okAck(first["five"]));
-  EXPECT_TRUE(eventually([&] { return Store(dir).load("five")->have == 5; })) << "nothing more to send";
-  m->OnServer(okAck(first["many"]));
+  m_->onServer(okAck(first["five"]));
+  EXPECT_TRUE(eventually([&] { return Store(dir_).load("five")->have == 5; }))
+      << "nothing more to send";
+  m_->onServer(okAck(first["many"]));
   auto p = nextPut();
   EXPECT_EQ(p.at("from").as_int64(), 100);
-  ASSERT_TRUE(eventually([&] { return haveAtSecondPut != -1; }));  // the hook runs after the put is queued
+  ASSERT_TRUE(
+      eventually([&] { return haveAtSecondPut != -1; }));  // the hook runs after the put is queued
   EXPECT_EQ(haveAtSecondPut.load(), 100) << "saved before the next batch left";
 }
 
@@ -179,7 +186,7 @@ TEST_F(UploadTaskTest, TheConfirmedCountIsSavedBeforeAnythingDependsOnIt) {
 // not only for its own chat.
 TEST_F(UploadTaskTest, APanelMessageResumesEveryPausedChat) {
   for (const char* id : {"a", "b"}) {
-    Chat c{.id = id, .engine = "claude", .title = "t", .created = clock, .updated = clock};
+    Chat c{.id = id, .engine = "claude", .title = "t", .created = clock_, .updated = clock_};
     c.items = {{.kind = "user", .text = "q"}, {.kind = "assistant", .text = "r"}};
     seed(c);
   }
@@ -188,19 +195,19 @@ TEST_F(UploadTaskTest, APanelMessageResumesEveryPausedChat) {
   readyMsg();
   (void)nextPut();
   (void)nextPut();
-  timers.advance(30s);  // neither answer comes
+  timers_.advance(30s);  // neither answer comes
   ASSERT_EQ(logCount("대화 올리기에 서버 답이 없어"), 1u);
   auto r = req("again", "a");
-  r.Panel = true;
-  ASSERT_TRUE(m->Send(r));
+  r.panel = true;
+  ASSERT_TRUE(m_->send(r));
   std::set<std::string> resumed;
   ASSERT_TRUE(eventually([&] {
-    while (auto p = link.takePut()) resumed.insert(std::string(p->at("chatId").as_string()));
+    while (auto p = link_.takePut()) resumed.insert(std::string(p->at("chatId").as_string()));
     return resumed.size() == 2;
-  })) << "only " << resumed.size() << " chat(s) resumed";
-  m->Close();
+  })) << "only "
+      << resumed.size() << " chat(s) resumed";
+  m_->close();
 }
-
 
 // Stopping the app lets the ends of the runs it stops and their last uploads go out while the
 // link is still up, however slow the link is, within the drain limit.
@@ -209,21 +216,22 @@ TEST_F(UploadTaskTest, ShutdownLetsTheLastEndAndUploadOut) {
   autoToken();
   alsoOnSend([&](const Sent& s) {
     if (s.kind == "run_end") std::this_thread::sleep_for(200ms);
-    if (s.kind == "chat_put") mp.load()->OnServer(okAck(s.v));
+    if (s.kind == "chat_put") mp_.load()->onServer(okAck(s.v));
   });
   readyMsg();
-  ASSERT_TRUE(m->Send(req("long job")));
+  ASSERT_TRUE(m_->send(req("long job")));
   const std::string run = runID(0);
-  ASSERT_TRUE(runner.waitRun(run));
-  runner.feed(run, ev(agent::kTextDelta, "halfway"));
-  ASSERT_TRUE(eventually([&] { return runner.handled == 1; }));
-  m->Shutdown(5s);
-  EXPECT_EQ(link.count("run_end"), 1u);
-  const auto puts = link.all("chat_put");
+  ASSERT_TRUE(runner_.waitRun(run));
+  runner_.feed(run, ev(agent::kTextDelta, "halfway"));
+  ASSERT_TRUE(eventually([&] { return runner_.handled == 1; }));
+  m_->shutdown(5s);
+  EXPECT_EQ(link_.count("run_end"), 1u);
+  const auto puts = link_.all("chat_put");
   ASSERT_FALSE(puts.empty());
   const json::object& last = puts.back().v;
   EXPECT_FALSE(last.at("running").as_bool());
-  EXPECT_EQ(json::serialize(last.at("items")), R"([{"kind":"assistant","text":"halfway"},{"kind":"error","code":"app_closed"}])");
+  EXPECT_EQ(json::serialize(last.at("items")),
+            R"([{"kind":"assistant","text":"halfway"},{"kind":"error","code":"app_closed"}])");
 }
 
 }  // namespace

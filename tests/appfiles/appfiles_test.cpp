@@ -29,18 +29,19 @@ TEST(Dirs, PerSystem) {
     auto it = env.find(std::string(n));
     return it == env.end() ? std::string() : it->second;
   };
-  EXPECT_EQ(appfiles::AppDir(Os::linux, "/home/u", getenv), "/home/u/.local/share/quorbel/app");
-  EXPECT_EQ(appfiles::DataDir(Os::linux, "/home/u", getenv), "/home/u/.local/share/quorbel/updater");
-  EXPECT_EQ(appfiles::AppDir(Os::darwin, "/Users/u", getenv),
+  EXPECT_EQ(appfiles::appDir(Os::kLinux, "/home/u", getenv), "/home/u/.local/share/quorbel/app");
+  EXPECT_EQ(appfiles::dataDir(Os::kLinux, "/home/u", getenv),
+            "/home/u/.local/share/quorbel/updater");
+  EXPECT_EQ(appfiles::appDir(Os::kDarwin, "/Users/u", getenv),
             "/Users/u/Library/Application Support/Quorbel/App");
-  EXPECT_EQ(appfiles::DataDir(Os::darwin, "/Users/u", getenv),
+  EXPECT_EQ(appfiles::dataDir(Os::kDarwin, "/Users/u", getenv),
             "/Users/u/Library/Application Support/Quorbel");
-  EXPECT_EQ(appfiles::AppDir(Os::windows, "C:\\Users\\u", getenv),
+  EXPECT_EQ(appfiles::appDir(Os::kWindows, "C:\\Users\\u", getenv),
             "C:\\Users\\u\\AppData\\Local\\Quorbel\\App");
   env["XDG_DATA_HOME"] = "/data";
   env["LOCALAPPDATA"] = "D:\\Local";
-  EXPECT_EQ(appfiles::AppDir(Os::linux, "/home/u", getenv), "/data/quorbel/app");
-  EXPECT_EQ(appfiles::DataDir(Os::windows, "C:\\Users\\u", getenv), "D:\\Local\\Quorbel\\Updater");
+  EXPECT_EQ(appfiles::appDir(Os::kLinux, "/home/u", getenv), "/data/quorbel/app");
+  EXPECT_EQ(appfiles::dataDir(Os::kWindows, "C:\\Users\\u", getenv), "D:\\Local\\Quorbel\\Updater");
 
   struct Case {
     Os os;
@@ -48,18 +49,18 @@ TEST(Dirs, PerSystem) {
     const char* want;
   };
   const Case cases[] = {
-      {Os::linux, "/opt/x/quorbel/app/quorbel-app", "/opt/x/quorbel/app"},
-      {Os::linux, "/opt/x/quorbel/./app/../app/quorbel-app", "/opt/x/quorbel/app"},
-      {Os::linux, "/opt/x/quorbel/app/other", "/data/quorbel/app"},
-      {Os::linux, "/opt/x/Quorbel/app/quorbel-app", "/data/quorbel/app"},
-      {Os::linux, "rel/quorbel/app/quorbel-app", "/data/quorbel/app"},
-      {Os::linux, "", "/data/quorbel/app"},
-      {Os::darwin, "/opt/x/quorbel/app/quorbel-app",
+      {Os::kLinux, "/opt/x/quorbel/app/quorbel-app", "/opt/x/quorbel/app"},
+      {Os::kLinux, "/opt/x/quorbel/./app/../app/quorbel-app", "/opt/x/quorbel/app"},
+      {Os::kLinux, "/opt/x/quorbel/app/other", "/data/quorbel/app"},
+      {Os::kLinux, "/opt/x/Quorbel/app/quorbel-app", "/data/quorbel/app"},
+      {Os::kLinux, "rel/quorbel/app/quorbel-app", "/data/quorbel/app"},
+      {Os::kLinux, "", "/data/quorbel/app"},
+      {Os::kDarwin, "/opt/x/quorbel/app/quorbel-app",
        "/Users/u/Library/Application Support/Quorbel/App"},
   };
   for (const auto& c : cases) {
-    std::string home = c.os == Os::darwin ? "/Users/u" : "/home/u";
-    EXPECT_EQ(appfiles::AppDirFor(c.os, home, getenv, c.exe), c.want) << c.exe;
+    std::string home = c.os == Os::kDarwin ? "/Users/u" : "/home/u";
+    EXPECT_EQ(appfiles::appDirFor(c.os, home, getenv, c.exe), c.want) << c.exe;
   }
 }
 
@@ -71,7 +72,7 @@ pid_t holdLockInChild(const std::string& dir, char& got) {
   if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
-    auto lock = appfiles::TryAppLock(dir);
+    auto lock = appfiles::tryAppLock(dir);
     char c = lock && lock->acquired() ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     ::pause();
@@ -85,49 +86,49 @@ pid_t holdLockInChild(const std::string& dir, char& got) {
 
 TEST_F(StateFiles, LockIsExclusiveAndFreedWithItsHolder) {
   const std::string dir = path("app");
-  EXPECT_FALSE(appfiles::AppLockHeld(dir));  // no lock file yet
-  auto first = appfiles::TryAppLock(dir);
+  EXPECT_FALSE(appfiles::appLockHeld(dir));  // no lock file yet
+  auto first = appfiles::tryAppLock(dir);
   ASSERT_TRUE(first && first->acquired());
-  auto second = appfiles::TryAppLock(dir);
+  auto second = appfiles::tryAppLock(dir);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->acquired());
   first->release();
-  EXPECT_FALSE(appfiles::AppLockHeld(dir));
+  EXPECT_FALSE(appfiles::appLockHeld(dir));
 
   // A holder killed outright frees the lock at once.
   char c = 0;
   const pid_t child = holdLockInChild(dir, c);
   ASSERT_GT(child, 0);
   EXPECT_EQ(c, 'y');
-  EXPECT_TRUE(appfiles::AppLockHeld(dir));
-  auto blocked = appfiles::TryAppLock(dir);
+  EXPECT_TRUE(appfiles::appLockHeld(dir));
+  auto blocked = appfiles::tryAppLock(dir);
   EXPECT_TRUE(blocked && !blocked->acquired());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(appfiles::AppLockHeld(dir));
-  auto after = appfiles::TryAppLock(dir);
+  EXPECT_FALSE(appfiles::appLockHeld(dir));
+  auto after = appfiles::tryAppLock(dir);
   EXPECT_TRUE(after && after->acquired());
 }
 
 TEST_F(StateFiles, LockErrors) {
   write("file", "x");
-  auto r = appfiles::TryAppLock(path("file/app"));
+  auto r = appfiles::tryAppLock(path("file/app"));
   EXPECT_FALSE(r);
-  EXPECT_FALSE(appfiles::AppLockHeld(path("file/app")));
+  EXPECT_FALSE(appfiles::appLockHeld(path("file/app")));
 }
 
 TEST_F(StateFiles, PidFile) {
   const std::string dir = path("app");
-  EXPECT_EQ(appfiles::ReadPid(dir), 0);
-  ASSERT_TRUE(appfiles::WritePid(dir, 4242));
+  EXPECT_EQ(appfiles::readPid(dir), 0);
+  ASSERT_TRUE(appfiles::writePid(dir, 4242));
   EXPECT_EQ(read("app/app.pid"), "4242\n");
-  EXPECT_EQ(appfiles::ReadPid(dir), 4242);
+  EXPECT_EQ(appfiles::readPid(dir), 4242);
   for (const char* bad : {"", "abc", "12x", "\n"}) {
     write("app/app.pid", bad);
-    EXPECT_EQ(appfiles::ReadPid(dir), 0) << bad;
+    EXPECT_EQ(appfiles::readPid(dir), 0) << bad;
   }
   write("app/app.pid", "  77 \n");
-  EXPECT_EQ(appfiles::ReadPid(dir), 77);
+  EXPECT_EQ(appfiles::readPid(dir), 77);
   EXPECT_TRUE(appfiles::pidAlive(::getpid()));
   EXPECT_FALSE(appfiles::pidAlive(0));
   EXPECT_FALSE(appfiles::pidAlive(-1));
@@ -146,7 +147,7 @@ std::vector<std::string> logLines(const std::string& text) {
 
 TEST_F(StateFiles, LogJoinsLinesAndKeepsTheLast500) {
   const std::string dir = path("app");
-  ASSERT_TRUE(appfiles::AppendLog(dir, "first\nsecond\r\nthird\n\n"));
+  ASSERT_TRUE(appfiles::appendLog(dir, "first\nsecond\r\nthird\n\n"));
   auto lines = logLines(read("app/update.log"));
   ASSERT_EQ(lines.size(), 1u);
   auto blank = lines[0].find(' ');
@@ -156,7 +157,7 @@ TEST_F(StateFiles, LogJoinsLinesAndKeepsTheLast500) {
   ASSERT_EQ(::stat(path("app/update.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  for (int i = 0; i < 520; ++i) ASSERT_TRUE(appfiles::AppendLog(dir, "line " + std::to_string(i)));
+  for (int i = 0; i < 520; ++i) ASSERT_TRUE(appfiles::appendLog(dir, "line " + std::to_string(i)));
   lines = logLines(read("app/update.log"));
   ASSERT_EQ(lines.size(), 500u);
   EXPECT_TRUE(lines.back().ends_with(" line 519"));
@@ -168,7 +169,8 @@ TEST_F(StateFiles, ConcurrentLogWritersLoseNothing) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 25; ++i) (void)appfiles::AppendLog(dir, "w" + std::to_string(w) + "-" + std::to_string(i));
+      for (int i = 0; i < 25; ++i)
+        (void)appfiles::appendLog(dir, "w" + std::to_string(w) + "-" + std::to_string(i));
     });
   }
   for (auto& t : writers) t.join();
@@ -176,13 +178,12 @@ TEST_F(StateFiles, ConcurrentLogWritersLoseNothing) {
 }
 
 TEST_F(StateFiles, SecretsNeverReachTheLog) {
-  appfiles::AddSecret("s3cr3t-token");
-  ASSERT_TRUE(appfiles::AppendLog(path("app"), "hello s3cr3t-token and s3cr3t-token"));
+  appfiles::addSecret("s3cr3t-token");
+  ASSERT_TRUE(appfiles::appendLog(path("app"), "hello s3cr3t-token and s3cr3t-token"));
   auto text = read("app/update.log");
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
   EXPECT_NE(text.find("hello <token> and <token>"), std::string::npos);
 }
-
 
 mode_t modeOf(const std::string& p) {
   struct stat st {};
@@ -193,7 +194,7 @@ mode_t modeOf(const std::string& p) {
 TEST_F(StateFiles, LockLeavesTheModeOfAnExistingFolderAlone) {
   // A folder the lock creates gets 0755 whatever the umask.
   const mode_t old = ::umask(0077);
-  auto fresh = appfiles::TryAppLock(path("made/app"));
+  auto fresh = appfiles::tryAppLock(path("made/app"));
   ::umask(old);
   ASSERT_TRUE(fresh && fresh->acquired());
   EXPECT_EQ(modeOf(path("made/app")), 0755u);
@@ -205,7 +206,7 @@ TEST_F(StateFiles, LockLeavesTheModeOfAnExistingFolderAlone) {
   ::chmod(path("elsewhere").c_str(), 0750);
   std::filesystem::create_directory_symlink(path("elsewhere"), path("linked"));
   for (const char* dir : {"own", "linked"}) {
-    auto lock = appfiles::TryAppLock(path(dir));
+    auto lock = appfiles::tryAppLock(path(dir));
     ASSERT_TRUE(lock && lock->acquired()) << dir;
   }
   EXPECT_EQ(modeOf(path("own")), 0700u);
@@ -214,35 +215,35 @@ TEST_F(StateFiles, LockLeavesTheModeOfAnExistingFolderAlone) {
 
 TEST_F(StateFiles, LockHolderIsFoundWithoutThePidFile) {
   const std::string dir = path("app");
-  EXPECT_EQ(appfiles::AppLockHolder(dir), 0);  // no lock file
+  EXPECT_EQ(appfiles::appLockHolder(dir), 0);  // no lock file
   char c = 0;
   const pid_t child = holdLockInChild(dir, c);
   ASSERT_GT(child, 0);
   ASSERT_EQ(c, 'y');
   // A process that merely has the file open (this one, testing the lock) is not the holder.
-  const bool held = appfiles::AppLockHeld(dir);
+  const bool held = appfiles::appLockHeld(dir);
   EXPECT_TRUE(held);
-  EXPECT_EQ(appfiles::AppLockHolder(dir), child);
-  EXPECT_EQ(appfiles::AppLockHolder(dir, child), child);
+  EXPECT_EQ(appfiles::appLockHolder(dir), child);
+  EXPECT_EQ(appfiles::appLockHolder(dir, child), child);
   // A stale or foreign hint is checked, not trusted.
-  EXPECT_EQ(appfiles::AppLockHolder(dir, ::getppid()), child);
+  EXPECT_EQ(appfiles::appLockHolder(dir, ::getppid()), child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(appfiles::AppLockHolder(dir, child), 0);
+  EXPECT_EQ(appfiles::appLockHolder(dir, child), 0);
 }
 
 TEST_F(StateFiles, LongLogTextIsCutOnACharacterBoundary) {
   // Three-byte characters, so the cap falls inside one unless the cut respects them.
   std::string text;
   while (text.size() < 3 * appfiles::kMaxLogText) text += "한";
-  ASSERT_TRUE(appfiles::AppendLog(path("app"), "x" + text));
+  ASSERT_TRUE(appfiles::appendLog(path("app"), "x" + text));
   const auto lines = logLines(read("app/update.log"));
   ASSERT_EQ(lines.size(), 1u);
   const std::string body = lines[0].substr(lines[0].find(' ') + 1);
   EXPECT_LE(body.size(), appfiles::kMaxLogText);
   EXPECT_GT(body.size(), appfiles::kMaxLogText - 8);
   EXPECT_TRUE(body.ends_with("…"));
-  EXPECT_TRUE(base::valid_utf8(body));
+  EXPECT_TRUE(base::validUtf8(body));
   EXPECT_EQ(appfiles::logText("short"), "short");
 }
 
@@ -271,7 +272,7 @@ TEST_F(StateFiles, AHugeLogKeepsItsLastLinesAndAppendingStaysCheap) {
   const std::size_t bound = 2 * appfiles::kLogLines * appfiles::kMaxStoredLine;
   for (int round = 0; round < 2; ++round) {
     const auto [r0, w0] = ioSoFar();
-    ASSERT_TRUE(appfiles::AppendLog(path("app"), "added " + std::to_string(round)));
+    ASSERT_TRUE(appfiles::appendLog(path("app"), "added " + std::to_string(round)));
     const auto [r1, w1] = ioSoFar();
     EXPECT_LT(static_cast<std::size_t>(r1 - r0), bound) << round;
     EXPECT_LT(static_cast<std::size_t>(w1 - w0), bound) << round;
@@ -287,7 +288,7 @@ TEST_F(StateFiles, AHugeLogKeepsItsLastLinesAndAppendingStaysCheap) {
     std::ofstream out(path("app/update.log"), std::ios::app | std::ios::binary);
     out << "2024-01-01T00:00:00Z " << std::string(1u << 20, 'y') << "\n";
   }
-  ASSERT_TRUE(appfiles::AppendLog(path("app"), "after the long one"));
+  ASSERT_TRUE(appfiles::appendLog(path("app"), "after the long one"));
   const auto after = logLines(read("app/update.log"));
   ASSERT_EQ(after.size(), appfiles::kLogLines);
   EXPECT_LE(after[after.size() - 2].size(), appfiles::kMaxStoredLine);
@@ -307,8 +308,11 @@ TEST_F(StateFiles, LogInPlaceOfOddThings) {
   };
   const Case cases[] = {
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
-      {"link", [this](const std::string& p) { std::filesystem::create_symlink(path("outside/passwd"), p); }, true},
-      {"folder", [](const std::string& p) { std::filesystem::create_directories(p + "/inner"); }, false},
+      {"link",
+       [this](const std::string& p) { std::filesystem::create_symlink(path("outside/passwd"), p); },
+       true},
+      {"folder", [](const std::string& p) { std::filesystem::create_directories(p + "/inner"); },
+       false},
   };
   for (const Case& c : cases) {
     const std::string dir = path(std::string("app-") + c.name);
@@ -316,7 +320,7 @@ TEST_F(StateFiles, LogInPlaceOfOddThings) {
     const std::string log = dir + "/update.log";
     c.plant(log);
     Status st;
-    EXPECT_TRUE(test::returnsWithin([&] { st = appfiles::AppendLog(dir, "still logging"); }, 5s,
+    EXPECT_TRUE(test::returnsWithin([&] { st = appfiles::appendLog(dir, "still logging"); }, 5s,
                                     std::string(c.name) == "fifo" ? log : std::string()))
         << c.name;
     EXPECT_EQ(static_cast<bool>(st), c.appends) << c.name;

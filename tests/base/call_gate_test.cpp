@@ -42,7 +42,8 @@ TEST(CallGate, GatedCallsGiveTheDefaultOnceClosed) {
   int calls = 0;
   auto count = gated(gate, [&](int add) { calls += add; });
   auto answer = gated(gate, [](int x) { return x * 2; });
-  auto checked = gated(gate, [](int x) { return x; }, -1);
+  auto checked = gated(
+      gate, [](int x) { return x; }, -1);
   count(1);
   EXPECT_EQ(answer(21), 42);
   EXPECT_EQ(checked(7), 7);

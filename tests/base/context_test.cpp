@@ -19,20 +19,20 @@ TEST(Context, BackgroundIsNeverDone) {
   auto bg = Context::background();
   bg.cancel();
   bool ran = false;
-  auto sub = bg.on_done([&] { ran = true; });
+  auto sub = bg.onDone([&] { ran = true; });
   EXPECT_FALSE(bg.done());
   EXPECT_FALSE(bg.err());
   EXPECT_FALSE(bg.deadline());
-  EXPECT_FALSE(bg.wait_for(1ms));
+  EXPECT_FALSE(bg.waitFor(1ms));
   EXPECT_FALSE(ran);
   EXPECT_EQ(bg.waiters(), 0u);
 }
 
 TEST(Context, CancelFlowsDownNeverUp) {
-  auto root = Context::background().with_cancel();
-  auto a = root.with_cancel();
-  auto a1 = a.with_cancel();
-  auto b = root.with_cancel();
+  auto root = Context::background().withCancel();
+  auto a = root.withCancel();
+  auto a1 = a.withCancel();
+  auto b = root.withCancel();
 
   a.cancel();
   EXPECT_TRUE(a.done());
@@ -49,9 +49,9 @@ TEST(Context, CancelFlowsDownNeverUp) {
 }
 
 TEST(Context, ChildOfDoneParentIsBornDone) {
-  auto parent = Context::background().with_cancel();
+  auto parent = Context::background().withCancel();
   parent.cancel();
-  auto child = parent.with_cancel();
+  auto child = parent.withCancel();
   EXPECT_TRUE(child.done());
   EXPECT_TRUE(child.err()->is(kCancelled));
 }
@@ -60,8 +60,8 @@ TEST(Context, ChildOfDoneParentIsBornDone) {
 TEST(Context, FirstCauseWins) {
   struct Case {
     const char* name;
-    bool cancel_first;
-    bool via_parent;
+    bool cancelFirst;
+    bool viaParent;
     const Sentinel* want;
   };
   const Case cases[] = {
@@ -73,9 +73,9 @@ TEST(Context, FirstCauseWins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManualTimers timers;
-    auto parent = Context::background().with_timeout(10s, timers);
-    auto ctx = c.via_parent ? parent.with_cancel() : parent;
-    if (c.cancel_first) ctx.cancel();
+    auto parent = Context::background().withTimeout(10s, timers);
+    auto ctx = c.viaParent ? parent.withCancel() : parent;
+    if (c.cancelFirst) ctx.cancel();
     timers.advance(10s);
     ctx.cancel();
     ASSERT_TRUE(ctx.done());
@@ -85,7 +85,7 @@ TEST(Context, FirstCauseWins) {
 
 TEST(Context, DeadlineFiresExactlyAtItsTime) {
   ManualTimers timers;
-  auto ctx = Context::background().with_timeout(10s, timers);
+  auto ctx = Context::background().withTimeout(10s, timers);
   EXPECT_EQ(ctx.deadline(), timers.now() + 10s);
   timers.advance(10s - 1ns);
   EXPECT_FALSE(ctx.done());
@@ -97,12 +97,12 @@ TEST(Context, DeadlineFiresExactlyAtItsTime) {
 TEST(Context, NearestDeadlineWins) {
   ManualTimers timers;
   const auto t0 = timers.now();
-  auto parent = Context::background().with_timeout(5s, timers);
-  auto later = parent.with_timeout(10s, timers);
-  auto sooner = parent.with_timeout(2s, timers);
+  auto parent = Context::background().withTimeout(5s, timers);
+  auto later = parent.withTimeout(10s, timers);
+  auto sooner = parent.withTimeout(2s, timers);
   EXPECT_EQ(later.deadline(), t0 + 5s);
   EXPECT_EQ(sooner.deadline(), t0 + 2s);
-  EXPECT_EQ(parent.with_cancel().deadline(), t0 + 5s);
+  EXPECT_EQ(parent.withCancel().deadline(), t0 + 5s);
 
   timers.advance(2s);
   EXPECT_TRUE(sooner.done());
@@ -114,7 +114,7 @@ TEST(Context, NearestDeadlineWins) {
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {
   ManualTimers timers;
-  auto ctx = Context::background().with_deadline(timers.now() - 1s, timers);
+  auto ctx = Context::background().withDeadline(timers.now() - 1s, timers);
   EXPECT_TRUE(ctx.done());
   EXPECT_TRUE(ctx.err()->is(kDeadlineExceeded));
   EXPECT_EQ(timers.pending(), 0u);
@@ -122,62 +122,62 @@ TEST(Context, PastDeadlineIsDoneAtOnce) {
 
 TEST(Context, EarlyCancelOrDropReleasesTheDeadlineTimer) {
   ManualTimers timers;
-  auto cancelled = Context::background().with_timeout(1h, timers);
-  { auto dropped = Context::background().with_timeout(1h, timers); }
+  auto cancelled = Context::background().withTimeout(1h, timers);
+  { auto dropped = Context::background().withTimeout(1h, timers); }
   cancelled.cancel();
   EXPECT_EQ(timers.pending(), 0u);
 }
 
 TEST(Context, OnDoneAfterDoneRunsAtOnceOnCaller) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   ctx.cancel();
-  std::thread::id ran_on;
-  auto sub = ctx.on_done([&] { ran_on = std::this_thread::get_id(); });
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  std::thread::id ranOn;
+  auto sub = ctx.onDone([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 TEST(Context, OnDoneRunsOnceOnCancellerWithoutLocks) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   int runs = 0;
-  bool inner_ran = false;
+  bool innerRan = false;
   std::thread::id ran_on;
   Subscription inner;
-  auto sub = ctx.on_done([&] {
+  auto sub = ctx.onDone([&] {
     ++runs;
     ran_on = std::this_thread::get_id();
     // Would deadlock if a lock were held: the context is usable from its own callback.
     EXPECT_TRUE(ctx.err()->is(kCancelled));
-    inner = ctx.on_done([&] { inner_ran = true; });
+    inner = ctx.onDone([&] { innerRan = true; });
   });
   std::thread canceller([&] { ctx.cancel(); });
   canceller.join();
   ctx.cancel();
   EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(inner_ran);
+  EXPECT_TRUE(innerRan);
   EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 TEST(Context, DroppedSubscriptionNeverFires) {
-  auto ctx = Context::background().with_cancel();
-  bool dropped_ran = false;
-  bool moved_ran = false;
+  auto ctx = Context::background().withCancel();
+  bool droppedRan = false;
+  bool movedRan = false;
   Subscription kept;
   {
-    auto dropped = ctx.on_done([&] { dropped_ran = true; });
-    auto moved = ctx.on_done([&] { moved_ran = true; });
+    auto dropped = ctx.onDone([&] { droppedRan = true; });
+    auto moved = ctx.onDone([&] { movedRan = true; });
     kept = std::move(moved);
   }
   EXPECT_EQ(ctx.waiters(), 1u);
   ctx.cancel();
-  EXPECT_FALSE(dropped_ran);
-  EXPECT_TRUE(moved_ran);
+  EXPECT_FALSE(droppedRan);
+  EXPECT_TRUE(movedRan);
 }
 
 TEST(Context, SubscriptionMayBeDroppedInsideItsCallback) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   Subscription sub;
   bool ran = false;
-  sub = ctx.on_done([&] {
+  sub = ctx.onDone([&] {
     ran = true;
     sub.reset();
   });
@@ -188,38 +188,38 @@ TEST(Context, SubscriptionMayBeDroppedInsideItsCallback) {
 // An owner that drops its subscription and then dies must not be called into afterwards: the
 // drop waits for a callback already running on another thread.
 TEST(Context, DroppingWaitsForRunningCallback) {
-  auto ctx = Context::background().with_cancel();
-  auto entered = Context::background().with_cancel();
-  auto release = Context::background().with_cancel();
-  auto reset_done = Context::background().with_cancel();
-  std::atomic<bool> in_callback{false};
-  auto sub = ctx.on_done([&] {
-    in_callback = true;
+  auto ctx = Context::background().withCancel();
+  auto entered = Context::background().withCancel();
+  auto release = Context::background().withCancel();
+  auto reset_done = Context::background().withCancel();
+  std::atomic<bool> inCallback{false};
+  auto sub = ctx.onDone([&] {
+    inCallback = true;
     entered.cancel();
-    release.wait_for(kLong);
-    in_callback = false;
+    release.waitFor(kLong);
+    inCallback = false;
   });
   std::thread canceller([&] { ctx.cancel(); });
-  ASSERT_TRUE(entered.wait_for(kLong));
+  ASSERT_TRUE(entered.waitFor(kLong));
   std::thread dropper([&] {
     sub.reset();
-    EXPECT_FALSE(in_callback.load());
+    EXPECT_FALSE(inCallback.load());
     reset_done.cancel();
   });
-  EXPECT_FALSE(reset_done.wait_for(20ms));
+  EXPECT_FALSE(reset_done.waitFor(20ms));
   release.cancel();
-  EXPECT_TRUE(reset_done.wait_for(kLong));
+  EXPECT_TRUE(reset_done.waitFor(kLong));
   dropper.join();
   canceller.join();
 }
 
 TEST(Context, ShortLivedChildrenDoNotAccumulate) {
   ManualTimers timers;
-  auto parent = Context::background().with_cancel();
+  auto parent = Context::background().withCancel();
   for (int i = 0; i < 10'000; ++i) {
-    auto child = parent.with_cancel();
-    auto timed = parent.with_timeout(1h, timers);
-    auto sub = child.on_done([] {});
+    auto child = parent.withCancel();
+    auto timed = parent.withTimeout(1h, timers);
+    auto sub = child.onDone([] {});
     if (i % 2 == 0) child.cancel();
   }
   EXPECT_EQ(parent.waiters(), 0u);
@@ -227,18 +227,18 @@ TEST(Context, ShortLivedChildrenDoNotAccumulate) {
 }
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   std::thread canceller([&] { ctx.cancel(); });
-  EXPECT_TRUE(ctx.wait_for(kLong));
+  EXPECT_TRUE(ctx.waitFor(kLong));
   ctx.wait();
   canceller.join();
-  EXPECT_TRUE(ctx.wait_for(std::chrono::nanoseconds::max()));
+  EXPECT_TRUE(ctx.waitFor(std::chrono::nanoseconds::max()));
 }
 
 TEST(Context, RealDeadlinePasses) {
   const auto start = Clock::now();
-  auto ctx = Context::background().with_timeout(20ms);
-  EXPECT_TRUE(ctx.wait_for(kLong));
+  auto ctx = Context::background().withTimeout(20ms);
+  EXPECT_TRUE(ctx.waitFor(kLong));
   EXPECT_GE(Clock::now() - start, 20ms);
   EXPECT_TRUE(ctx.err()->is(kDeadlineExceeded));
 }
@@ -246,14 +246,14 @@ TEST(Context, RealDeadlinePasses) {
 // Cancelling a parent while other threads add and drop children: every child still alive at the
 // end is done, and nothing is left registered.
 TEST(Context, ConcurrentChildrenAndCancel) {
-  auto parent = Context::background().with_cancel();
+  auto parent = Context::background().withCancel();
   std::vector<Context> kept(4);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < kept.size(); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        auto child = parent.with_cancel();
-        auto grandchild = child.with_cancel();
+        auto child = parent.withCancel();
+        auto grandchild = child.withCancel();
         if (i == 250) kept[t] = grandchild;
       }
     });

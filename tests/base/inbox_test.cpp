@@ -18,25 +18,25 @@ constexpr auto kLong = 5s;
 
 TEST(Inbox, BoundedFifo) {
   Inbox<int> box(2);
-  EXPECT_TRUE(box.try_push(1));
-  EXPECT_TRUE(box.try_push(2));
-  EXPECT_FALSE(box.try_push(3)) << "full";
+  EXPECT_TRUE(box.tryPush(1));
+  EXPECT_TRUE(box.tryPush(2));
+  EXPECT_FALSE(box.tryPush(3)) << "full";
   EXPECT_EQ(box.size(), 2u);
   auto bg = Context::background();
   EXPECT_EQ(box.pop(bg), 1);
-  EXPECT_TRUE(box.try_push(4));
+  EXPECT_TRUE(box.tryPush(4));
   EXPECT_EQ(box.pop(bg), 2);
-  EXPECT_EQ(box.try_pop(), 4);
-  EXPECT_EQ(box.try_pop(), std::nullopt);
+  EXPECT_EQ(box.tryPop(), 4);
+  EXPECT_EQ(box.tryPop(), std::nullopt);
   EXPECT_EQ(Inbox<int>(0).capacity(), 1u);
 }
 
 TEST(Inbox, CloseRefusesPushesButKeepsQueuedItems) {
   Inbox<int> box(4);
   auto bg = Context::background();
-  ASSERT_TRUE(box.try_push(7));
+  ASSERT_TRUE(box.tryPush(7));
   box.close();
-  EXPECT_FALSE(box.try_push(8));
+  EXPECT_FALSE(box.tryPush(8));
   EXPECT_FALSE(box.push(bg, 9));
   EXPECT_EQ(box.pop(bg), 7);
   EXPECT_EQ(box.pop(bg), std::nullopt) << "closed and empty: no wait";
@@ -46,8 +46,8 @@ TEST(Inbox, CloseRefusesPushesButKeepsQueuedItems) {
 TEST(Inbox, BlockedCallsWake) {
   struct Case {
     const char* name;
-    bool blocked_push;  // else a blocked pop
-    bool by_cancel;     // else by close
+    bool blockedPush;  // else a blocked pop
+    bool byCancel;     // else by close
   };
   const Case cases[] = {
       {"pop, cancel", false, true},
@@ -58,12 +58,12 @@ TEST(Inbox, BlockedCallsWake) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Inbox<int> box(1);
-    if (c.blocked_push) {
-      ASSERT_TRUE(box.try_push(1));
+    if (c.blockedPush) {
+      ASSERT_TRUE(box.tryPush(1));
     }
-    auto ctx = Context::background().with_cancel();
-    std::thread waker([&] { c.by_cancel ? ctx.cancel() : box.close(); });
-    if (c.blocked_push) {
+    auto ctx = Context::background().withCancel();
+    std::thread waker([&] { c.byCancel ? ctx.cancel() : box.close(); });
+    if (c.blockedPush) {
       EXPECT_FALSE(box.push(ctx, 2));
     } else {
       EXPECT_EQ(box.pop(ctx), std::nullopt);
@@ -74,8 +74,8 @@ TEST(Inbox, BlockedCallsWake) {
 
 TEST(Inbox, DoneContextWinsOverQueuedItems) {
   Inbox<int> box(1);
-  ASSERT_TRUE(box.try_push(1));
-  auto ctx = Context::background().with_cancel();
+  ASSERT_TRUE(box.tryPush(1));
+  auto ctx = Context::background().withCancel();
   ctx.cancel();
   EXPECT_EQ(box.pop(ctx), std::nullopt);
   EXPECT_EQ(box.size(), 1u) << "the item stays for the next reader";
@@ -84,7 +84,7 @@ TEST(Inbox, DoneContextWinsOverQueuedItems) {
 TEST(Inbox, PushWaitsForRoom) {
   Inbox<int> box(1);
   auto bg = Context::background();
-  ASSERT_TRUE(box.try_push(1));
+  ASSERT_TRUE(box.tryPush(1));
   std::thread producer([&] { EXPECT_TRUE(box.push(bg, 2)); });
   EXPECT_EQ(box.pop(bg), 1);
   EXPECT_EQ(box.pop(bg), 2);
@@ -94,7 +94,7 @@ TEST(Inbox, PushWaitsForRoom) {
 TEST(Inbox, PopUntilGivesUpAtTheDeadline) {
   Inbox<int> box(1);
   const auto until = Clock::now() + 20ms;
-  EXPECT_EQ(box.pop_until(Context::background(), until), std::nullopt);
+  EXPECT_EQ(box.popUntil(Context::background(), until), std::nullopt);
   EXPECT_GE(Clock::now(), until);
 }
 
@@ -102,7 +102,7 @@ TEST(Inbox, ConcurrentProducersLoseNothing) {
   constexpr int kProducers = 4;
   constexpr int kEach = 2000;
   Inbox<int> box(8);
-  auto ctx = Context::background().with_timeout(30s);
+  auto ctx = Context::background().withTimeout(30s);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p)
     producers.emplace_back([&, p] {
@@ -125,16 +125,16 @@ TEST(Inbox, SelectsFirstOfTimerAndLine) {
   using Event = std::variant<Tick, std::string>;
   ManualTimers timers;
   Inbox<Event> box(4);
-  auto ctx = Context::background().with_cancel();
-  TimerHandle tick = timers.after(5s, [&] { box.try_push(Tick{}); });
+  auto ctx = Context::background().withCancel();
+  TimerHandle tick = timers.after(5s, [&] { box.tryPush(Tick{}); });
 
-  ASSERT_TRUE(box.try_push(std::string("line")));
+  ASSERT_TRUE(box.tryPush(std::string("line")));
   auto first = box.pop(ctx);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<std::string>(*first), "line");
 
   timers.advance(5s);
-  auto second = box.pop_until(ctx, Clock::now() + kLong);
+  auto second = box.popUntil(ctx, Clock::now() + kLong);
   ASSERT_TRUE(second);
   EXPECT_TRUE(std::holds_alternative<Tick>(*second));
 }

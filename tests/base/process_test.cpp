@@ -39,7 +39,7 @@ class ProcessTest : public ::testing::TestWithParam<bool> {
     s.args = std::move(args);
     s.env = {"LANG=C"};
     s.dir = dir_;
-    s.use_pidfd = GetParam();
+    s.usePidfd = GetParam();
     return s;
   }
 
@@ -50,8 +50,8 @@ class ProcessTest : public ::testing::TestWithParam<bool> {
   }
 
   // All of stdout; a safety deadline turns a hang into a failure.
-  static std::string read_all(Process& p) {
-    const Context ctx = Context::background().with_timeout(10s);
+  static std::string readAll(Process& p) {
+    const Context ctx = Context::background().withTimeout(10s);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -62,16 +62,16 @@ class ProcessTest : public ::testing::TestWithParam<bool> {
     }
   }
 
-  static ExitStatus wait_ok(Process& p) {
-    auto st = p.wait(Context::background().with_timeout(10s));
+  static ExitStatus waitOk(Process& p) {
+    auto st = p.wait(Context::background().withTimeout(10s));
     EXPECT_TRUE(st) << st.error().text();
     return st.value_or(ExitStatus{});
   }
 
   // Reads lines up to "grandchild=<pid>" and remembers the pid for clean-up.
-  void note_grandchild(Process& p) {
-    auto line = p.read_line(100, Context::background().with_timeout(10s));
-    ASSERT_TRUE(line && line->kind == Line::line);
+  void noteGrandchild(Process& p) {
+    auto line = p.readLine(100, Context::background().withTimeout(10s));
+    ASSERT_TRUE(line && line->kind == Line::kLine);
     ASSERT_EQ(line->text.rfind("grandchild=", 0), 0u) << line->text;
     grandchildren_.push_back(std::stoi(line->text.substr(11)));
   }
@@ -98,7 +98,7 @@ TEST_P(ProcessTest, ArgvEnvironmentAndFolderArePassedExactly) {
   SpawnSpec s = spec(args);
   s.env = {"ONLY=1", "EMPTY=", "WEIRD=a=b c\"d"};
   Process p = start(s);
-  const json::value doc = json::parse(read_all(p));
+  const json::value doc = json::parse(readAll(p));
 
   std::vector<std::string> argv;
   for (const auto& a : doc.at("argv").as_array()) argv.emplace_back(a.as_string());
@@ -110,57 +110,57 @@ TEST_P(ProcessTest, ArgvEnvironmentAndFolderArePassedExactly) {
   for (const auto& e : doc.at("env").as_array()) env.emplace_back(e.as_string());
   EXPECT_EQ(env, s.env);  // nothing inherited from the test's own environment
   EXPECT_EQ(doc.at("cwd").as_string(), dir_);
-  EXPECT_TRUE(wait_ok(p).success());
+  EXPECT_TRUE(waitOk(p).success());
 }
 
 TEST_P(ProcessTest, EmptyEnvironmentStaysEmpty) {
   SpawnSpec s = spec({"json"});
   s.env.clear();
   Process p = start(s);
-  EXPECT_TRUE(json::parse(read_all(p)).at("env").as_array().empty());
+  EXPECT_TRUE(json::parse(readAll(p)).at("env").as_array().empty());
 }
 
 TEST_P(ProcessTest, StdinModes) {
   {
     SpawnSpec s = spec({"cat"});
-    s.stdin_mode = StdinMode::text;
-    s.stdin_text = "hello\nworld";
+    s.stdinMode = StdinMode::kText;
+    s.stdinText = "hello\nworld";
     Process p = start(s);
-    EXPECT_EQ(read_all(p), "hello\nworld");
+    EXPECT_EQ(readAll(p), "hello\nworld");
   }
   {
     // Larger than both pipe buffers: feeding and reading must go on at the same time.
     SpawnSpec s = spec({"cat"});
-    s.stdin_mode = StdinMode::text;
-    s.stdin_text = std::string(1 << 20, 'q');
+    s.stdinMode = StdinMode::kText;
+    s.stdinText = std::string(1 << 20, 'q');
     Process p = start(s);
-    EXPECT_EQ(read_all(p), s.stdin_text);
-    EXPECT_TRUE(wait_ok(p).success());
+    EXPECT_EQ(readAll(p), s.stdinText);
+    EXPECT_TRUE(waitOk(p).success());
   }
   {
     SpawnSpec s = spec({"cat"});
-    s.stdin_mode = StdinMode::stream;
+    s.stdinMode = StdinMode::kStream;
     Process p = start(s);
-    ASSERT_TRUE(p.write_stdin("part one, "));
-    ASSERT_TRUE(p.write_stdin("part two"));
-    p.close_stdin();
-    EXPECT_FALSE(p.write_stdin("late"));
-    EXPECT_EQ(read_all(p), "part one, part two");
+    ASSERT_TRUE(p.writeStdin("part one, "));
+    ASSERT_TRUE(p.writeStdin("part two"));
+    p.closeStdin();
+    EXPECT_FALSE(p.writeStdin("late"));
+    EXPECT_EQ(readAll(p), "part one, part two");
   }
   {
     Process p = start(spec({"cat"}));  // /dev/null: ends at once
-    EXPECT_EQ(read_all(p), "");
-    EXPECT_TRUE(wait_ok(p).success());
-    EXPECT_FALSE(p.write_stdin("x"));
+    EXPECT_EQ(readAll(p), "");
+    EXPECT_TRUE(waitOk(p).success());
+    EXPECT_FALSE(p.writeStdin("x"));
   }
 }
 
 TEST_P(ProcessTest, WritingToAChildThatStoppedReadingIsAnErrorNotASignal) {
   SpawnSpec s = spec({"exit=0"});
-  s.stdin_mode = StdinMode::stream;
+  s.stdinMode = StdinMode::kStream;
   Process p = start(s);
-  EXPECT_TRUE(wait_ok(p).success());
-  EXPECT_FALSE(p.write_stdin(std::string(1 << 20, 'z')));  // EPIPE; the test survives
+  EXPECT_TRUE(waitOk(p).success());
+  EXPECT_FALSE(p.writeStdin(std::string(1 << 20, 'z')));  // EPIPE; the test survives
 }
 
 TEST_P(ProcessTest, ExitStatusAndDescriptions) {
@@ -176,43 +176,43 @@ TEST_P(ProcessTest, ExitStatusAndDescriptions) {
   };
   for (const auto& c : cases) {
     Process p = start(spec(c.args));
-    const ExitStatus st = wait_ok(p);
+    const ExitStatus st = waitOk(p);
     EXPECT_EQ(st, c.want) << c.text;
     EXPECT_EQ(st.describe(), c.text);
-    EXPECT_EQ(p.exit_status(), c.want);
-    EXPECT_EQ(wait_ok(p), c.want);  // asking again gives the same answer
+    EXPECT_EQ(p.exitStatus(), c.want);
+    EXPECT_EQ(waitOk(p), c.want);  // asking again gives the same answer
   }
 }
 
 TEST_P(ProcessTest, InterruptThenKillAChildThatIgnoresTerm) {
   Process p = start(spec({"ignore-term", "print=ready", "sleep=30000"}));
-  auto ready = p.read_line(100, Context::background().with_timeout(10s));
+  auto ready = p.readLine(100, Context::background().withTimeout(10s));
   ASSERT_TRUE(ready);
   ASSERT_EQ(ready->text, "ready");
   p.interrupt();
-  auto early = p.wait(Context::background().with_timeout(150ms));
+  auto early = p.wait(Context::background().withTimeout(150ms));
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().is(kDeadlineExceeded));
-  EXPECT_FALSE(p.exit_status());
+  EXPECT_FALSE(p.exitStatus());
   p.kill();
-  EXPECT_EQ(wait_ok(p).signal, SIGKILL);
+  EXPECT_EQ(waitOk(p).signal, SIGKILL);
 }
 
 TEST_P(ProcessTest, InterruptEndsAnOrdinaryChild) {
   Process p = start(spec({"print=ready", "sleep=30000"}));
-  ASSERT_TRUE(p.read_line(100, Context::background().with_timeout(10s)));
+  ASSERT_TRUE(p.readLine(100, Context::background().withTimeout(10s)));
   p.interrupt();
-  EXPECT_EQ(wait_ok(p).signal, SIGTERM);
+  EXPECT_EQ(waitOk(p).signal, SIGTERM);
 }
 
 TEST_P(ProcessTest, GrandchildHoldingThePipesDoesNotOutlastTheDrainBound) {
   SpawnSpec s = spec({"grandchild=20000", "print=bye", "exit=4"});
   s.drain = 300ms;
   Process p = start(s);
-  note_grandchild(p);
+  noteGrandchild(p);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_all(p), "bye\n");
-  EXPECT_EQ(wait_ok(p).code, 4);  // stderr is held too: bounded the same way
+  EXPECT_EQ(readAll(p), "bye\n");
+  EXPECT_EQ(waitOk(p).code, 4);  // stderr is held too: bounded the same way
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
@@ -226,7 +226,9 @@ TEST_P(ProcessTest, OutputWrittenBeforeTheExitReachesASlowReader) {
   } cases[] = {
       {"all in the pipe at the exit", {"line=60000", "print=last"}, {60000, 4}},
       // The child exits only once the pipe has taken the rest.
-      {"several pipe-fulls", {"line=100000", "line=100000", "line=100000", "print=last"}, {100000, 100000, 100000, 4}},
+      {"several pipe-fulls",
+       {"line=100000", "line=100000", "line=100000", "print=last"},
+       {100000, 100000, 100000, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,66 +240,69 @@ TEST_P(ProcessTest, OutputWrittenBeforeTheExitReachesASlowReader) {
     std::string last;
     for (;;) {
       std::this_thread::sleep_for(300ms);  // past the drain bound each time
-      auto line = p.read_line(1 << 20, Context::background().with_timeout(10s));
+      auto line = p.readLine(1 << 20, Context::background().withTimeout(10s));
       ASSERT_TRUE(line) << line.error().text();
-      if (line->kind == Line::end) break;
+      if (line->kind == Line::kEnd) break;
       sizes.push_back(line->text.size());
       last = line->text.substr(0, 10);
     }
     EXPECT_EQ(sizes, c.lines);
     EXPECT_EQ(last, "last");
-    EXPECT_TRUE(wait_ok(p).success());
-    EXPECT_EQ(p.stderr_tail().size(), 3000u);
+    EXPECT_TRUE(waitOk(p).success());
+    EXPECT_EQ(p.stderrTail().size(), 3000u);
   }
 }
 
 TEST_P(ProcessTest, KillReleasesAReaderBlockedByAGrandchild) {
   SpawnSpec s = spec({"grandchild=20000", "print=ready", "sleep=30000"});
   s.drain = 20s;  // the release must come from kill(), not from the drain bound
-  s.kill_release = 200ms;
+  s.killRelease = 200ms;
   Process p = start(s);
-  note_grandchild(p);
-  auto ready = p.read_line(100);
+  noteGrandchild(p);
+  auto ready = p.readLine(100);
   ASSERT_TRUE(ready);
   ASSERT_EQ(ready->text, "ready");
 
   std::optional<Result<Line>> got;
-  std::thread reader([&] { got = p.read_line(100); });  // blocks: the grandchild holds stdout
+  std::thread reader([&] { got = p.readLine(100); });  // blocks: the grandchild holds stdout
   p.kill();
   const auto t0 = std::chrono::steady_clock::now();
   reader.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->kind, Line::end);
-  EXPECT_EQ(wait_ok(p).signal, SIGKILL);  // stderr, also held, is cut the same way
+  EXPECT_EQ((*got)->kind, Line::kEnd);
+  EXPECT_EQ(waitOk(p).signal, SIGKILL);  // stderr, also held, is cut the same way
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST_P(ProcessTest, ReadEndsWithTheContextsError) {
   Process p = start(spec({"sleep=30000"}));
   char buf[16];
-  auto n = p.read(buf, Context::background().with_timeout(100ms));
+  auto n = p.read(buf, Context::background().withTimeout(100ms));
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(kDeadlineExceeded));
-  auto line = p.read_line(10, Context::background().with_timeout(50ms));
+  auto line = p.readLine(10, Context::background().withTimeout(50ms));
   ASSERT_FALSE(line);
   EXPECT_TRUE(line.error().is(kDeadlineExceeded));
 }
 
 TEST_P(ProcessTest, LineReaderReportsOverlongLinesAndSkipsTheirRest) {
   Process p = start(spec({"line=10", "line=100000", "line=50", "print=after", "out=3"}));
-  const Context ctx = Context::background().with_timeout(10s);
+  const Context ctx = Context::background().withTimeout(10s);
   std::vector<std::pair<Line::Kind, std::size_t>> got;
   std::vector<std::string> texts;
   for (;;) {
-    auto line = p.read_line(50, ctx);
+    auto line = p.readLine(50, ctx);
     ASSERT_TRUE(line) << line.error().text();
-    if (line->kind == Line::end) break;
+    if (line->kind == Line::kEnd) break;
     got.emplace_back(line->kind, line->text.size());
     texts.push_back(line->text);
   }
-  const std::vector<std::pair<Line::Kind, std::size_t>> want = {
-      {Line::line, 10}, {Line::too_long, 50}, {Line::line, 50}, {Line::line, 5}, {Line::line, 3}};
+  const std::vector<std::pair<Line::Kind, std::size_t>> want = {{Line::kLine, 10},
+                                                                {Line::kTooLong, 50},
+                                                                {Line::kLine, 50},
+                                                                {Line::kLine, 5},
+                                                                {Line::kLine, 3}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(texts[3], "after");
   EXPECT_EQ(texts[4], "xxx");  // the last line lacks its line feed
@@ -306,35 +311,35 @@ TEST_P(ProcessTest, LineReaderReportsOverlongLinesAndSkipsTheirRest) {
 TEST_P(ProcessTest, StderrTailKeepsTheLastBytes) {
   SpawnSpec s = spec({"errbytes=10000"});
   Process p = start(s);
-  EXPECT_TRUE(wait_ok(p).success());
+  EXPECT_TRUE(waitOk(p).success());
   std::string all;
   for (int k = 0; k < 10000; ++k) all += static_cast<char>('0' + k % 10);
-  EXPECT_EQ(p.stderr_tail(), all.substr(10000 - 4096));
+  EXPECT_EQ(p.stderrTail(), all.substr(10000 - 4096));
 
-  s.stderr_max = 10;
+  s.stderrMax = 10;
   Process q = start(s);
-  wait_ok(q);
-  EXPECT_EQ(q.stderr_tail(), all.substr(10000 - 10));
+  waitOk(q);
+  EXPECT_EQ(q.stderrTail(), all.substr(10000 - 10));
 }
 
 TEST_P(ProcessTest, StderrToStdoutOrDiscarded) {
   SpawnSpec s = spec({"err=E", "print=O"});
-  s.stderr_mode = StderrMode::to_stdout;
+  s.stderrMode = StderrMode::kToStdout;
   Process p = start(s);
-  EXPECT_EQ(read_all(p), "EO\n");
-  s.stderr_mode = StderrMode::discard;
+  EXPECT_EQ(readAll(p), "EO\n");
+  s.stderrMode = StderrMode::kDiscard;
   Process q = start(s);
-  EXPECT_EQ(read_all(q), "O\n");
-  EXPECT_EQ(q.stderr_tail(), "");
+  EXPECT_EQ(readAll(q), "O\n");
+  EXPECT_EQ(q.stderrTail(), "");
 }
 
 TEST_P(ProcessTest, ClosingStdoutStopsAWriterWithSigpipe) {
   Process p = start(spec({"out=100000000"}));
   char buf[100];
-  ASSERT_TRUE(p.read(buf, Context::background().with_timeout(10s)));
-  p.close_stdout();
+  ASSERT_TRUE(p.read(buf, Context::background().withTimeout(10s)));
+  p.closeStdout();
   EXPECT_EQ(*p.read(buf), 0u);
-  EXPECT_EQ(wait_ok(p).signal, SIGPIPE);  // the app's own SIGPIPE handling is not inherited
+  EXPECT_EQ(waitOk(p).signal, SIGPIPE);  // the app's own SIGPIPE handling is not inherited
 }
 
 TEST_P(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
@@ -351,33 +356,33 @@ TEST_P(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
   // Also after it has exited on its own but was never waited for.
   Process q = start(spec({}));
   pid = q.pid();
-  const Context ctx = Context::background().with_timeout(10s);
-  while (!q.exit_status() && !ctx.wait_for(5ms)) {
+  const Context ctx = Context::background().withTimeout(10s);
+  while (!q.exitStatus() && !ctx.waitFor(5ms)) {
   }
   q = start(spec({}));  // move-assignment destroys the old one
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
 TEST_P(ProcessTest, NoDescriptorOutlivesItsProcess) {
-  const auto open_fds = [] {
+  const auto openFds = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
   };
-  (void)Context::background().with_timeout(1s);  // the timer service keeps its own
-  const auto before = open_fds();
-  for (auto mode : {StdinMode::null, StdinMode::text, StdinMode::stream}) {
+  (void)Context::background().withTimeout(1s);  // the timer service keeps its own
+  const auto before = openFds();
+  for (auto mode : {StdinMode::kNull, StdinMode::kText, StdinMode::kStream}) {
     SpawnSpec s = spec({"cat", "errbytes=10"});
-    s.stdin_mode = mode;
-    s.stdin_text = "in";
+    s.stdinMode = mode;
+    s.stdinText = "in";
     Process p = start(s);
-    p.close_stdin();
-    read_all(p);
-    wait_ok(p);
+    p.closeStdin();
+    readAll(p);
+    waitOk(p);
   }
   { Process p = start(spec({"sleep=30000"})); }
   SpawnSpec bad = spec({});
   bad.path = dir_ + "/missing";
   EXPECT_FALSE(Process::spawn(bad));
-  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(openFds(), before);
 }
 
 TEST_P(ProcessTest, StartFailuresLeaveNothingRunning) {
@@ -385,7 +390,7 @@ TEST_P(ProcessTest, StartFailuresLeaveNothingRunning) {
   s.path = dir_ + "/missing";
   auto p = Process::spawn(s);
   ASSERT_FALSE(p);
-  EXPECT_TRUE(p.error().is(not_found));
+  EXPECT_TRUE(p.error().is(kNotFound));
   EXPECT_NE(p.error().text().find(s.path), std::string::npos);
 
   s = spec({});

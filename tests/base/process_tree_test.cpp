@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 // Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp, session, tty_nr.
-std::vector<long> stat_fields(const std::string& line) {
+std::vector<long> statFields(const std::string& line) {
   std::vector<long> out;
   const auto close = line.rfind(')');
   if (close == std::string::npos) return out;
@@ -45,15 +45,15 @@ std::vector<long> stat_fields(const std::string& line) {
   return out;
 }
 
-long group_of(pid_t pid) {
+long groupOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
-  const auto f = stat_fields(line);
+  const auto f = statFields(line);
   return f.size() > 1 ? f[1] : -1;
 }
 
-std::vector<pid_t> numbers_in(const std::string& text) {
+std::vector<pid_t> numbersIn(const std::string& text) {
   std::vector<pid_t> out;
   std::istringstream in(text);
   for (long v; in >> v;) out.push_back(static_cast<pid_t>(v));
@@ -85,8 +85,8 @@ class ProcessTreeTest : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().text();
     return std::move(*p);
   }
-  static std::string read_all(Process& p) {
-    const Context ctx = Context::background().with_timeout(10s);
+  static std::string readAll(Process& p) {
+    const Context ctx = Context::background().withTimeout(10s);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -95,10 +95,10 @@ class ProcessTreeTest : public ::testing::Test {
       out.append(buf, *n);
     }
   }
-  static std::string read_line(Process& p) {
-    auto l = p.read_line(4096, Context::background().with_timeout(10s));
-    EXPECT_TRUE(l && l->kind == Line::line);
-    return l && l->kind == Line::line ? l->text : std::string();
+  static std::string readLine(Process& p) {
+    auto l = p.readLine(4096, Context::background().withTimeout(10s));
+    EXPECT_TRUE(l && l->kind == Line::kLine);
+    return l && l->kind == Line::kLine ? l->text : std::string();
   }
 
   std::string dir_;
@@ -139,14 +139,14 @@ class LeakyDescriptors {
 TEST_F(ProcessTreeTest, AChildHoldsOnlyItsStandardDescriptors) {
   LeakyDescriptors leaky;
   for (bool detached : {false, true}) {
-    for (auto mode : {StdinMode::null, StdinMode::stream}) {
+    for (auto mode : {StdinMode::kNull, StdinMode::kStream}) {
       SpawnSpec s = spec(QB_ECHO_PROC, {"fds"});
       s.detached = detached;
-      s.stdin_mode = mode;
+      s.stdinMode = mode;
       Process p = start(s);
-      EXPECT_EQ(read_all(p), "0 1 2\n") << "detached=" << detached;
-      p.close_stdin();
-      EXPECT_TRUE(p.wait(Context::background().with_timeout(10s)));
+      EXPECT_EQ(readAll(p), "0 1 2\n") << "detached=" << detached;
+      p.closeStdin();
+      EXPECT_TRUE(p.wait(Context::background().withTimeout(10s)));
     }
   }
 }
@@ -160,10 +160,10 @@ TEST_F(ProcessTreeTest, ConcurrentStartsDoNotLeakEachOthersPipes) {
       threads.emplace_back([&] {
         for (int k = 0; k < 8; ++k) {
           SpawnSpec s = spec(QB_ECHO_PROC, {"fds", "sleep=20"});
-          s.stdin_mode = StdinMode::stream;
+          s.stdinMode = StdinMode::kStream;
           auto p = Process::spawn(s);
           if (!p) return;
-          out.push_back(read_all(*p));
+          out.push_back(readAll(*p));
         }
       });
     }
@@ -176,8 +176,9 @@ TEST_F(ProcessTreeTest, ConcurrentStartsDoNotLeakEachOthersPipes) {
 
 TEST_F(ProcessTreeTest, AChildRunsInASessionOfItsOwn) {
   Process p = start(spec(QB_ECHO_PROC, {"ids"}));
-  const std::string got = read_all(p);
-  const std::string want = "sid=" + std::to_string(p.pid()) + " pgid=" + std::to_string(p.pid()) + "\n";
+  const std::string got = readAll(p);
+  const std::string want =
+      "sid=" + std::to_string(p.pid()) + " pgid=" + std::to_string(p.pid()) + "\n";
   EXPECT_EQ(got, want);
   EXPECT_NE(got.find("sid=" + std::to_string(::getsid(0)) + " "), 0u);
 }
@@ -187,21 +188,22 @@ TEST_F(ProcessTreeTest, AChildRunsInASessionOfItsOwn) {
 TEST_F(ProcessTreeTest, AChildHasNoControllingTerminal) {
   const std::string script =
       "if true 2>/dev/null 3</dev/tty; then echo tty=yes; else echo tty=no; fi; cat /proc/$$/stat";
-  const auto ran = qb::test::runApp(QB_SPAWNER, {"--tty", "/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"});
+  const auto ran =
+      qb::test::runApp(QB_SPAWNER, {"--tty", "/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"});
   ASSERT_EQ(ran.code, 0) << ran.out;
   std::istringstream lines(ran.out);
-  std::string sid_line, tty_line, stat_line, exit_line;
-  std::getline(lines, sid_line);
-  std::getline(lines, tty_line);
-  std::getline(lines, stat_line);
-  std::getline(lines, exit_line);
-  ASSERT_EQ(sid_line.rfind("sid=", 0), 0u) << ran.out;
-  EXPECT_EQ(tty_line, "tty=no");
-  const auto f = stat_fields(stat_line);
-  ASSERT_EQ(f.size(), 4u) << stat_line;
-  EXPECT_NE(f[2], std::stol(sid_line.substr(4)));  // session
-  EXPECT_EQ(f[3], 0);                              // tty_nr: none
-  EXPECT_EQ(exit_line, "exit=0");
+  std::string sidLine, ttyLine, statLine, exitLine;
+  std::getline(lines, sidLine);
+  std::getline(lines, ttyLine);
+  std::getline(lines, statLine);
+  std::getline(lines, exitLine);
+  ASSERT_EQ(sidLine.rfind("sid=", 0), 0u) << ran.out;
+  EXPECT_EQ(ttyLine, "tty=no");
+  const auto f = statFields(statLine);
+  ASSERT_EQ(f.size(), 4u) << statLine;
+  EXPECT_NE(f[2], std::stol(sidLine.substr(4)));  // session
+  EXPECT_EQ(f[3], 0);                             // tty_nr: none
+  EXPECT_EQ(exitLine, "exit=0");
 }
 
 // Ways a descendant leaves the child's process group. Each route starts the script
@@ -212,7 +214,7 @@ struct EscapeRoute {
   const char* name;
   const char* launch;
   const char* more;  // prints further pids once the escapee runs
-  bool leaves_group;
+  bool leavesGroup;
 };
 
 const EscapeRoute kRoutes[] = {
@@ -224,53 +226,54 @@ const EscapeRoute kRoutes[] = {
      R"(tmux -S "$2" display-message -p '#{pid}')", true},
 };
 
-enum class Ending { on_its_own, interrupt_then_kill, destroyed };
+enum class Ending { kOnItsOwn, kInterruptThenKill, kDestroyed };
 
-class EscapeTest : public ProcessTreeTest, public ::testing::WithParamInterface<std::tuple<int, Ending>> {};
+class EscapeTest : public ProcessTreeTest,
+                   public ::testing::WithParamInterface<std::tuple<int, Ending>> {};
 
 TEST_P(EscapeTest, TheEndOfTheChildReachesEveryDescendant) {
   const auto& route = kRoutes[std::get<0>(GetParam())];
   const Ending ending = std::get<1>(GetParam());
   const std::string escapee = dir_ + "/escapee", fifo = dir_ + "/fifo";
-  {
-    std::ofstream(escapee) << "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 300\n";
-  }
+  { std::ofstream(escapee) << "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 300\n"; }
   ASSERT_EQ(::chmod(escapee.c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string script = std::string(route.launch) + "\nread pid < \"$1\"; echo $pid\n" + route.more + "\n";
+  std::string script =
+      std::string(route.launch) + "\nread pid < \"$1\"; echo $pid\n" + route.more + "\n";
   // Ending on its own waits for a word on stdin first, so the test sees everything running.
-  script += ending == Ending::on_its_own ? "echo ready; read go; exit 0\n" : "echo ready; sleep 300\n";
+  script +=
+      ending == Ending::kOnItsOwn ? "echo ready; read go; exit 0\n" : "echo ready; sleep 300\n";
 
   SpawnSpec s = spec("/bin/sh", {"-c", script, escapee, fifo, dir_ + "/tmux"});
-  s.stdin_mode = StdinMode::stream;
+  s.stdinMode = StdinMode::kStream;
   std::optional<Process> p = start(s);
   std::string printed;
-  for (std::string l; (l = read_line(*p)) != "ready" && !l.empty();) printed += l + "\n";
-  const auto pids = numbers_in(printed);
+  for (std::string l; (l = readLine(*p)) != "ready" && !l.empty();) printed += l + "\n";
+  const auto pids = numbersIn(printed);
   ASSERT_FALSE(pids.empty()) << route.name << ": " << printed;
   started_.insert(started_.end(), pids.begin(), pids.end());
   for (pid_t pid : pids) {
     ASSERT_FALSE(gone(pid)) << route.name;
-    if (route.leaves_group) {
-      EXPECT_NE(group_of(pid), p->pid()) << route.name << ": the route did not escape";
+    if (route.leavesGroup) {
+      EXPECT_NE(groupOf(pid), p->pid()) << route.name << ": the route did not escape";
     }
   }
 
   switch (ending) {
-    case Ending::on_its_own: {
-      ASSERT_TRUE(p->write_stdin("go\n"));
-      auto st = p->wait(Context::background().with_timeout(10s));
+    case Ending::kOnItsOwn: {
+      ASSERT_TRUE(p->writeStdin("go\n"));
+      auto st = p->wait(Context::background().withTimeout(10s));
       ASSERT_TRUE(st);
       EXPECT_TRUE(st->success()) << st->describe();
       break;
     }
-    case Ending::interrupt_then_kill: {
+    case Ending::kInterruptThenKill: {
       p->interrupt();
       p->kill();
-      EXPECT_TRUE(p->wait(Context::background().with_timeout(10s)));
+      EXPECT_TRUE(p->wait(Context::background().withTimeout(10s)));
       break;
     }
-    case Ending::destroyed:
+    case Ending::kDestroyed:
       p.reset();
       break;
   }
@@ -278,23 +281,24 @@ TEST_P(EscapeTest, TheEndOfTheChildReachesEveryDescendant) {
   for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << route.name << ": pid " << pid << " survived";
 }
 
-std::string case_name(const ::testing::TestParamInfo<EscapeTest::ParamType>& info) {
+std::string caseName(const ::testing::TestParamInfo<EscapeTest::ParamType>& info) {
   std::string name = kRoutes[std::get<0>(info.param)].name;
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
-  static const char* const endings[] = {"_ends", "_killed", "_destroyed"};
-  return name + endings[static_cast<int>(std::get<1>(info.param))];
+  static const char* const kEndings[] = {"_ends", "_killed", "_destroyed"};
+  return name + kEndings[static_cast<int>(std::get<1>(info.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, EscapeTest,
-                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kRoutes))),
-                                            ::testing::Values(Ending::on_its_own, Ending::interrupt_then_kill,
-                                                              Ending::destroyed)),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Routes, EscapeTest,
+    ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kRoutes))),
+                       ::testing::Values(Ending::kOnItsOwn, Ending::kInterruptThenKill,
+                                         Ending::kDestroyed)),
+    caseName);
 
 // What `pid` alone holds, in memory or swap: the private lines of its smaps_rollup, in bytes.
-std::optional<std::size_t> private_bytes(pid_t pid) {
+std::optional<std::size_t> privateBytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::optional<std::size_t> total;
   for (std::string line; std::getline(in, line);) {
@@ -302,7 +306,8 @@ std::optional<std::size_t> private_bytes(pid_t pid) {
     std::string key;
     std::size_t kib = 0;
     if (!(fields >> key >> kib)) continue;
-    if (key == "Private_Clean:" || key == "Private_Dirty:" || key == "Swap:") total = total.value_or(0) + kib * 1024;
+    if (key == "Private_Clean:" || key == "Private_Dirty:" || key == "Swap:")
+      total = total.value_or(0) + kib * 1024;
   }
   return total;
 }
@@ -317,12 +322,13 @@ TEST_F(ProcessTreeTest, TheKeeperHoldsNoCopyOfTheAppsMemory) {
   std::fill(memory.begin(), memory.end(), 'b');
   ASSERT_EQ(memory.back(), 'b');
 
-  ASSERT_TRUE(private_bytes(p.pid())) << "no smaps_rollup for the keeper";
+  ASSERT_TRUE(privateBytes(p.pid())) << "no smaps_rollup for the keeper";
   std::size_t held = 0;
   EXPECT_TRUE(qb::test::eventually([&] {
-    held = private_bytes(p.pid()).value_or(kAppMemory);
+    held = privateBytes(p.pid()).value_or(kAppMemory);
     return held < kKeeperLimit;
-  })) << "the keeper holds " << (held >> 20) << " MiB";
+  })) << "the keeper holds "
+      << (held >> 20) << " MiB";
 }
 
 // SIGKILL gives the app no chance to clean up; its children must still not outlive it.
@@ -330,7 +336,8 @@ TEST_F(ProcessTreeTest, NothingOutlivesAnAppKilledWithSigkill) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const std::string script = "sleep 300 & echo $!; setsid sh -c 'echo $$; exec sleep 300' & wait";
-  const pid_t app = qb::test::spawnApp(QB_SPAWNER, {"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"}, out[1]);
+  const pid_t app =
+      qb::test::spawnApp(QB_SPAWNER, {"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"}, out[1]);
   ::close(out[1]);
   std::string text;
   char buf[256];
@@ -340,16 +347,17 @@ TEST_F(ProcessTreeTest, NothingOutlivesAnAppKilledWithSigkill) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  const auto sid_end = text.find('\n');
-  ASSERT_NE(sid_end, std::string::npos) << text;
-  const auto pids = numbers_in(text.substr(sid_end + 1));
+  const auto sidEnd = text.find('\n');
+  ASSERT_NE(sidEnd, std::string::npos) << text;
+  const auto pids = numbersIn(text.substr(sidEnd + 1));
   ASSERT_EQ(pids.size(), 2u) << text;
   started_.insert(started_.end(), pids.begin(), pids.end());
   for (pid_t pid : pids) ASSERT_FALSE(gone(pid));
 
   ::kill(app, SIGKILL);
   ::waitpid(app, nullptr, 0);
-  for (pid_t pid : pids) EXPECT_TRUE(qb::test::eventually([&] { return gone(pid); })) << "pid " << pid;
+  for (pid_t pid : pids)
+    EXPECT_TRUE(qb::test::eventually([&] { return gone(pid); })) << "pid " << pid;
 }
 
 }  // namespace

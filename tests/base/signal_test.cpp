@@ -26,7 +26,7 @@ TEST(Signal, WaitAnswersWhetherItWasSet) {
   };
   for (const auto& c : cases) {
     Signal s;
-    auto ctx = Context::background().with_cancel();
+    auto ctx = Context::background().withCancel();
     if (c.set) s.set();
     if (c.ctxDone) ctx.cancel();
     EXPECT_EQ(s.wait(ctx), c.want) << c.name;
@@ -46,9 +46,9 @@ TEST(Signal, WaitersOnOtherThreadsAreWokenBySet) {
 }
 
 TEST(FirstOf, TrueForASignalFalseForTheLimit) {
-  auto a = Context::background().with_cancel();
-  auto b = Context::background().with_cancel();
-  auto limit = Context::background().with_cancel();
+  auto a = Context::background().withCancel();
+  auto b = Context::background().withCancel();
+  auto limit = Context::background().withCancel();
   limit.cancel();
   EXPECT_FALSE(firstOf({a, b}, limit));
   b.cancel();
@@ -61,7 +61,7 @@ TEST(Doorbell, KeepsOneRingForTheNextWait) {
   bell.ring();
   bell.ring();
   EXPECT_TRUE(bell.wait());
-  auto done = Context::background().with_cancel();
+  auto done = Context::background().withCancel();
   done.cancel();
   EXPECT_FALSE(bell.wait(done)) << "the second ring was folded into the first";
   std::thread ringer([&] { bell.ring(); });

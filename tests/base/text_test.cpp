@@ -40,7 +40,7 @@ TEST(Text, CutBytesKeepsWholeCharacters) {
       {"invalid lead before valid", "\xFF" + kE, 2, "\xFF"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cut_bytes(c.in, c.max), c.want) << c.name;
+    EXPECT_EQ(cutBytes(c.in, c.max), c.want) << c.name;
   }
 }
 
@@ -49,40 +49,46 @@ TEST(Text, CompleteLenHoldsBackOnlyWhatCouldStillComplete) {
     std::string in;
     std::size_t want;
   } cases[] = {
-      {"abc", 3},           {"", 0},          {"a" + kE, 3},    {"a\xC3", 1}, {"a\xE2\x82", 1},
-      {"a\xF0\x9F\x98", 1}, {"a" + kGrin, 5}, {"a\xE0\x80", 3},  // E0 80 can never become valid:
-                                                                 // nothing to wait for
-      {"a\x80", 2},                                              // a stray continuation stays
+      {"abc", 3},
+      {"", 0},
+      {"a" + kE, 3},
+      {"a\xC3", 1},
+      {"a\xE2\x82", 1},
+      {"a\xF0\x9F\x98", 1},
+      {"a" + kGrin, 5},
+      {"a\xE0\x80", 3},  // E0 80 can never become valid:
+                         // nothing to wait for
+      {"a\x80", 2},      // a stray continuation stays
       {"a\xFF", 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(complete_len(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(completeLen(c.in), c.want) << c.in;
 }
 
 TEST(Text, CodePointsCountAndCut) {
   const std::string s = "a" + kE + kEuro + kGrin + "z";
-  EXPECT_EQ(count_code_points(s), 5u);
-  EXPECT_EQ(cut_code_points(s, 0), "");
-  EXPECT_EQ(cut_code_points(s, 3), "a" + kE + kEuro);
-  EXPECT_EQ(cut_code_points(s, 4), "a" + kE + kEuro + kGrin);
-  EXPECT_EQ(cut_code_points(s, 99), s);
+  EXPECT_EQ(countCodePoints(s), 5u);
+  EXPECT_EQ(cutCodePoints(s, 0), "");
+  EXPECT_EQ(cutCodePoints(s, 3), "a" + kE + kEuro);
+  EXPECT_EQ(cutCodePoints(s, 4), "a" + kE + kEuro + kGrin);
+  EXPECT_EQ(cutCodePoints(s, 99), s);
   // Each stray byte is one code point, as in its repaired form.
   const std::string bad =
       "a\xE2\x82"
       "b\xFF";
-  EXPECT_EQ(count_code_points(bad), 5u);
-  EXPECT_EQ(count_code_points(to_valid_utf8(bad)), 5u);
-  EXPECT_EQ(cut_code_points(bad, 2), "a\xE2");
+  EXPECT_EQ(countCodePoints(bad), 5u);
+  EXPECT_EQ(countCodePoints(toValidUtf8(bad)), 5u);
+  EXPECT_EQ(cutCodePoints(bad, 2), "a\xE2");
 }
 
 TEST(Text, Utf16CountsSurrogatePairsAsTwo) {
-  EXPECT_EQ(count_utf16(""), 0u);
-  EXPECT_EQ(count_utf16("abc"), 3u);
-  EXPECT_EQ(count_utf16(kE + kEuro), 2u);
-  EXPECT_EQ(count_utf16(kGrin), 2u);
-  EXPECT_EQ(count_utf16("hi " + kGrin + kGrin), 7u);
+  EXPECT_EQ(countUtf16(""), 0u);
+  EXPECT_EQ(countUtf16("abc"), 3u);
+  EXPECT_EQ(countUtf16(kE + kEuro), 2u);
+  EXPECT_EQ(countUtf16(kGrin), 2u);
+  EXPECT_EQ(countUtf16("hi " + kGrin + kGrin), 7u);
   // 👍🏽 is two code points above U+FFFF: four units.
-  EXPECT_EQ(count_utf16("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"), 4u);
-  EXPECT_EQ(count_utf16("\xF0\x9F\x98"), 3u);  // three stray bytes, not one pair
+  EXPECT_EQ(countUtf16("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"), 4u);
+  EXPECT_EQ(countUtf16("\xF0\x9F\x98"), 3u);  // three stray bytes, not one pair
 }
 
 TEST(Text, Utf16CutNeverSplitsAPair) {
@@ -91,8 +97,8 @@ TEST(Text, Utf16CutNeverSplitsAPair) {
     std::size_t max;
     std::string want;
   } cases[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a" + kGrin}, {4, s}, {9, s}};
-  for (const auto& c : cases) EXPECT_EQ(cut_utf16(s, c.max), c.want) << c.max;
-  EXPECT_EQ(count_utf16(cut_utf16(s, 2)), 1u);
+  for (const auto& c : cases) EXPECT_EQ(cutUtf16(s, c.max), c.want) << c.max;
+  EXPECT_EQ(countUtf16(cutUtf16(s, 2)), 1u);
 }
 
 TEST(Text, ValidityAndRepair) {
@@ -119,37 +125,40 @@ TEST(Text, ValidityAndRepair) {
       {std::string("nul\0ok", 6), true, std::string("nul\0ok", 6)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;
-    EXPECT_EQ(to_valid_utf8(c.in), c.repaired) << c.in;
-    EXPECT_TRUE(valid_utf8(to_valid_utf8(c.in)));
-    EXPECT_EQ(count_utf16(c.in), count_utf16(c.repaired));
+    EXPECT_EQ(validUtf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(toValidUtf8(c.in), c.repaired) << c.in;
+    EXPECT_TRUE(validUtf8(toValidUtf8(c.in)));
+    EXPECT_EQ(countUtf16(c.in), countUtf16(c.repaired));
   }
 }
 
 // What a browser's or Node's decoder makes of the same bytes (Unicode's maximal subparts).
 TEST(Text, StandardRepairReplacesEachMaximalSubpartOnce) {
-  const std::string R = "\xEF\xBF\xBD";
+  const std::string r = "\xEF\xBF\xBD";
   const struct {
     const char* name;
     std::string in, want;
   } cases[] = {
       {"valid text is untouched", kE + kEuro + kGrin + "z", kE + kEuro + kGrin + "z"},
-      {"lone continuation", "a\x80z", "a" + R + "z"},
-      {"two continuations", "\x80\xBF", R + R},
-      {"overlong two-byte", "\xC0\xAF", R + R},
-      {"overlong three-byte", "\xE0\x80\xAF", R + R + R},
-      {"surrogate D800", "\xED\xA0\x80", R + R + R},
-      {"surrogate DFFF", "\xED\xBF\xBF", R + R + R},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
-      {"F5..FF", "\xF5\xF8\xFE\xFF", R + R + R + R},
-      {"three-byte cut short", "\xE2\x82" "A", R + "A"},
-      {"four-byte cut short at the end", "x\xF0\x9F\x98", "x" + R},
-      {"four-byte cut short twice", "\xF0\x9F\xF0\x9F\x98\x80", R + kGrin},
-      {"lead then lead", "\xE2\xE2\x82\xAC", R + kEuro},
+      {"lone continuation", "a\x80z", "a" + r + "z"},
+      {"two continuations", "\x80\xBF", r + r},
+      {"overlong two-byte", "\xC0\xAF", r + r},
+      {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
+      {"surrogate D800", "\xED\xA0\x80", r + r + r},
+      {"surrogate DFFF", "\xED\xBF\xBF", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"F5..FF", "\xF5\xF8\xFE\xFF", r + r + r + r},
+      {"three-byte cut short",
+       "\xE2\x82"
+       "A",
+       r + "A"},
+      {"four-byte cut short at the end", "x\xF0\x9F\x98", "x" + r},
+      {"four-byte cut short twice", "\xF0\x9F\xF0\x9F\x98\x80", r + kGrin},
+      {"lead then lead", "\xE2\xE2\x82\xAC", r + kEuro},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_valid_utf8_standard(c.in), c.want) << c.name;
-    EXPECT_TRUE(valid_utf8(to_valid_utf8_standard(c.in))) << c.name;
+    EXPECT_EQ(toValidUtf8Standard(c.in), c.want) << c.name;
+    EXPECT_TRUE(validUtf8(toValidUtf8Standard(c.in))) << c.name;
   }
 }
 

@@ -22,7 +22,8 @@ TEST(TimerSet, WhatRunsAfterEachUse) {
     bool runs;
   };
   const std::vector<Case> cases = {
-      {"set into a slot", [](TimerSet& s, TimerHandle& slot, auto fn) { s.set(slot, 1s, fn); }, true},
+      {"set into a slot", [](TimerSet& s, TimerHandle& slot, auto fn) { s.set(slot, 1s, fn); },
+       true},
       {"slot set again",
        [](TimerSet& s, TimerHandle& slot, auto fn) {
          s.set(slot, 1s, fn);

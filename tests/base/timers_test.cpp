@@ -33,10 +33,10 @@ TEST(ManualTimers, RunsInDueOrderThenSetOrder) {
   timers.advance(25s);
   EXPECT_EQ(ran, (std::vector<std::string>{"a1@10", "a2@10", "b@20"}));
   EXPECT_EQ(timers.now(), t0 + 25s);
-  EXPECT_EQ(timers.next_due(), t0 + 30s);
+  EXPECT_EQ(timers.nextDue(), t0 + 30s);
   timers.advance(5s);
   EXPECT_EQ(ran.back(), "c@30");
-  EXPECT_FALSE(timers.next_due());
+  EXPECT_FALSE(timers.nextDue());
 }
 
 TEST(ManualTimers, TimersSetByCallbacksRunWhenDueWithinTheSameAdvance) {
@@ -57,7 +57,7 @@ TEST(ManualTimers, ZeroDelayNeverRunsInline) {
   bool ran = false;
   timers.afterDetached(0s, [&] { ran = true; });
   EXPECT_FALSE(ran);
-  timers.run_due();
+  timers.runDue();
   EXPECT_TRUE(ran);
 }
 
@@ -74,13 +74,13 @@ TEST(ManualTimers, StopReportsWhetherStillPending) {
 
   auto fired = timers.after(10s, [&] { ++runs; });
   TimerHandle self;
-  bool stop_from_inside = true;
-  self = timers.after(10s, [&] { stop_from_inside = self.stop(); });
+  bool stopFromInside = true;
+  self = timers.after(10s, [&] { stopFromInside = self.stop(); });
   timers.advance(10s);
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(fired.pending());
   EXPECT_FALSE(fired.stop()) << "already ran";
-  EXPECT_FALSE(stop_from_inside) << "running is not pending";
+  EXPECT_FALSE(stopFromInside) << "running is not pending";
   EXPECT_FALSE(TimerHandle{}.stop());
 }
 
@@ -94,7 +94,8 @@ TEST(ManualTimers, HandleOwnsItsTimerUnlessDetached) {
   const std::vector<Case> cases = {
       {"set with afterDetached", [](ManualTimers& t, auto fn) { t.afterDetached(1s, fn); }, true},
       {"handle dropped", [](ManualTimers& t, auto fn) { (void)t.after(1s, fn); }, false},
-      {"handle destroyed at scope end", [](ManualTimers& t, auto fn) { TimerHandle h = t.after(1s, fn); }, false},
+      {"handle destroyed at scope end",
+       [](ManualTimers& t, auto fn) { TimerHandle h = t.after(1s, fn); }, false},
       {"handle reassigned",
        [](ManualTimers& t, auto fn) {
          TimerHandle kept = t.after(1s, fn);
@@ -102,7 +103,12 @@ TEST(ManualTimers, HandleOwnsItsTimerUnlessDetached) {
          kept.detach();
        },
        false},
-      {"handle reset", [](ManualTimers& t, auto fn) { auto h = t.after(1s, fn); h.reset(); }, false},
+      {"handle reset",
+       [](ManualTimers& t, auto fn) {
+         auto h = t.after(1s, fn);
+         h.reset();
+       },
+       false},
       {"handle detached", [](ManualTimers& t, auto fn) { t.after(1s, fn).detach(); }, true},
   };
   for (const auto& c : cases) {
@@ -117,17 +123,17 @@ TEST(ManualTimers, HandleOwnsItsTimerUnlessDetached) {
 TEST(ManualTimers, HandleLetGoFromInsideItsOwnCallbackDoesNotWait) {
   ManualTimers timers;
   TimerHandle self;
-  bool stopped_inside = true;
+  bool stoppedInside = true;
   bool active_inside = false;
   self = timers.after(1s, [&] {
     active_inside = self.active();
-    stopped_inside = self.stop();
+    stoppedInside = self.stop();
     self.reset();
     self = timers.after(1s, [] {});  // and set again, as a periodic owner does
   });
   timers.advance(1s);
   EXPECT_TRUE(active_inside) << "a running timer is active though no longer pending";
-  EXPECT_FALSE(stopped_inside);
+  EXPECT_FALSE(stoppedInside);
   EXPECT_TRUE(self.pending());
   self.reset();
   EXPECT_FALSE(self);
@@ -150,16 +156,16 @@ TEST(ManualTimers, HandleLetGoWhileItsCallbackRunsWaitsForIt) {
   EXPECT_FALSE(owner->pending());
   EXPECT_TRUE(owner->active());
   EXPECT_FALSE(owner->stop()) << "stop answers at once: the callback is already running";
-  bool returned_when_let_go = false;
+  bool returnedWhenLetGo = false;
   std::thread destroyer([&] {
     owner.reset();
-    returned_when_let_go = returned.load();
+    returnedWhenLetGo = returned.load();
   });
   release = true;
   release.notify_all();
   destroyer.join();
   service.join();
-  EXPECT_TRUE(returned_when_let_go);
+  EXPECT_TRUE(returnedWhenLetGo);
 }
 
 TEST(ManualTimers, CallbackCapturesAreReleasedWhenStopped) {
@@ -172,16 +178,16 @@ TEST(ManualTimers, CallbackCapturesAreReleasedWhenStopped) {
 }
 
 TEST(RealTimers, FiresOnAnotherThreadAfterTheDelay) {
-  auto fired = Context::background().with_cancel();
-  std::thread::id ran_on;
+  auto fired = Context::background().withCancel();
+  std::thread::id ranOn;
   const auto start = Clock::now();
   auto h = timers().after(15ms, [&] {
-    ran_on = std::this_thread::get_id();
+    ranOn = std::this_thread::get_id();
     fired.cancel();
   });
-  ASSERT_TRUE(fired.wait_for(5s));
+  ASSERT_TRUE(fired.waitFor(5s));
   EXPECT_GE(Clock::now() - start, 15ms);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
   EXPECT_FALSE(h.stop());
 }
 
@@ -190,9 +196,9 @@ TEST(RealTimers, StoppedTimerNeverRuns) {
   auto h = timers().after(30ms, [&] { ran = true; });
   EXPECT_TRUE(h.stop());
   // A later timer on the same service has run, so the stopped one had its chance.
-  auto after = Context::background().with_cancel();
+  auto after = Context::background().withCancel();
   timers().afterDetached(60ms, [&] { after.cancel(); });
-  ASSERT_TRUE(after.wait_for(5s));
+  ASSERT_TRUE(after.waitFor(5s));
   EXPECT_FALSE(ran);
 }
 
@@ -203,9 +209,9 @@ TEST(RealTimers, ManyStopsAndFiresRace) {
   for (int i = 0; i < 200; ++i)
     handles.push_back(timers().after(std::chrono::microseconds(i * 10), [ran] { ++*ran; }));
   for (auto& h : handles) stopped += h.stop() ? 1 : 0;
-  auto all = Context::background().with_cancel();
+  auto all = Context::background().withCancel();
   timers().afterDetached(50ms, [&] { all.cancel(); });
-  ASSERT_TRUE(all.wait_for(5s));
+  ASSERT_TRUE(all.waitFor(5s));
   EXPECT_EQ(ran->load() + stopped, 200) << "each timer either ran or was stopped, never both";
 }
 
@@ -214,10 +220,10 @@ TEST(RuntimeDeathTest, ContextsAndManualTimersStartNoThread) {
   EXPECT_EXIT(
       {
         ManualTimers manual;
-        auto ctx = Context::background().with_cancel().with_timeout(1s, manual);
+        auto ctx = Context::background().withCancel().withTimeout(1s, manual);
         manual.advance(2s);
         (void)timers();
-        std::_Exit(ctx.done() && !runtime_started() ? 0 : 1);
+        std::_Exit(ctx.done() && !runtimeStarted() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

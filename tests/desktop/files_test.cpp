@@ -37,23 +37,27 @@ TEST_F(Files, ConsentReadsOnlyWhatItMayKeep) {
       {"unknown choice drops paired too", R"({"choice":"maybe","at":"t","paired":true})", {}},
       {"choice of the wrong type", R"({"choice":true,"paired":true})", {}},
       {"paired of the wrong type", R"({"choice":"","paired":"yes"})", {}},
-      {"open question keeps paired only", R"({"choice":"","at":"t","paired":true})", {.Paired = true}},
-      {"later drops paired", R"({"choice":"later","at":"t1","paired":true})", {.Choice = "later", .At = "t1"}},
-      {"allowed", R"({"choice":"allowed","at":"t2"})", {.Choice = "allowed", .At = "t2"}},
+      {"open question keeps paired only",
+       R"({"choice":"","at":"t","paired":true})",
+       {.paired = true}},
+      {"later drops paired",
+       R"({"choice":"later","at":"t1","paired":true})",
+       {.choice = "later", .at = "t1"}},
+      {"allowed", R"({"choice":"allowed","at":"t2"})", {.choice = "allowed", .at = "t2"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(path("desktop-consent.json"));
     if (!c.text.empty()) write("desktop-consent.json", c.text);
-    const Consent got = LoadConsent(path());
-    EXPECT_EQ(got.Choice, c.want.Choice) << c.name;
-    EXPECT_EQ(got.At, c.want.At) << c.name;
-    EXPECT_EQ(got.Paired, c.want.Paired) << c.name;
+    const Consent got = loadConsent(path());
+    EXPECT_EQ(got.choice, c.want.choice) << c.name;
+    EXPECT_EQ(got.at, c.want.at) << c.name;
+    EXPECT_EQ(got.paired, c.want.paired) << c.name;
   }
 }
 
 TEST_F(Files, ConsentIsWrittenOwnerOnlyWithATime) {
-  ASSERT_TRUE(SaveConsent(path("app/sub"), "later", "", true));
-  struct stat st{};
+  ASSERT_TRUE(saveConsent(path("app/sub"), "later", "", true));
+  struct stat st {};
   ASSERT_EQ(::stat(path("app/sub/desktop-consent.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto v = boost::json::parse(read("app/sub/desktop-consent.json")).as_object();
@@ -73,14 +77,15 @@ TEST_F(Files, GrantsKeepKnownNamesWithKnownChoices) {
       {"unknown name and a bad choice",
        R"({"terminal":{"choice":"off"},"camera":{"choice":"off"},"physical":{"choice":"yes"}})",
        {{"terminal", "off"}}},
-      {"both", R"({"physical":{"choice":"off","at":"t"},"terminal":{"choice":"on"}})",
+      {"both",
+       R"({"physical":{"choice":"off","at":"t"},"terminal":{"choice":"on"}})",
        {{"physical", "off"}, {"terminal", "on"}}},
       {"entry not an object", R"({"terminal":"off"})", {}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(path("desktop-grants.json"));
     if (!c.text.empty()) write("desktop-grants.json", c.text);
-    EXPECT_EQ(LoadGrants(path()), c.want) << c.name;
+    EXPECT_EQ(loadGrants(path()), c.want) << c.name;
   }
 }
 
@@ -95,7 +100,8 @@ TEST_F(Files, UnreadableGrantsAreAllOff) {
   };
   const Case cases[] = {
       {"garbage", [this](const std::string&) { write("desktop-grants.json", "not json"); }},
-      {"cut short", [this](const std::string&) { write("desktop-grants.json", R"({"terminal":{"choi)"); }},
+      {"cut short",
+       [this](const std::string&) { write("desktop-grants.json", R"({"terminal":{"choi)"); }},
       {"empty", [this](const std::string&) { write("desktop-grants.json", ""); }},
       {"not an object", [this](const std::string&) { write("desktop-grants.json", "[]"); }},
       {"folder", [](const std::string& p) { std::filesystem::create_directories(p + "/x"); }},
@@ -111,50 +117,52 @@ TEST_F(Files, UnreadableGrantsAreAllOff) {
     const std::string file = path("desktop-grants.json");
     std::filesystem::remove_all(file);
     c.plant(file);
-    if (std::string_view(c.name) == "unreadable" && ::geteuid() == 0) continue;  // root reads anyway
+    if (std::string_view(c.name) == "unreadable" && ::geteuid() == 0)
+      continue;  // root reads anyway
     Grants got;
-    EXPECT_TRUE(test::returnsWithin([&] { got = LoadGrants(path()); }, std::chrono::seconds(5),
+    EXPECT_TRUE(test::returnsWithin([&] { got = loadGrants(path()); }, std::chrono::seconds(5),
                                     std::string_view(c.name) == "fifo" ? file : std::string()));
     EXPECT_EQ(got, allOff);
   }
   std::filesystem::remove_all(path("desktop-grants.json"));
   write("desktop-grants.json", "not json");
-  ASSERT_TRUE(SaveGrant(path(), "physical", true));
-  EXPECT_EQ(LoadGrants(path()), (Grants{{"physical", "on"}, {"terminal", "off"}}));
+  ASSERT_TRUE(saveGrant(path(), "physical", true));
+  EXPECT_EQ(loadGrants(path()), (Grants{{"physical", "on"}, {"terminal", "off"}}));
 }
 
 TEST_F(Files, SaveGrantSetsOneNameAndRefusesUnknownOnes) {
-  ASSERT_TRUE(SaveGrant(path(), "physical", false));
-  ASSERT_TRUE(SaveGrant(path(), "terminal", true));
-  EXPECT_EQ(LoadGrants(path()), (Grants{{"physical", "off"}, {"terminal", "on"}}));
+  ASSERT_TRUE(saveGrant(path(), "physical", false));
+  ASSERT_TRUE(saveGrant(path(), "terminal", true));
+  EXPECT_EQ(loadGrants(path()), (Grants{{"physical", "off"}, {"terminal", "on"}}));
 
-  auto bad = SaveGrant(path(), "camera", false);
+  auto bad = saveGrant(path(), "camera", false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "unknown grant");
-  EXPECT_EQ(LoadGrants(path()), (Grants{{"physical", "off"}, {"terminal", "on"}}));
+  EXPECT_EQ(loadGrants(path()), (Grants{{"physical", "off"}, {"terminal", "on"}}));
 }
 
 TEST_F(Files, ClearConsentRemovesBothAndToleratesMissing) {
-  ASSERT_TRUE(SaveConsent(path(), "allowed", "", false));
-  ASSERT_TRUE(SaveGrant(path(), "terminal", false));
-  EXPECT_TRUE(ClearConsent(path()));
+  ASSERT_TRUE(saveConsent(path(), "allowed", "", false));
+  ASSERT_TRUE(saveGrant(path(), "terminal", false));
+  EXPECT_TRUE(clearConsent(path()));
   EXPECT_FALSE(exists("desktop-consent.json"));
   EXPECT_FALSE(exists("desktop-grants.json"));
-  EXPECT_TRUE(ClearConsent(path()));
+  EXPECT_TRUE(clearConsent(path()));
 }
 
 // A reader racing a writer sees either answer in full, never a part of one.
 TEST_F(Files, ReadersNeverSeeATornFile) {
   // Both files exist before the race, so every read must find one whole answer or the other.
-  ASSERT_TRUE(SaveConsent(path(), "later", "", false));
-  ASSERT_TRUE(SaveGrants(path(), {{"physical", "on"}, {"terminal", "off"}}));
+  ASSERT_TRUE(saveConsent(path(), "later", "", false));
+  ASSERT_TRUE(saveGrants(path(), {{"physical", "on"}, {"terminal", "off"}}));
   std::atomic<bool> stop = false;
   std::atomic<int> writes = 0;
   std::jthread writer([&] {
     for (int i = 0; !stop; ++i) {
       const bool odd = i % 2 == 1;
-      ASSERT_TRUE(SaveConsent(path(), odd ? "allowed" : "later", "", false));
-      ASSERT_TRUE(SaveGrants(path(), {{"physical", odd ? "off" : "on"}, {"terminal", odd ? "on" : "off"}}));
+      ASSERT_TRUE(saveConsent(path(), odd ? "allowed" : "later", "", false));
+      ASSERT_TRUE(
+          saveGrants(path(), {{"physical", odd ? "off" : "on"}, {"terminal", odd ? "on" : "off"}}));
       ++writes;
     }
   });
@@ -171,7 +179,7 @@ TEST_F(Files, ReadersNeverSeeATornFile) {
     const std::string grants = read("desktop-grants.json");
     (void)boost::json::parse(grants, ec);
     ASSERT_FALSE(ec) << "grants: '" << grants << "'";
-    EXPECT_EQ(LoadGrants(path()).size(), 2u);
+    EXPECT_EQ(loadGrants(path()).size(), 2u);
     ++reads;
   }
   stop = true;

@@ -1,5 +1,7 @@
 // The computer-control service's consent, grants and published state.
 
+#include "desktop/service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 
 #include "desktop/consent.hpp"
 #include "desktop/grants.hpp"
-#include "desktop/service.hpp"
 #include "support/sandbox.hpp"
 
 namespace qb::desktop {
@@ -25,9 +26,9 @@ using Grants = std::map<std::string, std::string>;
 class Hooked {
  public:
   void attach(Service& s) {
-    s.OnState = [this](const State& st) { add("state", st); };
-    s.OnGranted = [this] { add("granted"); };
-    s.OnTerminalOff = [this] { add("terminalOff"); };
+    s.onState = [this](const State& st) { add("state", st); };
+    s.onGranted = [this] { add("granted"); };
+    s.onTerminalOff = [this] { add("terminalOff"); };
     s.steps.closeGuide = [this] { add("closeGuide"); };
     s.steps.stopEngine = [this] { add("stopEngine"); };
     s.steps.haltRecorder = [this] { add("haltRecorder"); };
@@ -44,7 +45,8 @@ class Hooked {
   // Waits up to a few seconds for a call named `what`.
   bool waitFor(const std::string& what) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return std::find(calls_.begin(), calls_.end(), what) != calls_.end(); });
+    return cv_.wait_for(
+        lock, 5s, [&] { return std::find(calls_.begin(), calls_.end(), what) != calls_.end(); });
   }
 
  private:
@@ -64,25 +66,27 @@ class Hooked {
 
 class Svc : public test::Sandbox {
  protected:
-  std::unique_ptr<Service> make(Os os = Os::linux, bool available = true) {
-    auto s = std::make_unique<Service>(Config{.OS = os, .Dir = path("app"), .Available = available});
-    hooks.attach(*s);
+  std::unique_ptr<Service> make(Os os = Os::kLinux, bool available = true) {
+    auto s =
+        std::make_unique<Service>(Config{.os = os, .dir = path("app"), .available = available});
+    hooks_.attach(*s);
     return s;
   }
-  Hooked hooks;
+  Hooked hooks_;
 };
 
 using Calls = std::vector<std::string>;
 
 TEST_F(Svc, StartsFromTheFiles) {
-  ASSERT_TRUE(SaveConsent(path("app"), "allowed", "t", false));
-  write("app/desktop-grants.json", R"({"terminal":{"choice":"off"},"camera":{"choice":"off"},"physical":{"choice":"yes"}})");
+  ASSERT_TRUE(saveConsent(path("app"), "allowed", "t", false));
+  write("app/desktop-grants.json",
+        R"({"terminal":{"choice":"off"},"camera":{"choice":"off"},"physical":{"choice":"yes"}})");
   auto s = make();
-  EXPECT_TRUE(s->Allowed());
-  EXPECT_EQ(s->Consent().At, "t");
-  EXPECT_FALSE(s->TerminalOn());
-  EXPECT_EQ(s->Grants(), (Grants{{"physical", "on"}, {"terminal", "off"}}));
-  EXPECT_EQ(hooks.take(), Calls{});  // building publishes nothing
+  EXPECT_TRUE(s->allowed());
+  EXPECT_EQ(s->consent().at, "t");
+  EXPECT_FALSE(s->terminalOn());
+  EXPECT_EQ(s->grants(), (Grants{{"physical", "on"}, {"terminal", "off"}}));
+  EXPECT_EQ(hooks_.take(), Calls{});  // building publishes nothing
 }
 
 TEST_F(Svc, StateFollowsSystemAndEngine) {
@@ -94,86 +98,94 @@ TEST_F(Svc, StateFollowsSystemAndEngine) {
     bool grants;
   };
   const Case cases[] = {
-      {"no engine", Os::linux, false, false, "unknown", "missing", false},
-      {"linux", Os::linux, true, false, "granted", "ready", true},
-      {"windows failed", Os::windows, true, true, "granted", "failed", true},
-      {"macOS keeps its own answers", Os::darwin, true, false, "unknown", "ready", true},
+      {"no engine", Os::kLinux, false, false, "unknown", "missing", false},
+      {"linux", Os::kLinux, true, false, "granted", "ready", true},
+      {"windows failed", Os::kWindows, true, true, "granted", "failed", true},
+      {"macOS keeps its own answers", Os::kDarwin, true, false, "unknown", "ready", true},
   };
   for (const auto& c : cases) {
     auto s = make(c.os, c.available);
-    s->SetFailed(c.failed);
-    const State st = s->State();
-    EXPECT_FALSE(st.Allowed) << c.name;
-    EXPECT_EQ(st.Perm, c.perm) << c.name;
-    EXPECT_EQ(st.Screen, c.perm) << c.name;
-    EXPECT_EQ(st.Engine, c.engine) << c.name;
-    EXPECT_EQ(st.EngineVersion, "1.4.0") << c.name;
-    EXPECT_EQ(st.Grants.empty(), !c.grants) << c.name;
-    EXPECT_TRUE(st.Terminal) << c.name;
+    s->setFailed(c.failed);
+    const State st = s->state();
+    EXPECT_FALSE(st.allowed) << c.name;
+    EXPECT_EQ(st.perm, c.perm) << c.name;
+    EXPECT_EQ(st.screen, c.perm) << c.name;
+    EXPECT_EQ(st.engine, c.engine) << c.name;
+    EXPECT_EQ(st.engineVersion, "1.4.0") << c.name;
+    EXPECT_EQ(st.grants.empty(), !c.grants) << c.name;
+    EXPECT_TRUE(st.terminal) << c.name;
   }
 }
 
 TEST_F(Svc, StateJSONKeepsOrderAndOmitsEmpty) {
   State s;
-  EXPECT_EQ(boost::json::serialize(toJSON(s)),
-            R"({"allowed":false,"perm":"unknown","screen":"unknown","engine":"missing","terminal":false})");
-  s = State{.Allowed = true, .Perm = "granted", .Screen = "granted", .Engine = "ready", .EngineVersion = "1.4.0",
-            .Grants = {{"terminal", "off"}, {"physical", "on"}}, .Terminal = false};
-  EXPECT_EQ(boost::json::serialize(toJSON(s)),
-            R"({"allowed":true,"perm":"granted","screen":"granted","engine":"ready","engineVersion":"1.4.0",)"
-            R"("grants":{"physical":"on","terminal":"off"},"terminal":false})");
+  EXPECT_EQ(
+      boost::json::serialize(toJSON(s)),
+      R"({"allowed":false,"perm":"unknown","screen":"unknown","engine":"missing","terminal":false})");
+  s = State{.allowed = true,
+            .perm = "granted",
+            .screen = "granted",
+            .engine = "ready",
+            .engineVersion = "1.4.0",
+            .grants = {{"terminal", "off"}, {"physical", "on"}},
+            .terminal = false};
+  EXPECT_EQ(
+      boost::json::serialize(toJSON(s)),
+      R"({"allowed":true,"perm":"granted","screen":"granted","engine":"ready","engineVersion":"1.4.0",)"
+      R"("grants":{"physical":"on","terminal":"off"},"terminal":false})");
 }
 
 TEST_F(Svc, WithdrawingStopsEverythingThatRuns) {
   auto s = make();
-  ASSERT_TRUE(s->SetAllowed(true));
-  EXPECT_EQ(hooks.take(), Calls{"state"});
-  EXPECT_EQ(LoadConsent(path("app")).Choice, "allowed");
-  const auto gen = s->Generation();
+  ASSERT_TRUE(s->setAllowed(true));
+  EXPECT_EQ(hooks_.take(), Calls{"state"});
+  EXPECT_EQ(loadConsent(path("app")).choice, "allowed");
+  const auto gen = s->generation();
 
-  ASSERT_TRUE(s->SetAllowed(false));
-  EXPECT_EQ(hooks.take(), (Calls{"closeGuide", "stopEngine", "haltRecorder", "terminalOff", "state"}));
-  EXPECT_EQ(LoadConsent(path("app")).Choice, "later");
-  EXPECT_FALSE(LoadConsent(path("app")).At.empty());
-  EXPECT_FALSE(s->Allowed());
-  EXPECT_EQ(s->Generation(), gen + 1);  // an engine start in progress is thrown away
-  EXPECT_FALSE(hooks.states().back().Allowed);
+  ASSERT_TRUE(s->setAllowed(false));
+  EXPECT_EQ(hooks_.take(),
+            (Calls{"closeGuide", "stopEngine", "haltRecorder", "terminalOff", "state"}));
+  EXPECT_EQ(loadConsent(path("app")).choice, "later");
+  EXPECT_FALSE(loadConsent(path("app")).at.empty());
+  EXPECT_FALSE(s->allowed());
+  EXPECT_EQ(s->generation(), gen + 1);  // an engine start in progress is thrown away
+  EXPECT_FALSE(hooks_.states().back().allowed);
 }
 
 TEST_F(Svc, AWriteErrorChangesNothing) {
   write("app", "a file where the folder should be");
   auto s = make();
-  EXPECT_FALSE(s->SetAllowed(true));
-  EXPECT_FALSE(s->Allowed());
-  EXPECT_FALSE(s->SetGrant("terminal", false));
-  EXPECT_TRUE(s->TerminalOn());
-  EXPECT_EQ(hooks.take(), Calls{});
+  EXPECT_FALSE(s->setAllowed(true));
+  EXPECT_FALSE(s->allowed());
+  EXPECT_FALSE(s->setGrant("terminal", false));
+  EXPECT_TRUE(s->terminalOn());
+  EXPECT_EQ(hooks_.take(), Calls{});
 }
 
 TEST_F(Svc, SetGrant) {
   auto s = make();
-  auto bad = s->SetGrant("camera", false);
+  auto bad = s->setGrant("camera", false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "unknown grant");
 
-  ASSERT_TRUE(s->SetGrant("physical", false));
-  EXPECT_EQ(hooks.take(), (Calls{"killPhysical", "state"}));
-  ASSERT_TRUE(s->SetGrant("terminal", false));
-  EXPECT_EQ(hooks.take(), (Calls{"terminalOff", "state"}));
-  EXPECT_FALSE(s->TerminalOn());
-  EXPECT_EQ(LoadGrants(path("app")), (Grants{{"physical", "off"}, {"terminal", "off"}}));
-  ASSERT_TRUE(s->SetGrant("terminal", true));
-  EXPECT_EQ(hooks.take(), Calls{"state"});
-  EXPECT_TRUE(hooks.states().back().Terminal);
+  ASSERT_TRUE(s->setGrant("physical", false));
+  EXPECT_EQ(hooks_.take(), (Calls{"killPhysical", "state"}));
+  ASSERT_TRUE(s->setGrant("terminal", false));
+  EXPECT_EQ(hooks_.take(), (Calls{"terminalOff", "state"}));
+  EXPECT_FALSE(s->terminalOn());
+  EXPECT_EQ(loadGrants(path("app")), (Grants{{"physical", "off"}, {"terminal", "off"}}));
+  ASSERT_TRUE(s->setGrant("terminal", true));
+  EXPECT_EQ(hooks_.take(), Calls{"state"});
+  EXPECT_TRUE(hooks_.states().back().terminal);
 }
 
 TEST_F(Svc, SameGrantRewritesTheFileButPublishesNothingNew) {
   auto s = make();
-  ASSERT_TRUE(s->SetGrant("physical", true));
-  EXPECT_EQ(hooks.take(), Calls{"state"});  // the first state is always published
+  ASSERT_TRUE(s->setGrant("physical", true));
+  EXPECT_EQ(hooks_.take(), Calls{"state"});  // the first state is always published
   write("app/desktop-grants.json", R"({"physical":{"choice":"on","at":"old"}})");
-  ASSERT_TRUE(s->SetGrant("physical", true));
-  EXPECT_EQ(hooks.take(), Calls{});
+  ASSERT_TRUE(s->setGrant("physical", true));
+  EXPECT_EQ(hooks_.take(), Calls{});
   EXPECT_EQ(read("app/desktop-grants.json").find("old"), std::string::npos);
 }
 
@@ -181,21 +193,21 @@ TEST_F(Svc, SameGrantRewritesTheFileButPublishesNothingNew) {
 // entry by entry. SendState publishes whatever was sent before.
 TEST_F(Svc, ChangedPublishesOnlyDifferences) {
   auto s = make();
-  s->Activate(false);
-  s->Activate(false);
-  EXPECT_EQ(hooks.take(), Calls{"state"});
-  s->SetFailed(true);
-  s->SetFailed(false);
-  EXPECT_EQ(hooks.take(), (Calls{"state", "state"}));
+  s->activate(false);
+  s->activate(false);
+  EXPECT_EQ(hooks_.take(), Calls{"state"});
+  s->setFailed(true);
+  s->setFailed(false);
+  EXPECT_EQ(hooks_.take(), (Calls{"state", "state"}));
   // A change of the physical grant alone shows only in the grants map.
-  ASSERT_TRUE(s->SetGrant("physical", false));
-  EXPECT_EQ(hooks.take(), (Calls{"killPhysical", "state"}));
-  EXPECT_EQ(hooks.states().back().Grants.at("physical"), "off");
-  ASSERT_TRUE(s->SetGrant("physical", false));
-  EXPECT_EQ(hooks.take(), Calls{"killPhysical"});
-  s->SendState();
-  s->SendState();
-  EXPECT_EQ(hooks.take(), (Calls{"state", "state"}));
+  ASSERT_TRUE(s->setGrant("physical", false));
+  EXPECT_EQ(hooks_.take(), (Calls{"killPhysical", "state"}));
+  EXPECT_EQ(hooks_.states().back().grants.at("physical"), "off");
+  ASSERT_TRUE(s->setGrant("physical", false));
+  EXPECT_EQ(hooks_.take(), Calls{"killPhysical"});
+  s->sendState();
+  s->sendState();
+  EXPECT_EQ(hooks_.take(), (Calls{"state", "state"}));
 }
 
 TEST_F(Svc, Activate) {
@@ -206,23 +218,25 @@ TEST_F(Svc, Activate) {
     Calls want;
   };
   const Case cases[] = {
-      {"linux announces", Os::linux, true, true, true, {"state", "granted"}},
-      {"windows announces", Os::windows, true, true, true, {"state", "granted"}},
-      {"quiet at start", Os::linux, true, true, false, {"state"}},
-      {"not allowed", Os::linux, true, false, true, {"state"}},
-      {"no engine", Os::windows, false, true, true, {"state"}},
-      {"macOS asks for permissions", Os::darwin, true, true, true, {"mac true"}},
+      {"linux announces", Os::kLinux, true, true, true, {"state", "granted"}},
+      {"windows announces", Os::kWindows, true, true, true, {"state", "granted"}},
+      {"quiet at start", Os::kLinux, true, true, false, {"state"}},
+      {"not allowed", Os::kLinux, true, false, true, {"state"}},
+      {"no engine", Os::kWindows, false, true, true, {"state"}},
+      {"macOS asks for permissions", Os::kDarwin, true, true, true, {"mac true"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(path("app"));
     if (c.allowed) {
-      ASSERT_TRUE(SaveConsent(path("app"), "allowed", "", false));
+      ASSERT_TRUE(saveConsent(path("app"), "allowed", "", false));
     }
     auto s = make(c.os, c.available);
     Calls mac;
-    s->steps.macPermissions = [&](bool announce) { mac.push_back(announce ? "mac true" : "mac false"); };
-    s->Activate(c.announce);
-    Calls got = hooks.take();
+    s->steps.macPermissions = [&](bool announce) {
+      mac.push_back(announce ? "mac true" : "mac false");
+    };
+    s->activate(c.announce);
+    Calls got = hooks_.take();
     got.insert(got.end(), mac.begin(), mac.end());
     EXPECT_EQ(got, c.want) << c.name;
   }
@@ -230,36 +244,36 @@ TEST_F(Svc, Activate) {
 
 TEST_F(Svc, ReloadNoticesGrantsTurnedOffElsewhere) {
   auto s = make();
-  s->SendState();
-  hooks.take();
+  s->sendState();
+  hooks_.take();
   // Unchanged file: nothing at all.
-  s->ReloadGrants();
-  EXPECT_EQ(hooks.take(), Calls{});
+  s->reloadGrants();
+  EXPECT_EQ(hooks_.take(), Calls{});
 
-  ASSERT_TRUE(SaveGrant(path("app"), "terminal", false));
-  s->ReloadGrants();
-  EXPECT_EQ(hooks.take(), (Calls{"terminalOff", "state"}));
-  EXPECT_FALSE(s->TerminalOn());
+  ASSERT_TRUE(saveGrant(path("app"), "terminal", false));
+  s->reloadGrants();
+  EXPECT_EQ(hooks_.take(), (Calls{"terminalOff", "state"}));
+  EXPECT_FALSE(s->terminalOn());
 
   // physical goes from absent (on) to off; terminal stays off and is not stopped again.
-  ASSERT_TRUE(SaveGrant(path("app"), "physical", false));
-  s->ReloadGrants();
-  EXPECT_EQ(hooks.take(), (Calls{"killPhysical", "state"}));
+  ASSERT_TRUE(saveGrant(path("app"), "physical", false));
+  s->reloadGrants();
+  EXPECT_EQ(hooks_.take(), (Calls{"killPhysical", "state"}));
 
-  ASSERT_TRUE(SaveGrant(path("app"), "terminal", true));
-  s->Close();
-  s->ReloadGrants();
-  EXPECT_EQ(hooks.take(), Calls{});
-  EXPECT_FALSE(s->TerminalOn());
+  ASSERT_TRUE(saveGrant(path("app"), "terminal", true));
+  s->close();
+  s->reloadGrants();
+  EXPECT_EQ(hooks_.take(), Calls{});
+  EXPECT_FALSE(s->terminalOn());
 }
 
 TEST_F(Svc, WatchGrantsPicksUpTerminalOffAndEndsWithItsContext) {
   auto s = make();
-  const Context ctx = Context::background().with_cancel();
-  std::jthread watcher([&] { s->WatchGrants(ctx, 10ms); });
-  ASSERT_TRUE(SaveGrant(path("app"), "terminal", false));
-  EXPECT_TRUE(hooks.waitFor("terminalOff"));
-  EXPECT_FALSE(s->TerminalOn());
+  const Context ctx = Context::background().withCancel();
+  std::jthread watcher([&] { s->watchGrants(ctx, 10ms); });
+  ASSERT_TRUE(saveGrant(path("app"), "terminal", false));
+  EXPECT_TRUE(hooks_.waitFor("terminalOff"));
+  EXPECT_FALSE(s->terminalOn());
   ctx.cancel();
   watcher.join();
 }
@@ -271,7 +285,7 @@ TEST_F(Svc, StatesArriveOneAtATime) {
   std::atomic<int> inside = 0;
   std::atomic<bool> overlapped = false;
   State last;
-  s->OnState = [&](const State& st) {
+  s->onState = [&](const State& st) {
     if (inside.fetch_add(1) != 0) overlapped = true;
     std::this_thread::yield();
     last = st;
@@ -283,16 +297,16 @@ TEST_F(Svc, StatesArriveOneAtATime) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 25; ++i) {
           if (t % 2 == 0) {
-            ASSERT_TRUE(s->SetGrant(t == 0 ? "physical" : "terminal", i % 2 == 0));
+            ASSERT_TRUE(s->setGrant(t == 0 ? "physical" : "terminal", i % 2 == 0));
           } else {
-            s->SetFailed(i % 2 == 0);
+            s->setFailed(i % 2 == 0);
           }
         }
       });
     }
   }
   EXPECT_FALSE(overlapped);
-  EXPECT_EQ(last, s->State());
+  EXPECT_EQ(last, s->state());
 }
 
 }  // namespace

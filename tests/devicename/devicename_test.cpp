@@ -45,53 +45,71 @@ struct PickCase {
 
 class PickName : public ::testing::TestWithParam<PickCase> {};
 
-TEST_P(PickName, Picks) { EXPECT_EQ(Pick(GetParam().os, GetParam().facts), GetParam().want); }
+TEST_P(PickName, Picks) { EXPECT_EQ(pick(GetParam().os, GetParam().facts), GetParam().want); }
 
-Facts win(std::string host, std::string maker, std::string product, std::string family, std::string version) {
-  return Facts{"", std::move(host), std::move(maker), std::move(product), std::move(family), std::move(version)};
+Facts win(std::string host, std::string maker, std::string product, std::string family,
+          std::string version) {
+  return Facts{"",
+               std::move(host),
+               std::move(maker),
+               std::move(product),
+               std::move(family),
+               std::move(version)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, PickName,
     ::testing::Values(
-        PickCase{"named_host", Os::windows, win("  Kims  PC ", "Dell", "XPS 13", "", ""), "Kims PC"},
-        PickCase{"lenovo_version", Os::windows,
-                 win("DESKTOP-AB12CD3", "LENOVO", "20XW003JGE", "ThinkPad X1", "ThinkPad X1 Carbon Gen 9"),
+        PickCase{"named_host", Os::kWindows, win("  Kims  PC ", "Dell", "XPS 13", "", ""),
+                 "Kims PC"},
+        PickCase{"lenovo_version", Os::kWindows,
+                 win("DESKTOP-AB12CD3", "LENOVO", "20XW003JGE", "ThinkPad X1",
+                     "ThinkPad X1 Carbon Gen 9"),
                  "ThinkPad X1 Carbon Gen 9"},
-        PickCase{"lenovo_placeholder_version", Os::windows,
-                 win("desktop-ab12cd3", "Lenovo", "20XW003JGE", "ThinkPad X1", "To Be Filled By O.E.M."),
-                 "ThinkPad X1"},
-        PickCase{"version_ignored_elsewhere", Os::windows, win("DESKTOP-AB12CD3", "HP", "", "", "Pavilion"), ""},
-        PickCase{"part_number_skipped", Os::windows, win("LAPTOP-ABCD1234", "HP", "8A3C7EA", "HP Pavilion", ""),
-                 "HP Pavilion"},
-        PickCase{"product_with_words_and_digits", Os::windows, win("WIN-ABCDEFGH12", "Dell", "XPS 13 9310", "", ""),
-                 "XPS 13 9310"},
-        PickCase{"empty_host_uses_model", Os::windows, win("", "Microsoft", "Surface Laptop 4", "", ""),
-                 "Surface Laptop 4"},
-        PickCase{"not_generic_7_after_laptop", Os::windows, win("LAPTOP-ABCDEFG", "", "", "", ""), "LAPTOP-ABCDEFG"},
-        PickCase{"not_generic_8_after_desktop", Os::windows, win("DESKTOP-AB12CD3X", "", "", "", ""),
-                 "DESKTOP-AB12CD3X"},
-        PickCase{"placeholders_oem", Os::windows,
-                 win("DESKTOP-AB12CD3", "To Be Filled By O.E.M.", "To Be Filled By O.E.M.", "To be filled by OEM", ""),
+        PickCase{
+            "lenovo_placeholder_version", Os::kWindows,
+            win("desktop-ab12cd3", "Lenovo", "20XW003JGE", "ThinkPad X1", "To Be Filled By O.E.M."),
+            "ThinkPad X1"},
+        PickCase{"version_ignored_elsewhere", Os::kWindows,
+                 win("DESKTOP-AB12CD3", "HP", "", "", "Pavilion"), ""},
+        PickCase{"part_number_skipped", Os::kWindows,
+                 win("LAPTOP-ABCD1234", "HP", "8A3C7EA", "HP Pavilion", ""), "HP Pavilion"},
+        PickCase{"product_with_words_and_digits", Os::kWindows,
+                 win("WIN-ABCDEFGH12", "Dell", "XPS 13 9310", "", ""), "XPS 13 9310"},
+        PickCase{"empty_host_uses_model", Os::kWindows,
+                 win("", "Microsoft", "Surface Laptop 4", "", ""), "Surface Laptop 4"},
+        PickCase{"not_generic_7_after_laptop", Os::kWindows, win("LAPTOP-ABCDEFG", "", "", "", ""),
+                 "LAPTOP-ABCDEFG"},
+        PickCase{"not_generic_8_after_desktop", Os::kWindows,
+                 win("DESKTOP-AB12CD3X", "", "", "", ""), "DESKTOP-AB12CD3X"},
+        PickCase{"placeholders_oem", Os::kWindows,
+                 win("DESKTOP-AB12CD3", "To Be Filled By O.E.M.", "To Be Filled By O.E.M.",
+                     "To be filled by OEM", ""),
                  ""},
-        PickCase{"placeholders_system", Os::windows,
-                 win("DESKTOP-AB12CD3", "System manufacturer", "System Product Name", "System Family", ""), ""},
-        PickCase{"placeholders_default_zeros", Os::windows, win("DESKTOP-AB12CD3", "", "Default string", "0000", ""),
+        PickCase{"placeholders_system", Os::kWindows,
+                 win("DESKTOP-AB12CD3", "System manufacturer", "System Product Name",
+                     "System Family", ""),
                  ""},
-        PickCase{"placeholders_misc", Os::windows, win("DESKTOP-AB12CD3", "", "N/A", "xxxx", ""), ""},
-        PickCase{"placeholders_spaced", Os::windows, win("DESKTOP-AB12CD3", "", "  System   Product  Name ", "NONE", ""),
-                 ""}),
+        PickCase{"placeholders_default_zeros", Os::kWindows,
+                 win("DESKTOP-AB12CD3", "", "Default string", "0000", ""), ""},
+        PickCase{"placeholders_misc", Os::kWindows, win("DESKTOP-AB12CD3", "", "N/A", "xxxx", ""),
+                 ""},
+        PickCase{"placeholders_spaced", Os::kWindows,
+                 win("DESKTOP-AB12CD3", "", "  System   Product  Name ", "NONE", ""), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Others, PickName,
-    ::testing::Values(PickCase{"mac_computer_name", Os::darwin, Facts{" Kim's  MacBook ", "kims-mbp.local"}, "Kim's MacBook"},
-                      PickCase{"mac_host_local", Os::darwin, Facts{" ", " kims-mbp.local \n"}, "kims-mbp"},
-                      PickCase{"mac_host_plain", Os::darwin, Facts{"", "kims-mbp"}, "kims-mbp"},
-                      PickCase{"linux_host", Os::linux, Facts{"ignored", " devbox\n"}, "devbox"},
-                      PickCase{"linux_localhost", Os::linux, Facts{"", "LocalHost"}, ""},
-                      PickCase{"linux_empty", Os::linux, Facts{"", " "}, ""},
-                      PickCase{"linux_generic_kept", Os::linux, Facts{"", "DESKTOP-AB12CD3"}, "DESKTOP-AB12CD3"}),
+    ::testing::Values(PickCase{"mac_computer_name", Os::kDarwin,
+                               Facts{" Kim's  MacBook ", "kims-mbp.local"}, "Kim's MacBook"},
+                      PickCase{"mac_host_local", Os::kDarwin, Facts{" ", " kims-mbp.local \n"},
+                               "kims-mbp"},
+                      PickCase{"mac_host_plain", Os::kDarwin, Facts{"", "kims-mbp"}, "kims-mbp"},
+                      PickCase{"linux_host", Os::kLinux, Facts{"ignored", " devbox\n"}, "devbox"},
+                      PickCase{"linux_localhost", Os::kLinux, Facts{"", "LocalHost"}, ""},
+                      PickCase{"linux_empty", Os::kLinux, Facts{"", " "}, ""},
+                      PickCase{"linux_generic_kept", Os::kLinux, Facts{"", "DESKTOP-AB12CD3"},
+                               "DESKTOP-AB12CD3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceRead, TakesTheFactsEachSystemHas) {
@@ -99,7 +117,7 @@ TEST(DeviceRead, TakesTheFactsEachSystemHas) {
   sys.host = "host";
   sys.computer = "Mac";
   sys.firmwareFacts = Firmware{"LENOVO", "20XW", "ThinkPad", "X1"};
-  const Facts w = Read(Os::windows, sys);
+  const Facts w = read(Os::kWindows, sys);
   EXPECT_EQ(w.computerName, "");
   EXPECT_EQ(w.hostName, "host");
   EXPECT_EQ(w.manufacturer, "LENOVO");
@@ -107,22 +125,23 @@ TEST(DeviceRead, TakesTheFactsEachSystemHas) {
   EXPECT_EQ(w.family, "ThinkPad");
   EXPECT_EQ(w.version, "X1");
 
-  const Facts m = Read(Os::darwin, sys);
+  const Facts m = read(Os::kDarwin, sys);
   EXPECT_EQ(m.computerName, "Mac");
   EXPECT_EQ(m.hostName, "host");
   EXPECT_EQ(m.manufacturer, "");
 
-  const Facts l = Read(Os::linux, sys);
+  const Facts l = read(Os::kLinux, sys);
   EXPECT_EQ(l.computerName, "");
   EXPECT_EQ(l.hostName, "host");
 
-  const Facts none = Read(Os::windows, qb::test::FakePlatform{});  // facts the system lacks read as empty
+  const Facts none =
+      read(Os::kWindows, qb::test::FakePlatform{});  // facts the system lacks read as empty
   EXPECT_EQ(none.hostName, "");
   EXPECT_EQ(none.product, "");
 }
 
 TEST(DeviceRead, SystemHostNameOnLinux) {
-  EXPECT_FALSE(Read(Os::linux, qb::platform::LinuxPlatform("")).hostName.empty());
+  EXPECT_FALSE(read(Os::kLinux, qb::platform::LinuxPlatform("")).hostName.empty());
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // `--version`: `auth status` (JSON with loggedIn; exit 1 when signed out), `auth login`,
 // `auth logout` and `update` (exit 0).
 
-#include "fake_engine.hpp"
-
 #include <boost/json/serialize.hpp>
+
+#include "fake_engine.hpp"
 
 namespace json = boost::json;
 

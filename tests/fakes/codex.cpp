@@ -24,10 +24,16 @@ namespace {
 
 json::array defaultModels() {
   return json::array{
-      json::object{{"id", "gpt-5.5-codex"}, {"model", "gpt-5.5-codex"}, {"displayName", "GPT-5.5 Codex"},
-                   {"isDefault", true}, {"hidden", false}},
-      json::object{{"id", "gpt-5.5-mini"}, {"model", "gpt-5.5-mini"}, {"displayName", "GPT-5.5 Mini"},
-                   {"isDefault", false}, {"hidden", false}},
+      json::object{{"id", "gpt-5.5-codex"},
+                   {"model", "gpt-5.5-codex"},
+                   {"displayName", "GPT-5.5 Codex"},
+                   {"isDefault", true},
+                   {"hidden", false}},
+      json::object{{"id", "gpt-5.5-mini"},
+                   {"model", "gpt-5.5-mini"},
+                   {"displayName", "GPT-5.5 Mini"},
+                   {"isDefault", false},
+                   {"hidden", false}},
   };
 }
 
@@ -50,20 +56,25 @@ int appServer(const json::object& scenario) {
     if (!id) continue;  // notifications (initialized) need no answer
     if (method == "initialize") {
       const json::value* params = m.if_contains("params");
-      const json::value* info = params && params->is_object() ? params->as_object().if_contains("clientInfo") : nullptr;
-      const json::value* name = info && info->is_object() ? info->as_object().if_contains("name") : nullptr;
+      const json::value* info =
+          params && params->is_object() ? params->as_object().if_contains("clientInfo") : nullptr;
+      const json::value* name =
+          info && info->is_object() ? info->as_object().if_contains("name") : nullptr;
       const bool ok = name && name->is_string() && name->as_string() == "quorbel-app";
       if (!ok) {
-        reply(*id, {{"error", json::object{{"code", -32602}, {"message", "clientInfo.name must be quorbel-app"}}}});
+        reply(*id, {{"error", json::object{{"code", -32602},
+                                           {"message", "clientInfo.name must be quorbel-app"}}}});
         continue;
       }
       initialized = true;
       reply(*id, {{"result", json::object{{"userAgent", "fake-codex/0"}}}});
     } else if (method == "model/list" && initialized) {
-      json::value data = scenario.contains("models") ? scenario.at("models") : json::value(defaultModels());
+      json::value data =
+          scenario.contains("models") ? scenario.at("models") : json::value(defaultModels());
       reply(*id, {{"result", json::object{{"data", data}, {"nextCursor", nullptr}}}});
     } else {
-      reply(*id, {{"error", json::object{{"code", -32601}, {"message", "unknown method " + method}}}});
+      reply(*id,
+            {{"error", json::object{{"code", -32601}, {"message", "unknown method " + method}}}});
     }
   }
   return 0;
@@ -79,7 +90,8 @@ int mcpAdd(const std::vector<std::string>& args) {
   const std::string path = std::string(home) + "/config.toml";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return 3;
-  fake::put(fd, "[mcp_servers." + args[2] + "]\nurl = \"" + args[4] + "\"\nbearer_token_env_var = \"" + args[6] + "\"\n");
+  fake::put(fd, "[mcp_servers." + args[2] + "]\nurl = \"" + args[4] +
+                    "\"\nbearer_token_env_var = \"" + args[6] + "\"\n");
   ::close(fd);
   fake::put(1, "Added global MCP server '" + args[2] + "'.\n");
   return 0;

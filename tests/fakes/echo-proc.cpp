@@ -23,12 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
-
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -60,7 +59,7 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-void sleep_ms(long ms) {
+void sleepMs(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000};
   while (nanosleep(&t, &t) != 0) {
   }
@@ -122,7 +121,7 @@ int main(int argc, char** argv) {
       ssize_t r;
       while ((r = ::read(0, buf, sizeof buf)) > 0) put(1, std::string_view(buf, r));
     } else if (name == "sleep") {
-      sleep_ms(n);
+      sleepMs(n);
     } else if (name == "ignore-term") {
       signal(SIGTERM, SIG_IGN);
     } else if (name == "grandchild") {
@@ -135,7 +134,7 @@ int main(int argc, char** argv) {
         close(sync[0]);
         setsid();
         close(sync[1]);
-        sleep_ms(n);
+        sleepMs(n);
         _exit(0);
       }
       close(sync[1]);

@@ -80,7 +80,8 @@ json::object loadScenario() {
 std::vector<std::string> strings(const json::value* v) {
   std::vector<std::string> out;
   if (v && v->is_array()) {
-    for (const auto& e : v->as_array()) out.emplace_back(e.is_string() ? std::string(e.as_string()) : "");
+    for (const auto& e : v->as_array())
+      out.emplace_back(e.is_string() ? std::string(e.as_string()) : "");
   }
   return out;
 }
@@ -100,8 +101,8 @@ json::array toJson(const std::vector<std::string>& v) {
   return a;
 }
 
-void record(const json::object& scenario, const std::vector<std::string>& args, const std::string& stdinText,
-            pid_t grandchild) {
+void record(const json::object& scenario, const std::vector<std::string>& args,
+            const std::string& stdinText, pid_t grandchild) {
   const auto* path = scenario.if_contains("record");
   if (!path || !path->is_string()) return;
   json::object env;
@@ -117,7 +118,8 @@ void record(const json::object& scenario, const std::vector<std::string>& args, 
                  {"stdin", stdinText}};
   if (grandchild > 0) r["grandchild"] = grandchild;
   const std::string line = json::serialize(r) + "\n";
-  const int fd = ::open(std::string(path->as_string()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = ::open(std::string(path->as_string()).c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) {
     put(fd, line);
     ::close(fd);
@@ -142,21 +144,25 @@ int play(const std::string& name, const json::object& scenario, const json::obje
   if (const auto* env = c.if_contains("env"); env && env->is_object()) {
     for (const auto& [k, v] : env->as_object()) {
       const char* have = std::getenv(std::string(k).c_str());
-      const bool ok = v.is_null() ? have == nullptr : (have && v.is_string() && v.as_string() == have);
+      const bool ok =
+          v.is_null() ? have == nullptr : (have && v.is_string() && v.as_string() == have);
       if (!ok) {
-        put(2, "fake " + name + ": environment " + std::string(k) + " is " + (have ? "\"" + std::string(have) + "\"" : "absent") + "\n");
+        put(2, "fake " + name + ": environment " + std::string(k) + " is " +
+                   (have ? "\"" + std::string(have) + "\"" : "absent") + "\n");
         return 98;
       }
     }
   }
   const bool readIn = !c.contains("readStdin") || c.at("readStdin").as_bool();
   const std::string in = readIn ? readAll(0) : std::string();
-  if (const auto* want = c.if_contains("stdin"); want && want->is_string() && want->as_string() != in) {
+  if (const auto* want = c.if_contains("stdin");
+      want && want->is_string() && want->as_string() != in) {
     put(2, "fake " + name + ": unexpected stdin: " + json::serialize(json::string(in)) + "\n");
     return 98;
   }
   pid_t grandchild = 0;
-  if (const auto* g = c.if_contains("grandchild"); g && g->is_object()) grandchild = startGrandchild(g->as_object());
+  if (const auto* g = c.if_contains("grandchild"); g && g->is_object())
+    grandchild = startGrandchild(g->as_object());
   record(scenario, args, in, grandchild);
   if (const auto* out = c.if_contains("out"); out && out->is_array()) {
     for (const auto& item : out->as_array()) {
@@ -176,7 +182,8 @@ int play(const std::string& name, const json::object& scenario, const json::obje
       }
     }
   }
-  if (const auto* e = c.if_contains("stderr"); e && e->is_string()) put(2, std::string(e->as_string()));
+  if (const auto* e = c.if_contains("stderr"); e && e->is_string())
+    put(2, std::string(e->as_string()));
   if (c.contains("stall") && c.at("stall").as_bool()) {
     for (;;) ::pause();
   }
@@ -223,13 +230,15 @@ int run(const Engine& engine, int argc, char** argv) {
   const json::object scenario = loadScenario();
   if (const auto* cases = scenario.if_contains("cases"); cases && cases->is_array()) {
     for (const auto& c : cases->as_array()) {
-      if (c.is_object() && matches(c.as_object(), args)) return play(engine.name, scenario, c.as_object(), args);
+      if (c.is_object() && matches(c.as_object(), args))
+        return play(engine.name, scenario, c.as_object(), args);
     }
   }
   if (args == std::vector<std::string>{"--version"}) {
     record(scenario, args, "", 0);
-    const std::string v = scenario.contains("version") ? std::string(scenario.at("version").as_string())
-                                                       : engine.defaultVersion;
+    const std::string v = scenario.contains("version")
+                              ? std::string(scenario.at("version").as_string())
+                              : engine.defaultVersion;
     put(1, engine.name == "codex" ? "codex-cli " + v + "\n" : v + " (Claude Code)\n");
     return 0;
   }

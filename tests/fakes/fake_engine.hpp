@@ -22,7 +22,8 @@ struct Engine {
   std::string name;            // "claude" or "codex"
   std::string defaultVersion;  // answer of --version when the scenario names none
   // Plays a built-in command; returns the exit code, or -1 when `args` is not one of them.
-  std::function<int(const std::vector<std::string>& args, const boost::json::object& scenario)> builtin;
+  std::function<int(const std::vector<std::string>& args, const boost::json::object& scenario)>
+      builtin;
 };
 
 // The scenario's "loggedIn" (false when absent).

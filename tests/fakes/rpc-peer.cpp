@@ -28,7 +28,8 @@ void reply(const json::value& id, json::value result) {
   put(json::serialize(json::object{{"id", id}, {"result", std::move(result)}}));
 }
 void error(const json::value& id, std::string_view message) {
-  put(json::serialize(json::object{{"id", id}, {"error", {{"code", -32000}, {"message", message}}}}));
+  put(json::serialize(
+      json::object{{"id", id}, {"error", {{"code", -32000}, {"message", message}}}}));
 }
 void noise(bool huge, const json::value& id) {
   put("not json at all");
@@ -39,7 +40,8 @@ void noise(bool huge, const json::value& id) {
   put(R"({"method":"thread/started","params":{"n":1}})");
   // Over the client's 8 MiB line limit, and naming the pending request: a client that took it
   // would answer the caller with it.
-  if (huge) put(R"({"id":)" + json::serialize(id) + R"(,"result":")" + std::string(9u << 20, 'x') + "\"}");
+  if (huge)
+    put(R"({"id":)" + json::serialize(id) + R"(,"result":")" + std::string(9u << 20, 'x') + "\"}");
 }
 
 }  // namespace
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
     noise(mode == "huge", id);
     if (method == "initialize") {
       const json::value* info = params ? params->as_object().if_contains("clientInfo") : nullptr;
-      if (!info || info->as_object().at("name") != "quorbel-app" || info->as_object().at("version") != json::value(version)) {
+      if (!info || info->as_object().at("name") != "quorbel-app" ||
+          info->as_object().at("version") != json::value(version)) {
         error(id, "bad clientInfo");
         continue;
       }

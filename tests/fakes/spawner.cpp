@@ -29,7 +29,7 @@ void put(std::string_view s) {
 }
 
 // Kept open for the whole run: closing the master would hang the terminal up.
-int become_terminal_session() {
+int becomeTerminalSession() {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
   const char* name = ::ptsname(master);
@@ -44,7 +44,7 @@ int become_terminal_session() {
 int main(int argc, char** argv) {
   int first = 1;
   if (argc > 1 && std::string_view(argv[1]) == "--tty") {
-    if (become_terminal_session() < 0) return 90;
+    if (becomeTerminalSession() < 0) return 90;
     first = 2;
   }
   if (first >= argc) return 91;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   spec.args.assign(argv + first + 1, argv + argc);
   spec.env = {"PATH=/usr/bin:/bin", "LANG=C"};
   spec.dir = "/";
-  spec.stderr_mode = qb::base::StderrMode::to_stdout;
+  spec.stderrMode = qb::base::StderrMode::kToStdout;
   auto p = qb::base::Process::spawn(spec);
   if (!p) {
     put("spawn failed: " + p.error().text() + "\n");

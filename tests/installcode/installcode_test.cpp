@@ -21,27 +21,27 @@ struct NameCase {
 
 class FromNameCases : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(FromNameCases, Finds) { EXPECT_EQ(FromName(GetParam().file), GetParam().code); }
+TEST_P(FromNameCases, Finds) { EXPECT_EQ(fromName(GetParam().file), GetParam().code); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FromNameCases,
-    ::testing::Values(
-        NameCase{"browser_copy", "QuorbelApp-ab2c-XY9Z (2).exe", "AB2C-XY9Z"},
-        NameCase{"copy_without_blank", "QuorbelApp-AB2C-XY9Z(12).dmg", "AB2C-XY9Z"},
-        NameCase{"no_extension", "QuorbelApp-AB2C-XY9Z", "AB2C-XY9Z"},
-        NameCase{"extension_any_case", "QuorbelApp-AB2C-XY9Z.ApP", "AB2C-XY9Z"},
-        NameCase{"padded", "  QuorbelApp-ab2c-xy9z.EXE \n", "AB2C-XY9Z"},
-        NameCase{"windows_path", R"(C:\Users\kim\Downloads\QuorbelApp-AB2C-XY9Z.exe)", "AB2C-XY9Z"},
-        NameCase{"dot_in_folder_only", "dl.v2/QuorbelApp-AB2C-XY9Z", "AB2C-XY9Z"},
-        NameCase{"digit_one", "QuorbelApp-AB1C-XY9Z.exe", std::nullopt},
-        NameCase{"digit_zero", "QuorbelApp-AB2C-XY0Z.exe", std::nullopt},
-        NameCase{"letter_i", "QuorbelApp-ABiC-XY9Z.exe", std::nullopt},
-        NameCase{"letter_o", "QuorbelApp-AB2C-XYOZ.exe", std::nullopt},
-        NameCase{"kelvin_sign", "QuorbelApp-AB2C-XY9\u212a.exe", std::nullopt},
-        NameCase{"other_extension", "QuorbelApp-AB2C-XY9Z.zip", std::nullopt},
-        NameCase{"group_too_long", "QuorbelApp-AB2C-XY9ZA.exe", std::nullopt},
-        NameCase{"plain_name", "QuorbelApp.exe", std::nullopt},
-        NameCase{"empty", "", std::nullopt}),
+    ::testing::Values(NameCase{"browser_copy", "QuorbelApp-ab2c-XY9Z (2).exe", "AB2C-XY9Z"},
+                      NameCase{"copy_without_blank", "QuorbelApp-AB2C-XY9Z(12).dmg", "AB2C-XY9Z"},
+                      NameCase{"no_extension", "QuorbelApp-AB2C-XY9Z", "AB2C-XY9Z"},
+                      NameCase{"extension_any_case", "QuorbelApp-AB2C-XY9Z.ApP", "AB2C-XY9Z"},
+                      NameCase{"padded", "  QuorbelApp-ab2c-xy9z.EXE \n", "AB2C-XY9Z"},
+                      NameCase{"windows_path", R"(C:\Users\kim\Downloads\QuorbelApp-AB2C-XY9Z.exe)",
+                               "AB2C-XY9Z"},
+                      NameCase{"dot_in_folder_only", "dl.v2/QuorbelApp-AB2C-XY9Z", "AB2C-XY9Z"},
+                      NameCase{"digit_one", "QuorbelApp-AB1C-XY9Z.exe", std::nullopt},
+                      NameCase{"digit_zero", "QuorbelApp-AB2C-XY0Z.exe", std::nullopt},
+                      NameCase{"letter_i", "QuorbelApp-ABiC-XY9Z.exe", std::nullopt},
+                      NameCase{"letter_o", "QuorbelApp-AB2C-XYOZ.exe", std::nullopt},
+                      NameCase{"kelvin_sign", "QuorbelApp-AB2C-XY9\u212a.exe", std::nullopt},
+                      NameCase{"other_extension", "QuorbelApp-AB2C-XY9Z.zip", std::nullopt},
+                      NameCase{"group_too_long", "QuorbelApp-AB2C-XY9ZA.exe", std::nullopt},
+                      NameCase{"plain_name", "QuorbelApp.exe", std::nullopt},
+                      NameCase{"empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ImagesCase {
@@ -54,7 +54,7 @@ struct ImagesCase {
 class DiskImagesCases : public ::testing::TestWithParam<ImagesCase> {};
 
 TEST_P(DiskImagesCases, Decides) {
-  EXPECT_EQ(FromDiskImages(GetParam().images, GetParam().exe), GetParam().code);
+  EXPECT_EQ(fromDiskImages(GetParam().images, GetParam().exe), GetParam().code);
 }
 
 const std::string kExe = "/Volumes/Quorbel/QuorbelApp.app/Contents/MacOS/quorbel-app";
@@ -65,23 +65,29 @@ const DiskImage kNoCode{"/Users/kim/Downloads/Other.dmg", {"/Volumes/Quorbel"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiskImagesCases,
-    ::testing::Values(
-        ImagesCase{"none", {}, kExe, std::nullopt},
-        ImagesCase{"one_not_mounted_here", {kB}, kExe, "CDEF-GH23"},
-        ImagesCase{"same_code_twice", {kA, kACopy}, kExe, "AB2C-XY9Z"},
-        ImagesCase{"images_without_code_ignored", {kNoCode, kA}, kExe, "AB2C-XY9Z"},
-        ImagesCase{"mount_decides", {kA, kB}, kExe, "AB2C-XY9Z"},
-        ImagesCase{"mount_with_trailing_slash", {kA, kB}, "/Volumes/Quorbel 1/QuorbelApp.app", "CDEF-GH23"},
-        ImagesCase{"mount_is_exe", {kA, kB}, "/Volumes/Quorbel", "AB2C-XY9Z"},
-        ImagesCase{"name_prefix_is_not_folder", {kA, kB}, "/Volumes/Quorbel 2/QuorbelApp.app", std::nullopt},
-        ImagesCase{"root_mount_claims_nothing",
-                   {kA, DiskImage{"/x/QuorbelApp-CDEF-GH23.dmg", {"/"}}},
-                   "/Applications/QuorbelApp.app",
-                   std::nullopt},
-        ImagesCase{"mounted_ones_disagree",
-                   {kA, DiskImage{"/x/QuorbelApp-CDEF-GH23.dmg", {"/Volumes/Quorbel"}}},
-                   kExe,
-                   std::nullopt}),
+    ::testing::Values(ImagesCase{"none", {}, kExe, std::nullopt},
+                      ImagesCase{"one_not_mounted_here", {kB}, kExe, "CDEF-GH23"},
+                      ImagesCase{"same_code_twice", {kA, kACopy}, kExe, "AB2C-XY9Z"},
+                      ImagesCase{"images_without_code_ignored", {kNoCode, kA}, kExe, "AB2C-XY9Z"},
+                      ImagesCase{"mount_decides", {kA, kB}, kExe, "AB2C-XY9Z"},
+                      ImagesCase{"mount_with_trailing_slash",
+                                 {kA, kB},
+                                 "/Volumes/Quorbel 1/QuorbelApp.app",
+                                 "CDEF-GH23"},
+                      ImagesCase{"mount_is_exe", {kA, kB}, "/Volumes/Quorbel", "AB2C-XY9Z"},
+                      ImagesCase{"name_prefix_is_not_folder",
+                                 {kA, kB},
+                                 "/Volumes/Quorbel 2/QuorbelApp.app",
+                                 std::nullopt},
+                      ImagesCase{"root_mount_claims_nothing",
+                                 {kA, DiskImage{"/x/QuorbelApp-CDEF-GH23.dmg", {"/"}}},
+                                 "/Applications/QuorbelApp.app",
+                                 std::nullopt},
+                      ImagesCase{
+                          "mounted_ones_disagree",
+                          {kA, DiskImage{"/x/QuorbelApp-CDEF-GH23.dmg", {"/Volumes/Quorbel"}}},
+                          kExe,
+                          std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const char* kPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -130,7 +136,7 @@ const char* kPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 TEST(DiskImagesPlist, ReadsPathsAndMountPoints) {
-  const auto images = ParseDiskImages(kPlist);
+  const auto images = parseDiskImages(kPlist);
   ASSERT_TRUE(images) << images.error().text();
   ASSERT_EQ(images->size(), 2u);
   EXPECT_EQ((*images)[0].imagePath, "/Users/kim/Downloads/QuorbelApp-AB2C-XY9Z.dmg");
@@ -139,9 +145,10 @@ TEST(DiskImagesPlist, ReadsPathsAndMountPoints) {
 }
 
 TEST(DiskImagesPlist, RejectsWhatIsNotAPropertyList) {
-  EXPECT_FALSE(ParseDiskImages("not xml <"));
-  EXPECT_FALSE(ParseDiskImages("<html><body/></html>"));
-  const auto empty = ParseDiskImages("<plist><dict><key>framework</key><string>1</string></dict></plist>");
+  EXPECT_FALSE(parseDiskImages("not xml <"));
+  EXPECT_FALSE(parseDiskImages("<html><body/></html>"));
+  const auto empty =
+      parseDiskImages("<plist><dict><key>framework</key><string>1</string></dict></plist>");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -150,24 +157,24 @@ Result<std::string> ok(std::string v) { return v; }
 Result<std::string> bad() { return qb::fail("실패"); }
 
 TEST(InstallCodeFind, ChoosesBySystem) {
-  const auto find = [](Os os, Result<std::string> exe, Result<std::string> images = bad()) {
+  const auto findWith = [](Os os, Result<std::string> exe, Result<std::string> images = bad()) {
     qb::test::FakePlatform sys;
     sys.executable = std::move(exe);
     sys.images = std::move(images);
-    return Find(os, sys);
+    return find(os, sys);
   };
   const auto win = ok(R"(C:\Users\kim\AppData\Local\Quorbel\QuorbelApp-AB2C-XY9Z (1).exe)");
-  EXPECT_EQ(find(Os::windows, win), "AB2C-XY9Z");
-  EXPECT_EQ(find(Os::linux, win), std::nullopt);
-  EXPECT_EQ(find(Os::windows, bad()), std::nullopt);
-  EXPECT_EQ(Find(Os::windows, qb::test::FakePlatform{}), std::nullopt);
+  EXPECT_EQ(findWith(Os::kWindows, win), "AB2C-XY9Z");
+  EXPECT_EQ(findWith(Os::kLinux, win), std::nullopt);
+  EXPECT_EQ(findWith(Os::kWindows, bad()), std::nullopt);
+  EXPECT_EQ(find(Os::kWindows, qb::test::FakePlatform{}), std::nullopt);
 
   const auto mac = ok("/Volumes/Quorbel 1/QuorbelApp.app/Contents/MacOS/quorbel-app");
-  EXPECT_EQ(find(Os::darwin, mac, ok(kPlist)), "CDEF-GH23");
-  EXPECT_EQ(find(Os::darwin, bad(), ok(kPlist)), std::nullopt);
-  EXPECT_EQ(find(Os::darwin, mac, bad()), std::nullopt);
-  EXPECT_EQ(find(Os::darwin, mac, ok("<x")), std::nullopt);
-  EXPECT_EQ(Find(Os::darwin, qb::test::FakePlatform{}), std::nullopt);
+  EXPECT_EQ(findWith(Os::kDarwin, mac, ok(kPlist)), "CDEF-GH23");
+  EXPECT_EQ(findWith(Os::kDarwin, bad(), ok(kPlist)), std::nullopt);
+  EXPECT_EQ(findWith(Os::kDarwin, mac, bad()), std::nullopt);
+  EXPECT_EQ(findWith(Os::kDarwin, mac, ok("<x")), std::nullopt);
+  EXPECT_EQ(find(Os::kDarwin, qb::test::FakePlatform{}), std::nullopt);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(Dialer, EachWayADialEnds) {
   LocalPort silent = localPort(true);
   LocalPort closed = localPort(false);
   closed.fd.reset();
-  enum class Want { ok, text };
+  enum class Want { kOk, kText };
   const struct {
     const char* name;
     bool tls;
@@ -110,20 +110,20 @@ TEST(Dialer, EachWayADialEnds) {
     Want want;
     std::string text;  // the error text, or its start for a system message
   } cases[] = {
-      {"connects", false, silent.port, false, 10s, Want::ok, ""},
-      {"refused", false, closed.port, false, 10s, Want::text, "connect: "},
-      {"stopped before it began", false, silent.port, true, 10s, Want::text, "stopped"},
-      {"stopped TLS dial", true, silent.port, true, 10s, Want::text, "stopped"},
+      {"connects", false, silent.port, false, 10s, Want::kOk, ""},
+      {"refused", false, closed.port, false, 10s, Want::kText, "connect: "},
+      {"stopped before it began", false, silent.port, true, 10s, Want::kText, "stopped"},
+      {"stopped TLS dial", true, silent.port, true, 10s, Want::kText, "stopped"},
   };
   for (const auto& c : cases) {
     const Target target{c.tls, "127.0.0.1", c.port, "127.0.0.1:" + c.port, "/"};
     Outcome got = dial(target, c.stopFirst, c.limit);
     switch (c.want) {
-      case Want::ok:
+      case Want::kOk:
         ASSERT_TRUE(got.status) << c.name << ": " << got.status.error().text();
         EXPECT_FALSE(got.inheritable) << c.name;
         break;
-      case Want::text:
+      case Want::kText:
         ASSERT_FALSE(got.status) << c.name;
         EXPECT_TRUE(got.status.error().text().starts_with(c.text))
             << c.name << ": " << got.status.error().text();

@@ -1,10 +1,10 @@
-#include "link/messages.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <string>
+
+#include "link/messages.hpp"
 
 using namespace qb::link;
 namespace json = boost::json;
@@ -23,8 +23,9 @@ OutMsg objectMsg(std::string_view kind, std::optional<std::string_view> id, json
 TEST(Frames, HelloLeavesOutEmptyNameAndMachine) {
   EXPECT_EQ(encode(out::Hello{"tok", "1.9.50", "linux", "", ""}),
             R"({"t":"hello","token":"tok","version":"1.9.50","os":"linux"})");
-  EXPECT_EQ(encode(out::Hello{"tok", "1.9.50", "linux", "내 PC", "m1"}),
-            R"({"t":"hello","token":"tok","version":"1.9.50","os":"linux","name":"내 PC","machine":"m1"})");
+  EXPECT_EQ(
+      encode(out::Hello{"tok", "1.9.50", "linux", "내 PC", "m1"}),
+      R"({"t":"hello","token":"tok","version":"1.9.50","os":"linux","name":"내 PC","machine":"m1"})");
   EXPECT_EQ(encode(out::Hello{"tok", "dev", "windows", "", "m1"}),
             R"({"t":"hello","token":"tok","version":"dev","os":"windows","machine":"m1"})");
 }
@@ -64,19 +65,26 @@ TEST(Frames, ObjectRefusesOtherValues) {
 }
 
 TEST(Frames, RunTokenAndRunEndOmitWhatIsEmpty) {
-  EXPECT_EQ(encode(out::RunToken{"r1", {}, "", {}, std::nullopt, ""}), R"({"t":"run_token","runId":"r1","active":[]})");
-  EXPECT_EQ(encode(out::RunToken{"r1", {"c1", "c2"}, "c1", {{"f1", "a.png", ""}, {"f2", "b.txt", "https://w/b"}},
-                                   RunTarget{"space", "s1"}, "codex"}),
-            R"({"t":"run_token","runId":"r1","active":["c1","c2"],"chat":"c1",)"
-            R"("files":[{"id":"f1","original":"a.png"},{"id":"f2","original":"b.txt","web":"https://w/b"}],)"
-            R"("target":{"kind":"space","id":"s1"},"engine":"codex"})");
+  EXPECT_EQ(encode(out::RunToken{"r1", {}, "", {}, std::nullopt, ""}),
+            R"({"t":"run_token","runId":"r1","active":[]})");
+  EXPECT_EQ(
+      encode(out::RunToken{"r1",
+                           {"c1", "c2"},
+                           "c1",
+                           {{"f1", "a.png", ""}, {"f2", "b.txt", "https://w/b"}},
+                           RunTarget{"space", "s1"},
+                           "codex"}),
+      R"({"t":"run_token","runId":"r1","active":["c1","c2"],"chat":"c1",)"
+      R"("files":[{"id":"f1","original":"a.png"},{"id":"f2","original":"b.txt","web":"https://w/b"}],)"
+      R"("target":{"kind":"space","id":"s1"},"engine":"codex"})");
   EXPECT_EQ(encode(out::RunEnd{"r1", std::nullopt}), R"({"t":"run_end","runId":"r1"})");
   EXPECT_EQ(encode(out::RunEnd{"r1", RunUsage{1, 2, 3, -4}}),
             R"({"t":"run_end","runId":"r1","usage":{"in":1,"cw":2,"cr":3,"out":-4}})");
 }
 
 TEST(Frames, EnginesKeepOnlyNonEmptyModelLists) {
-  const std::vector<std::pair<std::string, std::string>> states{{"claude", "ready"}, {"codex", "missing"}};
+  const std::vector<std::pair<std::string, std::string>> states{{"claude", "ready"},
+                                                                {"codex", "missing"}};
   using Models = std::vector<std::pair<std::string, std::vector<EngineModel>>>;
   EXPECT_EQ(encode(out::EnginesState{}), R"({"t":"engines_state","engines":{}})");
   EXPECT_EQ(encode(out::EnginesState{states, std::nullopt}),
@@ -84,7 +92,8 @@ TEST(Frames, EnginesKeepOnlyNonEmptyModelLists) {
   Models none{{"claude", {}}, {"codex", {}}};
   EXPECT_EQ(encode(out::EnginesState{states, none}),
             R"({"t":"engines_state","engines":{"claude":"ready","codex":"missing"}})");
-  Models some{{"claude", {{"opus", "Opus", true, false}, {"sonnet", "Sonnet", false, true}}}, {"codex", {}}};
+  Models some{{"claude", {{"opus", "Opus", true, false}, {"sonnet", "Sonnet", false, true}}},
+              {"codex", {}}};
   EXPECT_EQ(encode(out::EnginesState{states, some}),
             R"({"t":"engines_state","engines":{"claude":"ready","codex":"missing"},)"
             R"("models":{"claude":[{"id":"opus","name":"Opus","isDefault":true},)"
@@ -94,9 +103,12 @@ TEST(Frames, EnginesKeepOnlyNonEmptyModelLists) {
 TEST(Frames, SmallRecords) {
   EXPECT_EQ(encode(out::Unpair{}), R"({"t":"unpair"})");
   EXPECT_EQ(encode(out::ChatDel{"c1"}), R"({"t":"chat_del","chatId":"c1"})");
-  EXPECT_EQ(encode(out::PanelSendAck{"q", true, ""}), R"({"t":"panel_send_ack","reqId":"q","ok":true})");
-  EXPECT_EQ(encode(out::PanelSendAck{"q", false, "busy"}), R"({"t":"panel_send_ack","reqId":"q","ok":false,"error":"busy"})");
-  EXPECT_EQ(encode(out::NotifyStat{"", "", ""}), R"({"t":"notify_stat","what":"","kind":"","engine":""})");
+  EXPECT_EQ(encode(out::PanelSendAck{"q", true, ""}),
+            R"({"t":"panel_send_ack","reqId":"q","ok":true})");
+  EXPECT_EQ(encode(out::PanelSendAck{"q", false, "busy"}),
+            R"({"t":"panel_send_ack","reqId":"q","ok":false,"error":"busy"})");
+  EXPECT_EQ(encode(out::NotifyStat{"", "", ""}),
+            R"({"t":"notify_stat","what":"","kind":"","engine":""})");
   EXPECT_EQ(encode(out::DesktopState{json::parse(R"({"allowed":true,"terminal":false})")}),
             R"({"t":"desktop_state","state":{"allowed":true,"terminal":false}})");
 }
@@ -159,11 +171,12 @@ TEST(Frames, SpaceChecksThenSendsUnchanged) {
 TEST(Frames, WriteLimitFollowsTheKind) {
   using std::chrono::milliseconds;
   EXPECT_EQ(writeLimit(out::DesktopResult{}), milliseconds(45'000));
-  const OutMsg others[] = {out::Hello{},        out::Ping{},         out::TerminalResult{}, out::AppActionResult{},
-                           out::DesktopState{}, out::Unpair{},       out::DevicesWatch{},   out::RunToken{},
-                           out::RunEnd{},       out::ChatPut{},      out::ChatDel{},        out::PanelSendAck{},
-                           out::EnginesState{}, out::NotifyStat{},   out::QuickWatch{},     out::QuickUnwatch{},
-                           out::Quick{},        out::Space{}};
+  const OutMsg others[] = {out::Hello{},           out::Ping{},         out::TerminalResult{},
+                           out::AppActionResult{}, out::DesktopState{}, out::Unpair{},
+                           out::DevicesWatch{},    out::RunToken{},     out::RunEnd{},
+                           out::ChatPut{},         out::ChatDel{},      out::PanelSendAck{},
+                           out::EnginesState{},    out::NotifyStat{},   out::QuickWatch{},
+                           out::QuickUnwatch{},    out::Quick{},        out::Space{}};
   for (const OutMsg& m : others) EXPECT_EQ(writeLimit(m), milliseconds(15'000)) << m.index();
 }
 

@@ -1,10 +1,11 @@
+#include "link/messages.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 
 #include "link/client.hpp"
-#include "link/messages.hpp"
 
 using namespace qb::link;
 using namespace std::chrono_literals;
@@ -29,7 +30,8 @@ TEST(DecodeServerMsg, AcceptsOrRefusesTheRecord) {
   const DecodeCase cases[] = {
       {"plain", R"({"t":"latest","version":"2.0.0"})", true},
       {"unknown members ignored", R"({"t":"latest","extra":{"deep":[1,2]},"n":1.5})", true},
-      {"null members are absent", R"({"t":"ready","userEmail":null,"ok":null,"browsers":null})", true},
+      {"null members are absent", R"({"t":"ready","userEmail":null,"ok":null,"browsers":null})",
+       true},
       {"empty object", "{}", true},
       {"not JSON", "hello", false},
       {"cut short", R"({"t":"ready")", false},
@@ -44,12 +46,13 @@ TEST(DecodeServerMsg, AcceptsOrRefusesTheRecord) {
       {"browsers not a list", R"({"t":"devices","browsers":{}})", false},
       {"device row of wrong type", R"({"t":"devices","computers":[{"online":"yes"}]})", false},
       {"settings not an object", R"({"t":"quick_settings","settings":[]})", false},
-      {"notify.done not a bool", R"({"t":"quick_settings","settings":{"notify":{"done":1}}})", false},
+      {"notify.done not a bool", R"({"t":"quick_settings","settings":{"notify":{"done":1}}})",
+       false},
       {"have beyond int64", R"({"t":"chat_put_ack","have":18446744073709551615})", false},
       {"invalid UTF-8", "{\"t\":\"x\xff\"}", false},
   };
   for (const auto& c : cases) {
-    auto m = DecodeServerMsg(c.text);
+    auto m = decodeServerMsg(c.text);
     EXPECT_EQ(m.has_value(), c.ok) << c.name;
   }
 }
@@ -57,25 +60,26 @@ TEST(DecodeServerMsg, AcceptsOrRefusesTheRecord) {
 // JavaScript writes half of a cut emoji as a lone surrogate escape; the service's own JSON reads
 // it as U+FFFD, and so must the app, or the whole message is lost.
 TEST(DecodeServerMsg, LoneSurrogateEscapesReadAsReplacementCharacter) {
-  const std::string R = "\xEF\xBF\xBD", grin = "\xF0\x9F\x98\x80";
+  const std::string r = "\xEF\xBF\xBD", grin = "\xF0\x9F\x98\x80";
   const struct {
     const char* name;
     std::string text;  // the JSON text of the member `text`
     std::string want;
   } cases[] = {
-      {"lone high", R"(a\ud83d)", "a" + R},
-      {"lone high at the start, upper case", R"(\uD83Dz)", R + "z"},
-      {"lone low", R"(\ude00b)", R + "b"},
-      {"reversed pair", R"(\ude00\ud83d)", R + R},
-      {"high then high then low", R"(\ud83d\ud83d\ude00)", R + grin},
-      {"high before another escape", R"(\ud83d\n)", R + "\n"},
+      {"lone high", R"(a\ud83d)", "a" + r},
+      {"lone high at the start, upper case", R"(\uD83Dz)", r + "z"},
+      {"lone low", R"(\ude00b)", r + "b"},
+      {"reversed pair", R"(\ude00\ud83d)", r + r},
+      {"high then high then low", R"(\ud83d\ud83d\ude00)", r + grin},
+      {"high before another escape", R"(\ud83d\n)", r + "\n"},
       {"proper pair stays the emoji", R"(\ud83d\ude00)", grin},
       {"escaped backslash is not an escape", R"(\\ud83d)", R"(\ud83d)"},
-      {"escaped backslash, then a lone high", R"(\\\ud83d)", "\\" + R},
-      {"other escapes untouched", R"(\u00e9\"\/\t\ufffd)", "\xC3\xA9\"/\t" + R},
+      {"escaped backslash, then a lone high", R"(\\\ud83d)", "\\" + r},
+      {"other escapes untouched", R"(\u00e9\"\/\t\ufffd)", "\xC3\xA9\"/\t" + r},
   };
   for (const auto& c : cases) {
-    auto m = DecodeServerMsg(R"({"t":"panel_send","reqId":"q1","text":")" + c.text + R"(","lang":"ko"})");
+    auto m = decodeServerMsg(R"({"t":"panel_send","reqId":"q1","text":")" + c.text +
+                             R"(","lang":"ko"})");
     ASSERT_TRUE(m) << c.name << ": " << m.error().text();
     const auto* send = std::get_if<in::PanelSend>(&*m);
     ASSERT_TRUE(send) << c.name;
@@ -83,18 +87,19 @@ TEST(DecodeServerMsg, LoneSurrogateEscapesReadAsReplacementCharacter) {
     EXPECT_EQ(send->reqId, "q1") << c.name;
   }
   // Kept raw text reads the same way, so the panes can decode it too.
-  auto space = DecodeServerMsg(R"({"t":"space_tabs","title":"\ud83d"})");
+  auto space = decodeServerMsg(R"({"t":"space_tabs","title":"\ud83d"})");
   ASSERT_TRUE(space);
   EXPECT_EQ(rawOf(*space), R"({"t":"space_tabs","title":"\ufffd"})");
   // A lone surrogate in a member name or in raw args is repaired alike.
-  auto call = DecodeServerMsg(R"({"t":"terminal_call","id":"x","args":{"\udc00":"\ud83d"}})");
+  auto call = decodeServerMsg(R"({"t":"terminal_call","id":"x","args":{"\udc00":"\ud83d"}})");
   ASSERT_TRUE(call && std::holds_alternative<in::TerminalCall>(*call));
-  EXPECT_EQ(std::get<in::TerminalCall>(*call).args, R"({")" + R + R"(":")" + R + R"("})");
+  EXPECT_EQ(std::get<in::TerminalCall>(*call).args, R"({")" + r + R"(":")" + r + R"("})");
 }
 
 // One message carrying every member there is, under the kind `t`: each kind reads its own.
 qb::Result<ServerMsg> everyMember(const std::string& t) {
-  return DecodeServerMsg(R"({"t":")" + t + R"(","userEmail":"a@b","latestVersion":"1.2","version":"2","id":"i1",
+  return decodeServerMsg(R"({"t":")" + t +
+                         R"(","userEmail":"a@b","latestVersion":"1.2","version":"2","id":"i1",
     "tool":"click","args":{"x": 1, "y":[true,null]},"bootId":"b","runId":"r","ok":false,"token":"tk",
     "mcpUrl":"https://m","memo":"mm","error":"e","reqId":"q","chatId":"c","have":-7,"engine":"claude",
     "text":"안녕","lang":"ko","isNew":true,"model":"m1","action":"update","rev":9007199254740993,
@@ -177,28 +182,29 @@ TEST(DecodeServerMsg, ReadsEveryMember) {
 // A member of the wrong type fails the message whatever its kind, as the one record it is.
 TEST(DecodeServerMsg, AnyKnownMemberOfTheWrongTypeFailsEveryKind) {
   for (const char* t : {"ready", "latest", "panel_stop", "quick", "space_tabs", "fix", "x", ""}) {
-    for (const char* member : {R"("rev":"3")", R"("ok":1)", R"("browsers":{})", R"("settings":[])", R"("id":7)"}) {
+    for (const char* member :
+         {R"("rev":"3")", R"("ok":1)", R"("browsers":{})", R"("settings":[])", R"("id":7)"}) {
       const std::string text = std::string(R"({"t":")") + t + R"(",)" + member + "}";
-      EXPECT_FALSE(DecodeServerMsg(text)) << text;
+      EXPECT_FALSE(decodeServerMsg(text)) << text;
     }
   }
 }
 
 TEST(DecodeServerMsg, AbsentOptionalsStayAbsent) {
-  auto m = DecodeServerMsg(R"({"t":"run_token_ack"})");
+  auto m = decodeServerMsg(R"({"t":"run_token_ack"})");
   ASSERT_TRUE(m && std::holds_alternative<in::RunTokenAck>(*m));
   EXPECT_FALSE(std::get<in::RunTokenAck>(*m).ok.has_value());
-  auto put = DecodeServerMsg(R"({"t":"chat_put_ack"})");
+  auto put = decodeServerMsg(R"({"t":"chat_put_ack"})");
   ASSERT_TRUE(put && std::holds_alternative<in::ChatPutAck>(*put));
   EXPECT_FALSE(std::get<in::ChatPutAck>(*put).ok.has_value());
   EXPECT_FALSE(std::get<in::ChatPutAck>(*put).have.has_value());
-  auto bare = DecodeServerMsg(R"({"t":"quick_settings"})");
+  auto bare = decodeServerMsg(R"({"t":"quick_settings"})");
   ASSERT_TRUE(bare && std::holds_alternative<in::QuickSettings>(*bare));
   EXPECT_FALSE(std::get<in::QuickSettings>(*bare).settings.has_value());
-  auto call = DecodeServerMsg(R"({"t":"terminal_call"})");
+  auto call = decodeServerMsg(R"({"t":"terminal_call"})");
   ASSERT_TRUE(call && std::holds_alternative<in::TerminalCall>(*call));
   EXPECT_TRUE(std::get<in::TerminalCall>(*call).args.empty());
-  auto s = DecodeServerMsg(R"({"t":"quick_settings","settings":{}})");
+  auto s = decodeServerMsg(R"({"t":"quick_settings","settings":{}})");
   ASSERT_TRUE(s && std::holds_alternative<in::QuickSettings>(*s));
   const auto& settings = std::get<in::QuickSettings>(*s).settings;
   ASSERT_TRUE(settings.has_value());
@@ -220,7 +226,7 @@ TEST(DecodeServerMsg, KeepsExactTextForPaneKinds) {
       {R"({"t":"ready"})", false},
   };
   for (const auto& c : cases) {
-    auto m = DecodeServerMsg(c.text);
+    auto m = decodeServerMsg(c.text);
     ASSERT_TRUE(m) << c.text;
     EXPECT_EQ(rawOf(*m), c.raw ? c.text : "") << c.text;
   }
@@ -252,20 +258,20 @@ TEST(Backoff, DoublesToTheCapWithJitter) {
   const std::int64_t base[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
   for (int n = 0; n < 9; ++n) {
     for (int i = 0; i < 200; ++i) {
-      auto d = Backoff(n, min, max).count();
+      auto d = backoff(n, min, max).count();
       EXPECT_GE(d, base[n] * 8 / 10) << n;
       EXPECT_LT(d, base[n] * 12 / 10) << n;
     }
   }
-  for (int n : {10, 100, 1'000'000}) EXPECT_LT(Backoff(n, min, max), 72000ms);
+  for (int n : {10, 100, 1'000'000}) EXPECT_LT(backoff(n, min, max), 72000ms);
   // A min above the cap is cut to the cap.
-  EXPECT_LT(Backoff(0, 90000ms, max), 72000ms);
+  EXPECT_LT(backoff(0, 90000ms, max), 72000ms);
 }
 
 TEST(Backoff, JitterSpreadsTheWaits) {
   std::int64_t lo = 1'000'000, hi = 0;
   for (int i = 0; i < 500; ++i) {
-    auto d = Backoff(0, 1000ms, 60000ms).count();
+    auto d = backoff(0, 1000ms, 60000ms).count();
     lo = std::min(lo, d);
     hi = std::max(hi, d);
   }

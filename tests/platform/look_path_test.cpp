@@ -15,13 +15,13 @@ TEST(SplitPathList, UsesTheSystemsSeparatorAndDropsEmptyEntries) {
     std::string_view list;
     Strings want;
   } cases[] = {
-      {Os::linux, "/a:/b", {"/a", "/b"}},
-      {Os::linux, "::/a::b:", {"/a", "b"}},
-      {Os::linux, "", {}},
-      {Os::linux, "C:\\x;D:\\y", {"C", "\\x;D", "\\y"}},
-      {Os::windows, "C:\\x;D:\\y", {"C:\\x", "D:\\y"}},
-      {Os::windows, ";;C:\\x;", {"C:\\x"}},
-      {Os::darwin, "/opt/homebrew/bin:/usr/bin", {"/opt/homebrew/bin", "/usr/bin"}},
+      {Os::kLinux, "/a:/b", {"/a", "/b"}},
+      {Os::kLinux, "::/a::b:", {"/a", "b"}},
+      {Os::kLinux, "", {}},
+      {Os::kLinux, "C:\\x;D:\\y", {"C", "\\x;D", "\\y"}},
+      {Os::kWindows, "C:\\x;D:\\y", {"C:\\x", "D:\\y"}},
+      {Os::kWindows, ";;C:\\x;", {"C:\\x"}},
+      {Os::kDarwin, "/opt/homebrew/bin:/usr/bin", {"/opt/homebrew/bin", "/usr/bin"}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitPathList(c.os, c.list), c.want) << c.list;
 }
@@ -31,13 +31,13 @@ TEST(JoinPath, AddsOneSeparatorUnlessThereIsOne) {
     Os os;
     std::string_view dir, name, want;
   } cases[] = {
-      {Os::linux, "/usr/bin", "claude", "/usr/bin/claude"},
-      {Os::linux, "/usr/bin/", "claude", "/usr/bin/claude"},
-      {Os::linux, "", "claude", "claude"},
-      {Os::linux, "C:\\x\\", "a", "C:\\x\\/a"},
-      {Os::windows, "C:\\x", "a.exe", "C:\\x\\a.exe"},
-      {Os::windows, "C:\\x\\", "a.exe", "C:\\x\\a.exe"},
-      {Os::windows, "C:/x/", "a.exe", "C:/x/a.exe"},
+      {Os::kLinux, "/usr/bin", "claude", "/usr/bin/claude"},
+      {Os::kLinux, "/usr/bin/", "claude", "/usr/bin/claude"},
+      {Os::kLinux, "", "claude", "claude"},
+      {Os::kLinux, "C:\\x\\", "a", "C:\\x\\/a"},
+      {Os::kWindows, "C:\\x", "a.exe", "C:\\x\\a.exe"},
+      {Os::kWindows, "C:\\x\\", "a.exe", "C:\\x\\a.exe"},
+      {Os::kWindows, "C:/x/", "a.exe", "C:/x/a.exe"},
   };
   for (const auto& c : cases) EXPECT_EQ(joinPath(c.os, c.dir, c.name), c.want) << c.dir;
 }
@@ -56,8 +56,8 @@ TEST(LookPath, TakesTheFirstFolderThenTheFirstNameTheCheckAccepts) {
       {{"missing"}, ""},
       {{}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(lookPath(Os::linux, dirs, c.names, isProgram), c.want);
-  EXPECT_EQ(lookPath(Os::linux, Strings{}, Strings{"other"}, isProgram), "");
+  for (const auto& c : cases) EXPECT_EQ(lookPath(Os::kLinux, dirs, c.names, isProgram), c.want);
+  EXPECT_EQ(lookPath(Os::kLinux, Strings{}, Strings{"other"}, isProgram), "");
 }
 
 }  // namespace

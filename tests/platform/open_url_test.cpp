@@ -27,7 +27,8 @@ TEST_F(OpenURL, TheBrowserOutlivesTheOpener) {
   // An xdg-open that becomes the browser, as some desktops' does.
   write("bin/xdg-open", "#!/bin/sh\necho \"$$ $1\" > \"$HOME/opened\"\nexec sleep 300\n");
   ASSERT_EQ(::chmod(path("bin/xdg-open").c_str(), 0755), 0);
-  ASSERT_TRUE(openUrl(Os::linux, path(), path("bin"), {"HOME=" + path(), "PATH=/usr/bin:/bin"}, "https://quorbel.test/x"));
+  ASSERT_TRUE(openUrl(Os::kLinux, path(), path("bin"), {"HOME=" + path(), "PATH=/usr/bin:/bin"},
+                      "https://quorbel.test/x"));
   ASSERT_TRUE(test::eventually([&] { return read("opened").find('\n') != std::string::npos; }));
   const std::string opened = read("opened");
   browser_ = std::stoi(opened);

@@ -9,7 +9,7 @@ TEST(Os, NamesAreTheWireTextsBothWays) {
   const struct {
     Os os;
     std::string_view name;
-  } cases[] = {{Os::linux, "linux"}, {Os::darwin, "darwin"}, {Os::windows, "windows"}};
+  } cases[] = {{Os::kLinux, "linux"}, {Os::kDarwin, "darwin"}, {Os::kWindows, "windows"}};
   for (const auto& c : cases) {
     EXPECT_EQ(osName(c.os), c.name);
     EXPECT_EQ(parseOs(c.name), c.os);
@@ -22,7 +22,7 @@ TEST(Os, OtherTextsAreNoSystem) {
   }
 }
 
-TEST(Os, ThisBuildIsLinux) { EXPECT_EQ(kHostOs, Os::linux); }
+TEST(Os, ThisBuildIsLinux) { EXPECT_EQ(kHostOs, Os::kLinux); }
 
 }  // namespace
 }  // namespace qb::platform

@@ -21,14 +21,15 @@ namespace qb::test {
 class FakePlatform final : public platform::Platform {
  public:
   // A fake whose PATH is `path` and whose whole environment is `environment`.
-  static std::shared_ptr<FakePlatform> withPath(std::string path, std::vector<std::string> environment = {}) {
+  static std::shared_ptr<FakePlatform> withPath(std::string path,
+                                                std::vector<std::string> environment = {}) {
     auto fake = std::make_shared<FakePlatform>();
     fake->env["PATH"] = std::move(path);
     fake->environment = std::move(environment);
     return fake;
   }
 
-  Os system = Os::linux;
+  Os system = Os::kLinux;
   std::map<std::string, std::string, std::less<>> env;
   std::vector<std::string> environment;
   Result<std::string> executable = std::unexpected(Error("no executable"));

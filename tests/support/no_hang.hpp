@@ -22,7 +22,8 @@ bool returnsWithin(Op&& op, std::chrono::milliseconds limit, const std::string& 
     done.set_value();
   });
   const bool inTime = finished.wait_for(limit) == std::future_status::ready;
-  while (!inTime && !fifo.empty() && finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  while (!inTime && !fifo.empty() &&
+         finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     char buf[4096];

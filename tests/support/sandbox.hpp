@@ -23,7 +23,9 @@ class Sandbox : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
 
-  std::string path(const std::string& rel = "") const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
+  std::string path(const std::string& rel = "") const {
+    return rel.empty() ? root_.string() : (root_ / rel).string();
+  }
   void write(const std::string& rel, const std::string& text) const {
     std::filesystem::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << text;

@@ -3,6 +3,7 @@
 // over plain TCP or TLS, with a small client for its control API.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 #include <chrono>
-#include <openssl/ssl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,21 +52,27 @@ class StandIn {
     std::vector<std::string> env;
     for (char** e = ::environ; e && *e; ++e) env.emplace_back(*e);
     if (needsInstall(dir)) {
-      base::SpawnSpec npm{.path = "/usr/bin/npm", .args = {"ci", "--no-audit", "--no-fund"}, .env = env,
-                          .dir = dir.string(), .stderr_mode = base::StderrMode::to_stdout};
+      base::SpawnSpec npm{.path = "/usr/bin/npm",
+                          .args = {"ci", "--no-audit", "--no-fund"},
+                          .env = env,
+                          .dir = dir.string(),
+                          .stderrMode = base::StderrMode::kToStdout};
       auto p = base::Process::spawn(npm);
       if (!p) return fail(p.error());
-      auto st = p->wait(Context::background().with_timeout(std::chrono::minutes(3)));
+      auto st = p->wait(Context::background().withTimeout(std::chrono::minutes(3)));
       if (!st || !st->success()) return fail("npm ci failed");
     }
-    base::SpawnSpec spec{.path = "/usr/bin/node", .args = {"server.js", "--port", "0"}, .env = env,
+    base::SpawnSpec spec{.path = "/usr/bin/node",
+                         .args = {"server.js", "--port", "0"},
+                         .env = env,
                          .dir = dir.string()};
     spec.args.insert(spec.args.end(), extra.begin(), extra.end());
     auto p = base::Process::spawn(spec);
     if (!p) return fail(p.error());
     proc_.emplace(std::move(*p));
-    auto line = proc_->read_line(4096, Context::background().with_timeout(std::chrono::seconds(30)));
-    if (!line || line->kind != base::Line::line) return fail("no listening line: " + proc_->stderr_tail());
+    auto line = proc_->readLine(4096, Context::background().withTimeout(std::chrono::seconds(30)));
+    if (!line || line->kind != base::Line::kLine)
+      return fail("no listening line: " + proc_->stderrTail());
     boost::system::error_code ec;
     auto v = boost::json::parse(line->text, ec);
     const auto* o = ec ? nullptr : v.if_object();
@@ -82,7 +88,7 @@ class StandIn {
   const std::string& url() const { return url_; }
   int port() const { return port_; }
   // The link URL on `host` (which must resolve to 127.0.0.1 for the service to answer).
-  std::string ws_url(const std::string& host = "127.0.0.1") const {
+  std::string wsUrl(const std::string& host = "127.0.0.1") const {
     return std::string(tls_ ? "wss://" : "ws://") + host + ":" + std::to_string(port_) + "/app";
   }
 
@@ -90,23 +96,28 @@ class StandIn {
   Answer control(const std::string& path, const boost::json::value& body = boost::json::object()) {
     return call(boost::beast::http::verb::post, path, boost::json::serialize(body));
   }
-  Answer get(const std::string& pathAndQuery) { return call(boost::beast::http::verb::get, pathAndQuery, ""); }
+  Answer get(const std::string& pathAndQuery) {
+    return call(boost::beast::http::verb::get, pathAndQuery, "");
+  }
 
   // The raw texts the app sent, in order, filtered by the query (for example "t=hello&min=1").
   std::vector<std::string> received(const std::string& query) {
     auto a = get("/control/received?" + query);
     std::vector<std::string> out;
-    for (const auto& m : a.body.at("messages").as_array()) out.emplace_back(m.at("raw").as_string());
+    for (const auto& m : a.body.at("messages").as_array())
+      out.emplace_back(m.at("raw").as_string());
     return out;
   }
-  // Waits (at most `wait_ms`) until at least `min` connections match `query`; their count.
-  std::size_t apps(const std::string& query, int min = 0, int wait_ms = 10000) {
+  // Waits (at most `waitMs`) until at least `min` connections match `query`; their count.
+  std::size_t apps(const std::string& query, int min = 0, int waitMs = 10000) {
     std::string q = "/control/apps?" + query;
-    if (min > 0) q += "&min=" + std::to_string(min) + "&waitMs=" + std::to_string(wait_ms);
+    if (min > 0) q += "&min=" + std::to_string(min) + "&waitMs=" + std::to_string(waitMs);
     return get(q).body.at("apps").as_array().size();
   }
 
-  static std::filesystem::path serviceDir() { return std::filesystem::path(QB_SOURCE_DIR) / "devservice"; }
+  static std::filesystem::path serviceDir() {
+    return std::filesystem::path(QB_SOURCE_DIR) / "devservice";
+  }
 
  private:
   static bool needsInstall(const std::filesystem::path& dir) {
@@ -124,7 +135,8 @@ class StandIn {
     namespace asio = boost::asio;
     try {
       asio::io_context ioc;
-      asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_));
+      asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                                 static_cast<unsigned short>(port_));
       if (!tls_) {
         boost::beast::tcp_stream s(ioc);
         s.expires_after(kCallLimit);
@@ -145,7 +157,8 @@ class StandIn {
   }
 
   template <class Stream>
-  static Answer exchange(Stream& s, boost::beast::http::verb verb, const std::string& target, const std::string& body) {
+  static Answer exchange(Stream& s, boost::beast::http::verb verb, const std::string& target,
+                         const std::string& body) {
     namespace http = boost::beast::http;
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");

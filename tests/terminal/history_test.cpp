@@ -1,12 +1,13 @@
 // The command history: its line format, the 1,000-line bound and the rewrite of a torn file.
 
+#include "terminal/history.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
 
 #include "support/sandbox.hpp"
-#include "terminal/history.hpp"
 
 namespace qb::terminal {
 namespace {
@@ -21,8 +22,12 @@ class History : public test::Sandbox {
     return out;
   }
   static HistoryEntry entry(std::string command) {
-    return HistoryEntry{.at = "2024-05-01T10:00:00+09:00", .command = std::move(command), .cwd = "/w",
-                        .exit = 0, .ms = 12, .action = "run"};
+    return HistoryEntry{.at = "2024-05-01T10:00:00+09:00",
+                        .command = std::move(command),
+                        .cwd = "/w",
+                        .exit = 0,
+                        .ms = 12,
+                        .action = "run"};
   }
 };
 
@@ -32,21 +37,30 @@ TEST_F(History, LinesKeepTheirMemberOrderAndLeaveOutWhatIsEmpty) {
     std::string line;
   };
   const Case cases[] = {
-      {{.at = "T", .command = "ls", .cwd = "/w", .exit = 0, .ms = 5, .source = "panel", .conn = "c",
-        .action = "run", .timedOut = true, .by = ""},
+      {{.at = "T",
+        .command = "ls",
+        .cwd = "/w",
+        .exit = 0,
+        .ms = 5,
+        .source = "panel",
+        .conn = "c",
+        .action = "run",
+        .timedOut = true,
+        .by = ""},
        R"({"at":"T","command":"ls","cwd":"/w","exit":0,"ms":5,"source":"panel","conn":"c","action":"run","timed_out":true})"},
       {{.at = "T", .command = "sleep 9", .cwd = "/w", .action = "background"},
        R"({"at":"T","command":"sleep 9","cwd":"/w","ms":0,"action":"background"})"},
       {{.at = "T", .command = "x", .cwd = "/", .exit = -1, .ms = 40, .action = "stop", .by = "off"},
        R"({"at":"T","command":"x","cwd":"/","exit":-1,"ms":40,"action":"stop","by":"off"})"},
       {{.at = "T", .command = "printf '\xff'", .cwd = "/", .action = "run"},
-       "{\"at\":\"T\",\"command\":\"printf '\xef\xbf\xbd'\",\"cwd\":\"/\",\"ms\":0,\"action\":\"run\"}"},
+       "{\"at\":\"T\",\"command\":\"printf "
+       "'\xef\xbf\xbd'\",\"cwd\":\"/\",\"ms\":0,\"action\":\"run\"}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(boost::json::serialize(toJSON(c.e)), c.line);
-    ASSERT_TRUE(AppendHistory(dir(), c.e));
+    ASSERT_TRUE(appendHistory(dir(), c.e));
   }
-  auto back = ReadHistory(dir(), 10);
+  auto back = readHistory(dir(), 10);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 4u);
   EXPECT_EQ((*back)[1], cases[2].e);  // newest first
@@ -61,20 +75,20 @@ TEST_F(History, LinesKeepTheirMemberOrderAndLeaveOutWhatIsEmpty) {
 TEST_F(History, CommandsAreCutToFiveHundredCharacters) {
   std::string longer;
   for (int i = 0; i < 501; ++i) longer += "\xed\x95\x9c";  // 3 bytes each
-  ASSERT_TRUE(AppendHistory(dir(), entry(longer)));
-  auto back = ReadHistory(dir(), 1);
+  ASSERT_TRUE(appendHistory(dir(), entry(longer)));
+  auto back = readHistory(dir(), 1);
   ASSERT_TRUE(back && back->size() == 1);
   EXPECT_EQ((*back)[0].command, longer.substr(0, 1500));
 }
 
 TEST_F(History, NeverMoreThanAThousandLines) {
-  for (int i = 0; i < 1003; ++i) ASSERT_TRUE(AppendHistory(dir(), entry("c" + std::to_string(i))));
+  for (int i = 0; i < 1003; ++i) ASSERT_TRUE(appendHistory(dir(), entry("c" + std::to_string(i))));
   auto all = lines();
   ASSERT_EQ(all.size(), 1000u);
   EXPECT_NE(all.front().find("\"c3\""), std::string::npos);
   EXPECT_NE(all.back().find("\"c1002\""), std::string::npos);
   EXPECT_FALSE(exists("app/terminal-history.jsonl.tmp"));
-  auto back = ReadHistory(dir(), 3);
+  auto back = readHistory(dir(), 3);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 3u);
   EXPECT_EQ((*back)[0].command, "c1002");
@@ -98,9 +112,9 @@ TEST_F(History, ATornOrPaddedFileIsRewritten) {
   };
   for (const auto& c : cases) {
     write("app/terminal-history.jsonl", c.file);
-    ASSERT_TRUE(AppendHistory(dir(), entry("new"))) << c.name;
+    ASSERT_TRUE(appendHistory(dir(), entry("new"))) << c.name;
     EXPECT_EQ(lines().size(), c.lineCount) << c.name;
-    auto back = ReadHistory(dir(), 100);
+    auto back = readHistory(dir(), 100);
     ASSERT_TRUE(back) << c.name;
     std::vector<std::string> got;
     for (auto it = back->rbegin(); it != back->rend(); ++it) got.push_back(it->command);
@@ -110,14 +124,14 @@ TEST_F(History, ATornOrPaddedFileIsRewritten) {
   std::string many;
   for (int i = 0; i < 999; ++i) many += good + "\n\n";
   write("app/terminal-history.jsonl", many);
-  ASSERT_TRUE(AppendHistory(dir(), entry("new")));
+  ASSERT_TRUE(appendHistory(dir(), entry("new")));
   EXPECT_EQ(lines().size(), 2 * 999u + 1);  // 999 counted lines: appended
-  ASSERT_TRUE(AppendHistory(dir(), entry("newer")));
+  ASSERT_TRUE(appendHistory(dir(), entry("newer")));
   EXPECT_EQ(lines().size(), 1000u);
 }
 
 TEST_F(History, MissingFileReadsEmpty) {
-  auto back = ReadHistory(dir(), 5);
+  auto back = readHistory(dir(), 5);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->empty());
 }

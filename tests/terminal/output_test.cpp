@@ -23,10 +23,12 @@ std::string pattern(std::size_t n, std::size_t seed = 0) {
   return s;
 }
 
-std::string marker(std::uint64_t n) { return "\n\u2026 (" + std::to_string(n) + " bytes omitted) \u2026\n"; }
+std::string marker(std::uint64_t n) {
+  return "\n\u2026 (" + std::to_string(n) + " bytes omitted) \u2026\n";
+}
 
 void writeIn(Writer& w, std::string_view data, std::size_t chunk) {
-  for (std::size_t i = 0; i < data.size(); i += chunk) w.Write(data.substr(i, chunk));
+  for (std::size_t i = 0; i < data.size(); i += chunk) w.write(data.substr(i, chunk));
 }
 
 // Splits a shortened text at its marker; checks that the parts are the data's own start and
@@ -43,8 +45,8 @@ void expectCutOf(const std::string& text, const std::string& data) {
   ASSERT_LE(tail.size(), data.size());
   EXPECT_EQ(data.substr(data.size() - tail.size()), tail);
   EXPECT_EQ(n + head.size() + tail.size(), data.size());
-  EXPECT_TRUE(base::valid_utf8(head)) << "head ends inside a character";
-  EXPECT_TRUE(base::valid_utf8(tail)) << "tail starts inside a character";
+  EXPECT_TRUE(base::validUtf8(head)) << "head ends inside a character";
+  EXPECT_TRUE(base::validUtf8(tail)) << "tail starts inside a character";
 }
 
 TEST(OutBuf, KeepsHeadAndTailAroundTheBoundaries) {
@@ -53,16 +55,17 @@ TEST(OutBuf, KeepsHeadAndTailAroundTheBoundaries) {
       if (chunk == 1 && total > 30000) continue;
       SCOPED_TRACE("total " + std::to_string(total) + " chunk " + std::to_string(chunk));
       const std::string data = pattern(total);
-      outBuf b("");
+      OutBuf b("");
       writeIn(b, data, chunk);
       EXPECT_EQ(b.total(), total);
-      const auto got = b.String();
+      const auto got = b.string();
       if (total <= kSpillAt) {
         EXPECT_FALSE(got.truncated);
         EXPECT_EQ(got.text, data);
       } else {
         EXPECT_TRUE(got.truncated);
-        EXPECT_EQ(got.text, data.substr(0, kHeadBytes) + marker(total - kSpillAt) + data.substr(total - kRingBytes));
+        EXPECT_EQ(got.text, data.substr(0, kHeadBytes) + marker(total - kSpillAt) +
+                                data.substr(total - kRingBytes));
       }
       EXPECT_LE(b.heldBytes(), kSpillAt);
     }
@@ -77,13 +80,13 @@ TEST(OutBuf, NeverCutsACharacterAndCountsWhatItLeavesOut) {
         std::string data(lead, 'x');
         while (data.size() < 40000) data += ch;
         data.append(trail, 'y');
-        SCOPED_TRACE("width " + std::to_string(ch.size()) + " lead " + std::to_string(lead) + " trail " +
-                     std::to_string(trail));
-        outBuf b("");
+        SCOPED_TRACE("width " + std::to_string(ch.size()) + " lead " + std::to_string(lead) +
+                     " trail " + std::to_string(trail));
+        OutBuf b("");
         writeIn(b, data, 1000);
-        const auto got = b.String();
+        const auto got = b.string();
         ASSERT_TRUE(got.truncated);
-        EXPECT_TRUE(base::valid_utf8(got.text));
+        EXPECT_TRUE(base::validUtf8(got.text));
         expectCutOf(got.text, data);
       }
     }
@@ -97,48 +100,49 @@ TEST_F(OutBufSpill, SpillsOnlyPastTheLimitAndTheLogHoldsEverything) {
     std::size_t total, chunk;
     bool spills;
   };
-  for (const Case& c : {Case{24576, 1000, false}, Case{24576, 24576, false}, Case{24577, 1000, true},
-                       Case{24577, 24577, true}, Case{300000, 4096, true}}) {
+  for (const Case& c :
+       {Case{24576, 1000, false}, Case{24576, 24576, false}, Case{24577, 1000, true},
+        Case{24577, 24577, true}, Case{300000, 4096, true}}) {
     SCOPED_TRACE(std::to_string(c.total) + "/" + std::to_string(c.chunk));
     const std::string data = pattern(c.total, c.chunk);
-    outBuf b(path("logs"));
+    OutBuf b(path("logs"));
     writeIn(b, data, c.chunk);
-    b.Close();
-    const auto got = b.String();
+    b.close();
+    const auto got = b.string();
     EXPECT_EQ(got.truncated, c.spills);
     if (!c.spills) {
-      EXPECT_EQ(b.LogPath(), "");
+      EXPECT_EQ(b.logPath(), "");
       EXPECT_EQ(got.text, data);
       continue;
     }
-    ASSERT_NE(b.LogPath(), "");
-    EXPECT_TRUE(b.LogPath().starts_with(path("logs") + "/r_"));
-    EXPECT_TRUE(b.LogPath().ends_with(".log"));
-    EXPECT_EQ(read(b.LogPath().substr(path().size() + 1)), data);
+    ASSERT_NE(b.logPath(), "");
+    EXPECT_TRUE(b.logPath().starts_with(path("logs") + "/r_"));
+    EXPECT_TRUE(b.logPath().ends_with(".log"));
+    EXPECT_EQ(read(b.logPath().substr(path().size() + 1)), data);
     expectCutOf(got.text, data);
   }
 }
 
 TEST_F(OutBufSpill, OneByteOverShowsAMarkerOfOne) {
-  outBuf b(path("logs"));
+  OutBuf b(path("logs"));
   const std::string data = pattern(24577);
-  b.Write(data);
-  EXPECT_EQ(b.String().text, data.substr(0, 8192) + marker(1) + data.substr(24577 - 16384));
+  b.write(data);
+  EXPECT_EQ(b.string().text, data.substr(0, 8192) + marker(1) + data.substr(24577 - 16384));
 }
 
 TEST_F(OutBufSpill, AFolderThatCannotBeMadeDisablesSpillingForGood) {
   write("file", "x");
-  outBuf b(path("file/sub"));
+  OutBuf b(path("file/sub"));
   const std::string data = pattern(100000);
   writeIn(b, data, 4096);
-  EXPECT_EQ(b.LogPath(), "");
-  expectCutOf(b.String().text, data);
+  EXPECT_EQ(b.logPath(), "");
+  expectCutOf(b.string().text, data);
 }
 
 TEST_F(OutBufSpill, HundredMegabytesStayInFixedMemory) {
-  outBuf b(path("logs"));
+  OutBuf b(path("logs"));
   const std::string chunk = pattern(65536);
-  for (int i = 0; i < 1600; ++i) b.Write(chunk);  // 100 MiB
+  for (int i = 0; i < 1600; ++i) b.write(chunk);  // 100 MiB
   EXPECT_EQ(b.total(), 1600u * 65536u);
   EXPECT_LE(b.heldBytes(), kSpillAt);
   EXPECT_LE(b.reservedBytes(), kHeadBytes + kRingBytes + 65536);
@@ -147,35 +151,35 @@ TEST_F(OutBufSpill, HundredMegabytesStayInFixedMemory) {
   EXPECT_LE(log->size(), LogLimits{}.cap + chunk.size());
   EXPECT_EQ(log->size() + log->dropped(), b.total());
   struct stat st {};
-  ASSERT_EQ(::stat(log->Path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(log->path().c_str(), &st), 0);
   EXPECT_LE(static_cast<std::uint64_t>(st.st_size), LogLimits{}.cap + chunk.size());
 }
 
-class CapLog : public test::Sandbox {
+class CapLogTest : public test::Sandbox {
  protected:
-  std::shared_ptr<capLog> make(LogLimits limits = {}) {
+  std::shared_ptr<CapLog> make(LogLimits limits = {}) {
     auto log = createLog(path("jobs"), "j_test", limits);
     EXPECT_TRUE(log) << log.error().text();
     return *log;
   }
 };
 
-TEST_F(CapLog, CreatesOwnerOnlyFolderAndFile) {
+TEST_F(CapLogTest, CreatesOwnerOnlyFolderAndFile) {
   auto log = make();
-  EXPECT_EQ(log->Path(), path("jobs") + "/j_test.log");
+  EXPECT_EQ(log->path(), path("jobs") + "/j_test.log");
   struct stat st {};
   ASSERT_EQ(::stat(path("jobs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(log->Path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(log->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(CapLog, TrimsToKeepAndCountsWhatItDropped) {
+TEST_F(CapLogTest, TrimsToKeepAndCountsWhatItDropped) {
   auto log = make();
   const std::string data = pattern(7 * 1024 * 1024, 3);
   const std::size_t chunk = 65536;
   for (std::size_t i = 0; i < data.size(); i += chunk) {
-    log->Write(std::string_view(data).substr(i, chunk));
+    log->write(std::string_view(data).substr(i, chunk));
     ASSERT_LE(log->size(), LogLimits{}.cap + chunk);
     ASSERT_EQ(log->size() + log->dropped(), i + chunk);
   }
@@ -185,15 +189,16 @@ TEST_F(CapLog, TrimsToKeepAndCountsWhatItDropped) {
   EXPECT_EQ(log->scratchBytes(), 65536u);
 }
 
-TEST_F(CapLog, ReadSinceSmallSpans) {
+TEST_F(CapLogTest, ReadSinceSmallSpans) {
   auto log = make();
-  log->Write("hello world");
+  log->write("hello world");
   struct Case {
     std::uint64_t pos;
     std::string text;
     std::uint64_t next;
   };
-  for (const Case& c : {Case{0, "hello world", 11}, Case{6, "world", 11}, Case{11, "", 11}, Case{40, "", 40}}) {
+  for (const Case& c :
+       {Case{0, "hello world", 11}, Case{6, "world", 11}, Case{11, "", 11}, Case{40, "", 40}}) {
     const auto r = log->readSince(c.pos, false);
     EXPECT_EQ(r.text, c.text) << c.pos;
     EXPECT_EQ(r.next, c.next) << c.pos;
@@ -201,24 +206,24 @@ TEST_F(CapLog, ReadSinceSmallSpans) {
   }
 }
 
-TEST_F(CapLog, HoldsBackAnIncompleteCharacterUnlessRaw) {
+TEST_F(CapLogTest, HoldsBackAnIncompleteCharacterUnlessRaw) {
   auto log = make();
-  log->Write("ab\xED\x95");
+  log->write("ab\xED\x95");
   auto r = log->readSince(0, false);
   EXPECT_EQ(r.text, "ab");
   EXPECT_EQ(r.next, 2u);
   EXPECT_EQ(log->readSince(0, true).text, "ab\xED\x95");
   EXPECT_EQ(log->readSince(0, true).next, 4u);
-  log->Write("\x9C!");
+  log->write("\x9C!");
   r = log->readSince(2, false);
   EXPECT_EQ(r.text, "\ud55c!");
   EXPECT_EQ(r.next, 6u);
 }
 
-TEST_F(CapLog, ALongSpanIsShortenedWithTheRightCount) {
+TEST_F(CapLogTest, ALongSpanIsShortenedWithTheRightCount) {
   auto log = make();
   const std::string data = pattern(100000);
-  log->Write(data);
+  log->write(data);
   for (std::uint64_t pos : {0, 5000, 100000 - 24577}) {
     const auto r = log->readSince(pos, false);
     EXPECT_TRUE(r.truncated);
@@ -231,10 +236,10 @@ TEST_F(CapLog, ALongSpanIsShortenedWithTheRightCount) {
   EXPECT_EQ(whole.text, data.substr(100000 - 24576));
 }
 
-TEST_F(CapLog, ALongSpanHoldsBackAnIncompleteEnd) {
+TEST_F(CapLogTest, ALongSpanHoldsBackAnIncompleteEnd) {
   auto log = make();
   std::string data = pattern(50000) + "\xED\x95";
-  log->Write(data);
+  log->write(data);
   const auto r = log->readSince(0, false);
   EXPECT_EQ(r.next, 50000u);
   EXPECT_TRUE(r.text.ends_with(data.substr(50000 - (16384 - 2), 16384 - 2)));
@@ -243,12 +248,12 @@ TEST_F(CapLog, ALongSpanHoldsBackAnIncompleteEnd) {
   EXPECT_EQ(raw.next, data.size());
 }
 
-TEST_F(CapLog, ReadsFromBeforeATrimSayHowMuchWasLost) {
+TEST_F(CapLogTest, ReadsFromBeforeATrimSayHowMuchWasLost) {
   // Small limits so the numbers stay readable: 1,200 bytes written, the first 600 trimmed.
   auto log = make(LogLimits{.cap = 1000, .keep = 600});
   std::string data = pattern(598) + "\ud55c" + pattern(599, 5);  // the trim cuts the character
   ASSERT_EQ(data.size(), 1200u);
-  log->Write(data);
+  log->write(data);
   ASSERT_EQ(log->dropped(), 600u);
   auto r = log->readSince(0, false);
   EXPECT_TRUE(r.truncated);
@@ -264,22 +269,23 @@ TEST_F(CapLog, ReadsFromBeforeATrimSayHowMuchWasLost) {
   EXPECT_FALSE(r.truncated);
 }
 
-TEST_F(CapLog, ALongReadFromBeforeATrim) {
+TEST_F(CapLogTest, ALongReadFromBeforeATrim) {
   auto log = make(LogLimits{.cap = 60000, .keep = 40000});
   const std::string data = pattern(70000);
-  log->Write(data);
+  log->write(data);
   ASSERT_EQ(log->dropped(), 30000u);
   const auto r = log->readSince(0, true);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.next, 70000u);
-  EXPECT_EQ(r.text, data.substr(30000, 8192) + marker(70000 - 8192 - 16384) + data.substr(70000 - 16384));
+  EXPECT_EQ(r.text,
+            data.substr(30000, 8192) + marker(70000 - 8192 - 16384) + data.substr(70000 - 16384));
 }
 
-TEST_F(CapLog, ReadsAfterCloseReopenTheFile) {
+TEST_F(CapLogTest, ReadsAfterCloseReopenTheFile) {
   auto log = make();
-  log->Write("before close");
-  log->Close();
-  log->Write("ignored");
+  log->write("before close");
+  log->close();
+  log->write("ignored");
   const auto r = log->readSince(7, true);
   EXPECT_EQ(r.text, "close");
   EXPECT_EQ(r.next, 12u);
@@ -293,8 +299,14 @@ TEST(JoinCut, CountsEveryByteNotShown) {
   };
   const std::vector<Case> cases = {
       {"abc", "xyz", 10, "abc" + marker(4) + "xyz"},
-      {"ab\xED\x95", "\x9C" "cd", 12, "ab" + marker(8) + "cd"},
-      {"ab\xF0\x9F\x98", "\x80\x80\x80\x80" "z", 20, "ab" + marker(16) + "\x80z"},
+      {"ab\xED\x95",
+       "\x9C"
+       "cd",
+       12, "ab" + marker(8) + "cd"},
+      {"ab\xF0\x9F\x98",
+       "\x80\x80\x80\x80"
+       "z",
+       20, "ab" + marker(16) + "\x80z"},
   };
   for (const auto& c : cases) EXPECT_EQ(joinCut(c.head, c.tail, c.total), c.want);
 }

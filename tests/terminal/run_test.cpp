@@ -2,6 +2,8 @@
 // child sees, and the bounds on stopping: a command that ignores SIGTERM, a grandchild that
 // keeps the output open, and no process left behind.
 
+#include "terminal/run.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include "support/sandbox.hpp"
 #include "terminal/outbuf.hpp"
 #include "terminal/proc.hpp"
-#include "terminal/run.hpp"
 #include "terminal/shell.hpp"
 
 namespace qb::terminal {
@@ -41,7 +42,8 @@ bool goneWithin(pid_t pid, std::chrono::milliseconds within) {
     std::string line;
     if (!std::getline(stat, line)) return true;
     const auto paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z')
+      return true;
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);  // polling another process's state; no event to wait on
   }
@@ -65,7 +67,7 @@ TEST(CheckReq, LengthInCodePointsAndAnExistingAbsoluteFolder) {
       {"ls", "/no/such/folder", &kBadCwd},
   };
   for (const auto& c : cases) {
-    const auto st = checkReq(RunReq{.Command = c.command, .Cwd = c.cwd});
+    const auto st = checkReq(RunReq{.command = c.command, .cwd = c.cwd});
     if (!c.err) {
       EXPECT_TRUE(st) << c.cwd;
       continue;
@@ -87,27 +89,28 @@ TEST(PickShell, ByOsAndEnvironment) {
   };
   const std::vector<std::string> ps = {"-NoLogo", "-NonInteractive", "-Command"};
   const std::vector<Case> cases = {
-      {Os::windows, "", true, {"C:\\pwsh\\pwsh.exe", ps}},
-      {Os::windows, "/bin/zsh", false, {"powershell.exe", ps}},
-      {Os::linux, "  /usr/bin/fish \n", false, {"/usr/bin/fish", {"-c"}}},
-      {Os::linux, "", false, {"/bin/bash", {"-c"}}},
-      {Os::linux, "   ", false, {"/bin/bash", {"-c"}}},
-      {Os::darwin, "", false, {"/bin/zsh", {"-c"}}},
+      {Os::kWindows, "", true, {"C:\\pwsh\\pwsh.exe", ps}},
+      {Os::kWindows, "/bin/zsh", false, {"powershell.exe", ps}},
+      {Os::kLinux, "  /usr/bin/fish \n", false, {"/usr/bin/fish", {"-c"}}},
+      {Os::kLinux, "", false, {"/bin/bash", {"-c"}}},
+      {Os::kLinux, "   ", false, {"/bin/bash", {"-c"}}},
+      {Os::kDarwin, "", false, {"/bin/zsh", {"-c"}}},
   };
   for (const auto& c : cases) {
-    const auto sh = PickShell(
+    const auto sh = pickShell(
         c.os, [&](std::string_view n) { return n == "SHELL" ? c.shellVar : std::string(); },
         [&](std::string_view n) -> std::optional<std::string> {
           if (c.pwshFound && n == "pwsh.exe") return "C:\\pwsh\\pwsh.exe";
           return std::nullopt;
         });
-    EXPECT_EQ(sh.Path, c.want.Path) << platform::osName(c.os) << "/" << c.shellVar;
-    EXPECT_EQ(sh.Args, c.want.Args) << platform::osName(c.os) << "/" << c.shellVar;
+    EXPECT_EQ(sh.path, c.want.path) << platform::osName(c.os) << "/" << c.shellVar;
+    EXPECT_EQ(sh.args, c.want.args) << platform::osName(c.os) << "/" << c.shellVar;
   }
 }
 
 TEST(ShellCommand, PowerShellIsToldToWriteUtf8) {
-  const std::string prefix = "[Console]::OutputEncoding=[Text.Encoding]::UTF8; $OutputEncoding=[Text.Encoding]::UTF8; ";
+  const std::string prefix =
+      "[Console]::OutputEncoding=[Text.Encoding]::UTF8; $OutputEncoding=[Text.Encoding]::UTF8; ";
   const std::map<std::string, bool> cases = {
       {"C:\\Program Files\\PowerShell\\7\\pwsh.exe", true},
       {"powershell.exe", true},
@@ -134,9 +137,9 @@ TEST(RunRules, DeadlineAndPassword) {
     bool want;
   };
   for (const Case& c : {Case{1, "sudo: a terminal is required to read the password", true},
-                       Case{1, "sudo: a password is required\n", true}, Case{1, "Password:", true},
-                       Case{0, "Password:", false}, Case{-1, "[sudo] password for me:", false},
-                       Case{2, "no such file", false}}) {
+                        Case{1, "sudo: a password is required\n", true}, Case{1, "Password:", true},
+                        Case{0, "Password:", false}, Case{-1, "[sudo] password for me:", false},
+                        Case{2, "no such file", false}}) {
     EXPECT_EQ(needsPassword(c.exit, c.out), c.want) << c.exit << " " << c.out;
   }
 }
@@ -157,16 +160,17 @@ TEST_F(RunTest, OutputExitCodeAndFolder) {
       {"printf '%s' \"it's \\\"quoted\\\" $((1+1))\"", false, 0, "it's \"quoted\" 2"},
   };
   for (const auto& c : cases) {
-    auto out = terminal::Run(Context::background(), kBash, {"PATH=/usr/bin:/bin"},
-                   RunReq{.Command = c.command, .Cwd = path(), .noStderr = c.noStderr}, quick());
+    auto out =
+        terminal::run(Context::background(), kBash, {"PATH=/usr/bin:/bin"},
+                      RunReq{.command = c.command, .cwd = path(), .noStderr = c.noStderr}, quick());
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(out->ExitCode, c.exit) << c.command;
-    EXPECT_EQ(out->Output, c.output) << c.command;
-    EXPECT_EQ(out->Cwd, path());
-    EXPECT_FALSE(out->TimedOut);
-    EXPECT_FALSE(out->Truncated);
-    EXPECT_EQ(out->LogPath, "");
-    EXPECT_GE(out->Ms, 0);
+    EXPECT_EQ(out->exitCode, c.exit) << c.command;
+    EXPECT_EQ(out->output, c.output) << c.command;
+    EXPECT_EQ(out->cwd, path());
+    EXPECT_FALSE(out->timedOut);
+    EXPECT_FALSE(out->truncated);
+    EXPECT_EQ(out->logPath, "");
+    EXPECT_GE(out->ms, 0);
   }
 }
 
@@ -174,7 +178,7 @@ TEST_F(RunTest, RefusedRequestsStartNothing) {
   write("marker-file", "");
   const std::string cmd = "touch " + path("ran");
   for (const std::string& cwd : {std::string("relative"), path("marker-file")}) {
-    auto out = terminal::Run(Context::background(), kBash, {}, RunReq{.Command = cmd, .Cwd = cwd});
+    auto out = terminal::run(Context::background(), kBash, {}, RunReq{.command = cmd, .cwd = cwd});
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().is(kBadCwd));
   }
@@ -182,118 +186,140 @@ TEST_F(RunTest, RefusedRequestsStartNothing) {
 }
 
 TEST_F(RunTest, AShellThatCannotStartIsAResult) {
-  auto out = terminal::Run(Context::background(), Shell{path("no-shell"), {"-c"}}, {}, RunReq{.Command = "echo", .Cwd = path()});
+  auto out = terminal::run(Context::background(), Shell{path("no-shell"), {"-c"}}, {},
+                           RunReq{.command = "echo", .cwd = path()});
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->ExitCode, -1);
-  EXPECT_TRUE(out->Output.starts_with("could not start the shell: ")) << out->Output;
-  EXPECT_TRUE(out->Output.ends_with("\n"));
-  EXPECT_EQ(out->Cwd, path());
+  EXPECT_EQ(out->exitCode, -1);
+  EXPECT_TRUE(out->output.starts_with("could not start the shell: ")) << out->output;
+  EXPECT_TRUE(out->output.ends_with("\n"));
+  EXPECT_EQ(out->cwd, path());
 }
 
 TEST_F(RunTest, ChildrenSeeNoSecretsAndPlainTextSettings) {
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QUORBEL_RUN_TOKEN=secret1", "quorbel_x=secret2",
-                                        "Moltgrid_Key=secret3", "AGENT_DESKTOP_HOME=secret4", "TERM=xterm-256color",
-                                        "no_color=0", "KEEP_ME=yes"};
-  auto out = terminal::Run(Context::background(), kBash, env, RunReq{.Command = "env", .Cwd = path()}, quick());
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                        "QUORBEL_RUN_TOKEN=secret1",
+                                        "quorbel_x=secret2",
+                                        "Moltgrid_Key=secret3",
+                                        "AGENT_DESKTOP_HOME=secret4",
+                                        "TERM=xterm-256color",
+                                        "no_color=0",
+                                        "KEEP_ME=yes"};
+  auto out = terminal::run(Context::background(), kBash, env,
+                           RunReq{.command = "env", .cwd = path()}, quick());
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->Output.find("secret"), std::string::npos) << out->Output;
-  EXPECT_NE(out->Output.find("KEEP_ME=yes\n"), std::string::npos);
-  EXPECT_NE(out->Output.find("TERM=dumb\n"), std::string::npos);
-  EXPECT_NE(out->Output.find("NO_COLOR=1\n"), std::string::npos);
-  EXPECT_EQ(out->Output.find("xterm"), std::string::npos);
-  EXPECT_EQ(out->Output.find("no_color"), std::string::npos);
+  EXPECT_EQ(out->output.find("secret"), std::string::npos) << out->output;
+  EXPECT_NE(out->output.find("KEEP_ME=yes\n"), std::string::npos);
+  EXPECT_NE(out->output.find("TERM=dumb\n"), std::string::npos);
+  EXPECT_NE(out->output.find("NO_COLOR=1\n"), std::string::npos);
+  EXPECT_EQ(out->output.find("xterm"), std::string::npos);
+  EXPECT_EQ(out->output.find("no_color"), std::string::npos);
 }
 
 TEST_F(RunTest, NeedsPasswordOnlyWhenTheCommandFailed) {
-  for (const auto& [command, want] : std::map<std::string, bool>{
-           {"echo 'Password:'; exit 1", true}, {"echo 'Password:'", false}, {"echo 'sudo: a password is required' >&2; exit 1", true}}) {
-    auto out = terminal::Run(Context::background(), kBash, {}, RunReq{.Command = command, .Cwd = path()}, quick());
+  for (const auto& [command, want] :
+       std::map<std::string, bool>{{"echo 'Password:'; exit 1", true},
+                                   {"echo 'Password:'", false},
+                                   {"echo 'sudo: a password is required' >&2; exit 1", true}}) {
+    auto out = terminal::run(Context::background(), kBash, {},
+                             RunReq{.command = command, .cwd = path()}, quick());
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->NeedsPassword, want) << command;
+    EXPECT_EQ(out->needsPassword, want) << command;
   }
 }
 
 TEST_F(RunTest, SpillsPastTheLimitWithTheRightCount) {
   for (std::size_t n : {24576, 24577}) {
-    auto out = terminal::Run(Context::background(), kBash, {"PATH=/usr/bin:/bin"},
-                   RunReq{.Command = "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x", .Cwd = path(),
-                          .LogDir = path("terminal")},
-                   quick());
+    auto out =
+        terminal::run(Context::background(), kBash, {"PATH=/usr/bin:/bin"},
+                      RunReq{.command = "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x",
+                             .cwd = path(),
+                             .logDir = path("terminal")},
+                      quick());
     ASSERT_TRUE(out);
     if (n == 24576) {
-      EXPECT_FALSE(out->Truncated);
-      EXPECT_EQ(out->Output, std::string(n, 'x'));
-      EXPECT_EQ(out->LogPath, "");
+      EXPECT_FALSE(out->truncated);
+      EXPECT_EQ(out->output, std::string(n, 'x'));
+      EXPECT_EQ(out->logPath, "");
     } else {
-      EXPECT_TRUE(out->Truncated);
-      EXPECT_EQ(out->Output, std::string(8192, 'x') + "\n\u2026 (1 bytes omitted) \u2026\n" + std::string(16384, 'x'));
-      ASSERT_NE(out->LogPath, "");
+      EXPECT_TRUE(out->truncated);
+      EXPECT_EQ(out->output, std::string(8192, 'x') + "\n\u2026 (1 bytes omitted) \u2026\n" +
+                                 std::string(16384, 'x'));
+      ASSERT_NE(out->logPath, "");
       struct stat st {};
-      ASSERT_EQ(::stat(out->LogPath.c_str(), &st), 0);
+      ASSERT_EQ(::stat(out->logPath.c_str(), &st), 0);
       EXPECT_EQ(st.st_size, 24577);
     }
   }
 }
 
 TEST_F(RunTest, HundredMegabytesKeepTheBuffersBounded) {
-  auto buf = std::make_shared<outBuf>(path("terminal"));
-  auto p = start(kBash, {"PATH=/usr/bin:/bin"},
-                 RunReq{.Command = "yes '\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9' | head -n 5263158", .Cwd = path()},
-                 buf, {200ms, 200ms});
+  auto buf = std::make_shared<OutBuf>(path("terminal"));
+  auto p = start(
+      kBash, {"PATH=/usr/bin:/bin"},
+      RunReq{.command =
+                 "yes '\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9' | head -n 5263158",
+             .cwd = path()},
+      buf, {200ms, 200ms});
   ASSERT_TRUE(p);
-  const auto w = (*p)->wait(Context::background().with_timeout(60s), 150ms);
+  const auto w = (*p)->wait(Context::background().withTimeout(60s), 150ms);
   p->reset();
   EXPECT_EQ(w.exitCode, 0);
   EXPECT_FALSE(w.cancelled);
-  EXPECT_EQ(buf->total(), 5263158u * 19u);  // 100 MB of two-byte characters, cut mid-character at 8 KiB
+  EXPECT_EQ(buf->total(),
+            5263158u * 19u);  // 100 MB of two-byte characters, cut mid-character at 8 KiB
   EXPECT_LE(buf->heldBytes(), kSpillAt);
   EXPECT_LE(buf->reservedBytes(), kHeadBytes + kRingBytes + 65536);
   auto log = buf->log();
   ASSERT_TRUE(log);
   EXPECT_LE(log->size(), LogLimits{}.cap + 65536);
   EXPECT_EQ(log->size() + log->dropped(), buf->total());
-  const auto text = buf->String();
+  const auto text = buf->string();
   EXPECT_TRUE(text.truncated);
-  EXPECT_TRUE(base::valid_utf8(text.text));
+  EXPECT_TRUE(base::validUtf8(text.text));
   EXPECT_NE(text.text.find(" bytes omitted) "), std::string::npos);
 }
 
 TEST_F(RunTest, ATimeOutEndsACommandThatIgnoresSigterm) {
   RunTimings t = quick();
   const auto t0 = Clock::now();
-  auto out = terminal::Run(Context::background(), kBash, {"PATH=/usr/bin:/bin"},
-                 RunReq{.Command = "trap '' TERM; echo started; sleep 30; echo never", .Cwd = path(), .Timeout = 200ms}, t);
+  auto out = terminal::run(Context::background(), kBash, {"PATH=/usr/bin:/bin"},
+                           RunReq{.command = "trap '' TERM; echo started; sleep 30; echo never",
+                                  .cwd = path(),
+                                  .timeout = 200ms},
+                           t);
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(out);
-  EXPECT_TRUE(out->TimedOut);
-  EXPECT_EQ(out->ExitCode, -1);
-  EXPECT_EQ(out->Output, "started\n");
+  EXPECT_TRUE(out->timedOut);
+  EXPECT_EQ(out->exitCode, -1);
+  EXPECT_EQ(out->output, "started\n");
   // Deadline, two grace periods and the two copy bounds, with room for a loaded machine.
   EXPECT_LT(took, 200ms + 2 * t.grace + t.bounds.copyWait + t.bounds.closeWait + 1500ms);
 }
 
 TEST_F(RunTest, TheCallersCancelIsNotATimeOut) {
-  const Context ctx = Context::background().with_cancel();
+  const Context ctx = Context::background().withCancel();
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);  // lets the command start; the cancel is the event under test
+    std::this_thread::sleep_for(
+        100ms);  // lets the command start; the cancel is the event under test
     ctx.cancel();
   });
-  auto out = terminal::Run(ctx, kBash, {"PATH=/usr/bin:/bin"}, RunReq{.Command = "sleep 30", .Cwd = path()}, quick());
+  auto out = terminal::run(ctx, kBash, {"PATH=/usr/bin:/bin"},
+                           RunReq{.command = "sleep 30", .cwd = path()}, quick());
   ASSERT_TRUE(out);
-  EXPECT_FALSE(out->TimedOut);
-  EXPECT_EQ(out->ExitCode, -1);
+  EXPECT_FALSE(out->timedOut);
+  EXPECT_EQ(out->exitCode, -1);
 }
 
 TEST_F(RunTest, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
   // setsid takes the grandchild out of the command's process group, so no group kill reaches it.
   const auto t0 = Clock::now();
-  auto out = terminal::Run(Context::background(), kBash, {"PATH=/usr/bin:/bin"},
-                 RunReq{.Command = "setsid sleep 30 & echo $!", .Cwd = path()}, quick());
+  auto out = terminal::run(Context::background(), kBash, {"PATH=/usr/bin:/bin"},
+                           RunReq{.command = "setsid sleep 30 & echo $!", .cwd = path()}, quick());
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->ExitCode, 0);
-  EXPECT_FALSE(out->TimedOut);
-  const pid_t grandchild = std::stoi(out->Output);
+  EXPECT_EQ(out->exitCode, 0);
+  EXPECT_FALSE(out->timedOut);
+  const pid_t grandchild = std::stoi(out->output);
   EXPECT_LT(took, 200ms + 200ms + 1500ms);
   ::kill(grandchild, SIGKILL);
 }
@@ -303,21 +329,23 @@ TEST_F(RunTest, NoProcessOfTheCommandOutlivesIt) {
     std::string name, command;
     std::chrono::milliseconds timeout;
   };
-  for (const auto& c : {Case{"exited, child left in background", "sleep 30 & echo $!", 0ms},
-                        Case{"timed out", "sleep 30 & echo $!; wait", 300ms},
-                        Case{"timed out, all ignore SIGTERM", "trap '' TERM; sleep 30 & echo $!; wait", 300ms}}) {
-    auto out = terminal::Run(Context::background(), kBash, {"PATH=/usr/bin:/bin"},
-                   RunReq{.Command = c.command, .Cwd = path(), .Timeout = c.timeout}, quick());
+  for (const auto& c :
+       {Case{"exited, child left in background", "sleep 30 & echo $!", 0ms},
+        Case{"timed out", "sleep 30 & echo $!; wait", 300ms},
+        Case{"timed out, all ignore SIGTERM", "trap '' TERM; sleep 30 & echo $!; wait", 300ms}}) {
+    auto out =
+        terminal::run(Context::background(), kBash, {"PATH=/usr/bin:/bin"},
+                      RunReq{.command = c.command, .cwd = path(), .timeout = c.timeout}, quick());
     ASSERT_TRUE(out) << c.name;
-    const pid_t child = std::stoi(out->Output);
+    const pid_t child = std::stoi(out->output);
     EXPECT_TRUE(goneWithin(child, 2s)) << c.name;
     ::kill(child, SIGKILL);
   }
 }
 
 TEST_F(RunTest, WaitReportsTheExitWhenTheProcessEndsFirst) {
-  auto buf = std::make_shared<outBuf>("");
-  auto p = start(kBash, {}, RunReq{.Command = "exit 7", .Cwd = path()}, buf, {200ms, 200ms});
+  auto buf = std::make_shared<OutBuf>("");
+  auto p = start(kBash, {}, RunReq{.command = "exit 7", .cwd = path()}, buf, {200ms, 200ms});
   ASSERT_TRUE(p);
   const auto w = (*p)->wait(Context::background(), 150ms);
   EXPECT_EQ(w.exitCode, 7);

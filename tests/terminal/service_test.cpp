@@ -1,6 +1,8 @@
 // The terminal service: the switches, every action and refusal of a call, slot limits, jobs
 // with their reads and stops, stop-all and the process trees behind it, and the sweep.
 
+#include "terminal/service.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 #include "support/eventually.hpp"
 #include "support/sandbox.hpp"
 #include "terminal/history.hpp"
-#include "terminal/service.hpp"
 
 namespace qb::terminal {
 namespace {
@@ -37,24 +38,26 @@ bool alive(pid_t pid) {
 
 std::string jstr(std::string_view s) { return json::serialize(json::value(json::string(s))); }
 // A string member as text, so it compares with std::string.
-std::string text(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : json::serialize(v); }
+std::string text(const json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : json::serialize(v);
+}
 
 class Svc : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
     std::filesystem::create_directories(path("home"));
-    home = path("home");
+    home_ = path("home");
   }
   void TearDown() override {
-    svc.reset();
+    svc_.reset();
     Sandbox::TearDown();
   }
 
   Service& make(ServiceOptions opt = {}, const Shell& sh = kBash) {
-    opt.timers = &timers;
-    opt.home = [this] { return home; };
-    opt.now = [this] { return WallClock::now() + shift.load(); };
+    opt.timers = &timers_;
+    opt.home = [this] { return home_; };
+    opt.now = [this] { return WallClock::now() + shift_.load(); };
     opt.run.grace = 150ms;
     opt.run.bounds = {200ms, 200ms};
     opt.jobs.grace = 150ms;
@@ -63,16 +66,25 @@ class Svc : public test::Sandbox {
     if (!opt.onRun) opt.onRun = [this](const RunReq& r) { seen(r); };
     EnvOptions eo;
     eo.windows = true;  // the scrubbed process list: no login shell in tests
-    auto env = std::make_shared<EnvCache>(kBash, std::vector<std::string>{"PATH=/usr/bin:/bin"}, eo);
-    svc = std::make_unique<Service>(path("app"), [this] { return Gate{terminalOn, allowed}; }, sh, env, opt);
-    return *svc;
+    auto env =
+        std::make_shared<EnvCache>(kBash, std::vector<std::string>{"PATH=/usr/bin:/bin"}, eo);
+    svc_ = std::make_unique<Service>(
+        path("app"),
+        [this] {
+          return Gate{terminalOn_, allowed_};
+        },
+        sh, env, opt);
+    return *svc_;
   }
 
   json::object call(std::string_view args, const Context& ctx = Context::background()) {
-    return toJSON(svc->Call(ctx, args));
+    return toJSON(svc_->call(ctx, args));
   }
-  json::object run(const std::string& command, std::string extra = "", const Context& ctx = Context::background()) {
-    return call(R"({"action":"run","command":)" + jstr(command) + R"(,"cwd":)" + jstr(path("home")) + extra + "}", ctx);
+  json::object run(const std::string& command, std::string extra = "",
+                   const Context& ctx = Context::background()) {
+    return call(R"({"action":"run","command":)" + jstr(command) + R"(,"cwd":)" +
+                    jstr(path("home")) + extra + "}",
+                ctx);
   }
   std::string startJob(const std::string& command) {
     auto r = run(command, R"(,"background":true)");
@@ -80,10 +92,12 @@ class Svc : public test::Sandbox {
     return r["ok"] == true ? std::string(r["data"].at("job").as_string()) : std::string();
   }
   json::object jobCall(std::string_view action, std::string_view id) {
-    return call(std::string(R"({"action":")") + std::string(action) + R"(","job":)" + jstr(id) + "}");
+    return call(std::string(R"({"action":")") + std::string(action) + R"(","job":)" + jstr(id) +
+                "}");
   }
   // Reads a job until `pred` holds for everything read so far; returns the last answer's data.
-  json::object readUntil(const std::string& id, std::string& all, const std::function<bool(const json::object&)>& pred) {
+  json::object readUntil(const std::string& id, std::string& all,
+                         const std::function<bool(const json::object&)>& pred) {
     json::object last;
     eventually([&] {
       auto r = jobCall("read", id);
@@ -93,27 +107,29 @@ class Svc : public test::Sandbox {
     });
     return last;
   }
-  std::vector<HistoryEntry> history() { return ReadHistory(path("app"), 2000).value_or(std::vector<HistoryEntry>{}); }
+  std::vector<HistoryEntry> history() {
+    return readHistory(path("app"), 2000).value_or(std::vector<HistoryEntry>{});
+  }
 
   void seen(const RunReq& r) {
-    std::lock_guard lock(mu);
-    reqs.push_back(r);
-    cv.notify_all();
+    std::lock_guard lock(mu_);
+    reqs_.push_back(r);
+    cv_.notify_all();
   }
   bool waitRequests(std::size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return reqs.size() >= n; });
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return reqs_.size() >= n; });
   }
 
   static inline const Shell kBash{"/bin/bash", {"-c"}};
-  std::atomic<bool> terminalOn{true}, allowed{true};
-  std::string home;
-  std::atomic<WallClock::duration> shift{WallClock::duration::zero()};
-  base::ManualTimers timers;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<RunReq> reqs;
-  std::unique_ptr<Service> svc;
+  std::atomic<bool> terminalOn_{true}, allowed_{true};
+  std::string home_;
+  std::atomic<WallClock::duration> shift_{WallClock::duration::zero()};
+  base::ManualTimers timers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<RunReq> reqs_;
+  std::unique_ptr<Service> svc_;
 };
 
 TEST_F(Svc, TheSwitchesComeBeforeEveryAction) {
@@ -132,20 +148,22 @@ TEST_F(Svc, TheSwitchesComeBeforeEveryAction) {
     std::string want;
   };
   const Case cases[] = {
-      {false, true, R"({"ok":false,"error":"off","message":"terminal commands are turned off on this computer"})"},
-      {false, false, R"({"ok":false,"error":"off","message":"terminal commands are turned off on this computer"})"},
+      {false, true,
+       R"({"ok":false,"error":"off","message":"terminal commands are turned off on this computer"})"},
+      {false, false,
+       R"({"ok":false,"error":"off","message":"terminal commands are turned off on this computer"})"},
       {true, false,
        R"({"ok":false,"error":"not_allowed","message":"computer control is not allowed on this computer"})"},
   };
   for (const auto& c : cases) {
-    terminalOn = c.terminalOn;
-    allowed = c.allowed;
+    terminalOn_ = c.terminalOn;
+    allowed_ = c.allowed;
     for (const auto& a : actions) EXPECT_EQ(json::serialize(call(a)), c.want) << a;
   }
   // Arguments that do not parse are answered before the switches are asked.
-  terminalOn = false;
+  terminalOn_ = false;
   EXPECT_EQ(call("[1]")["error"], "bad_args");
-  EXPECT_TRUE(reqs.empty());
+  EXPECT_TRUE(reqs_.empty());
   EXPECT_FALSE(exists("app/terminal-history.jsonl"));
 }
 
@@ -159,7 +177,8 @@ TEST_F(Svc, RefusalsOfTheTable) {
   const Case cases[] = {
       {"{", "bad_args", "arguments are not valid: "},
       {"", "bad_args", "arguments are not valid: "},
-      {R"({"action":"run","command":5})", "bad_args", "arguments are not valid: command must be a string"},
+      {R"({"action":"run","command":5})", "bad_args",
+       "arguments are not valid: command must be a string"},
       {R"({"action":"run","command":"ls","timeout_s":1.5})", "bad_args",
        "arguments are not valid: timeout_s must be a whole number of seconds"},
       {R"({"action":"run","command":"ls","background":"yes"})", "bad_args",
@@ -171,10 +190,10 @@ TEST_F(Svc, RefusalsOfTheTable) {
       {R"({"action":"run","command":"  \t "})", "bad_args", "command is required"},
       {R"({"action":"run","command":"ls","cwd":"relative"})", "bad_cwd",
        "cwd must be an absolute path to an existing folder"},
-      {R"({"action":"run","command":"ls","background":true,"cwd":)" + jstr(path("home/file")) + "}", "bad_cwd",
-       "cwd must be an absolute path to an existing folder"},
-      {R"({"action":"run","command":")" + std::string(8001, 'a') + R"(","cwd":)" + cwd + "}", "bad_args",
-       "command is longer than 8000 characters"},
+      {R"({"action":"run","command":"ls","background":true,"cwd":)" + jstr(path("home/file")) + "}",
+       "bad_cwd", "cwd must be an absolute path to an existing folder"},
+      {R"({"action":"run","command":")" + std::string(8001, 'a') + R"(","cwd":)" + cwd + "}",
+       "bad_args", "command is longer than 8000 characters"},
       {R"({"action":"read","job":"j_nothere"})", "no_job", "no job j_nothere on this computer"},
       {R"({"action":"stop","job":"j_nothere"})", "no_job", "no job j_nothere on this computer"},
   };
@@ -189,16 +208,17 @@ TEST_F(Svc, RefusalsOfTheTable) {
       EXPECT_EQ(msg, c.message) << c.args;
     }
   }
-  EXPECT_TRUE(reqs.empty());  // nothing was started
+  EXPECT_TRUE(reqs_.empty());  // nothing was started
 
-  home.clear();
+  home_.clear();
   EXPECT_EQ(json::serialize(call(R"({"action":"run","command":"pwd"})")),
             R"({"ok":false,"error":"bad_cwd","message":"the home folder is unknown; pass cwd"})");
 }
 
 TEST_F(Svc, ForegroundRunAnswersAndIsRecorded) {
   make();
-  auto r = call(R"({"action":"run","command":"echo hi; echo err >&2; exit 3","source":"panel","conn":"c1"})");
+  auto r = call(
+      R"({"action":"run","command":"echo hi; echo err >&2; exit 3","source":"panel","conn":"c1"})");
   ASSERT_EQ(r["ok"], true) << json::serialize(r);
   const json::object& d = r["data"].as_object();
   std::vector<std::string> keys;
@@ -208,7 +228,7 @@ TEST_F(Svc, ForegroundRunAnswersAndIsRecorded) {
   EXPECT_EQ(d.at("output"), "hi\nerr\n");
   EXPECT_EQ(text(d.at("cwd")), path("home"));  // the home folder when none is given
   EXPECT_EQ(d.at("timed_out"), false);
-  EXPECT_FALSE(svc->Busy());
+  EXPECT_FALSE(svc_->busy());
 
   auto h = history();
   ASSERT_EQ(h.size(), 1u);
@@ -225,7 +245,8 @@ TEST_F(Svc, PasswordPromptsGetAClosingLineInTheServiceLanguage) {
     std::string lang, command, output;
   };
   const Case cases[] = {
-      {"en", "printf 'Password:'; exit 1", "Password:\nCommands that need a password cannot run here."},
+      {"en", "printf 'Password:'; exit 1",
+       "Password:\nCommands that need a password cannot run here."},
       {"ko", "echo 'sudo: a password is required'; exit 1",
        "sudo: a password is required\n비밀번호가 필요한 명령은 실행할 수 없습니다."},
       {"en", "echo Password:", "Password:\n"},  // succeeded: nothing added
@@ -265,11 +286,11 @@ TEST_F(Svc, TimeoutsReachTheRunner) {
       {R"(,"timeout_s":900,"background":true)", 600s},
   };
   for (const auto& c : cases) {
-    reqs.clear();
+    reqs_.clear();
     (void)run("true", c.extra);
-    ASSERT_EQ(reqs.size(), 1u) << c.extra;
-    EXPECT_EQ(reqs[0].Timeout, c.want) << c.extra;
-    EXPECT_EQ(reqs[0].LogDir, path("app/terminal"));
+    ASSERT_EQ(reqs_.size(), 1u) << c.extra;
+    EXPECT_EQ(reqs_[0].timeout, c.want) << c.extra;
+    EXPECT_EQ(reqs_[0].logDir, path("app/terminal"));
   }
 }
 
@@ -277,15 +298,16 @@ TEST_F(Svc, SlotsAreEightAndFourOfThemForJobs) {
   make();
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(startJob("sleep 30"));
-  EXPECT_EQ(json::serialize(run("sleep 30", R"(,"background":true)")),
-            R"({"ok":false,"error":"busy","message":"too many commands are running on this computer"})");
+  EXPECT_EQ(
+      json::serialize(run("sleep 30", R"(,"background":true)")),
+      R"({"ok":false,"error":"busy","message":"too many commands are running on this computer"})");
 
   std::vector<std::thread> fg;
   std::vector<json::object> answers(4);
   for (int i = 0; i < 4; ++i) fg.emplace_back([&, i] { answers[i] = run("sleep 30"); });
   ASSERT_TRUE(waitRequests(4 + 1 + 4));  // onRun comes after the slot is taken
-  EXPECT_TRUE(svc->Busy());
-  EXPECT_EQ(svc->jobs().runningSlots(), 8u);
+  EXPECT_TRUE(svc_->busy());
+  EXPECT_EQ(svc_->jobs().runningSlots(), 8u);
   EXPECT_EQ(run("echo nine")["error"], "busy");
 
   std::set<std::string> distinct(ids.begin(), ids.end());
@@ -293,12 +315,12 @@ TEST_F(Svc, SlotsAreEightAndFourOfThemForJobs) {
   for (const auto& id : ids) EXPECT_TRUE(std::regex_match(id, std::regex("j_[a-z0-9]{8}"))) << id;
 
   const auto t0 = Clock::now();
-  svc->StopAll();
+  svc_->stopAll();
   for (auto& t : fg) t.join();
   EXPECT_LT(Clock::now() - t0, 2s);
   for (auto& a : answers) EXPECT_EQ(a["data"].at("exit_code"), -1);
-  EXPECT_FALSE(svc->Busy());
-  EXPECT_TRUE(eventually([&] { return svc->jobs().runningSlots() == 0; }));
+  EXPECT_FALSE(svc_->busy());
+  EXPECT_TRUE(eventually([&] { return svc_->jobs().runningSlots() == 0; }));
   EXPECT_EQ(run("echo again")["data"].at("output"), "again\n");
   // A stop-all without a reason records no stops.
   for (const auto& e : history()) EXPECT_NE(e.action, "stop");
@@ -366,11 +388,12 @@ TEST_F(Svc, TurningOffStopsEverythingAndRecordsIt) {
   std::thread fg([&] { fgAnswer = run("sleep 302 & echo $! > kid_fg; wait"); });
   ASSERT_TRUE(waitRequests(3));
   ASSERT_TRUE(eventually([&] { return exists("home/kid_a") && exists("home/kid_fg"); }));
-  ASSERT_TRUE(eventually([&] { return !read("home/kid_a").empty() && !read("home/kid_fg").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !read("home/kid_a").empty() && !read("home/kid_fg").empty(); }));
   const pid_t kids[] = {std::stoi(read("home/kid_a")), std::stoi(read("home/kid_fg"))};
 
-  terminalOn = false;
-  svc->StopAllFor("off");
+  terminalOn_ = false;
+  svc_->stopAllFor("off");
   fg.join();
   EXPECT_EQ(fgAnswer["data"].at("exit_code"), -1);
   EXPECT_EQ(fgAnswer["data"].at("timed_out"), false);  // stopped, not timed out
@@ -389,7 +412,7 @@ TEST_F(Svc, TurningOffStopsEverythingAndRecordsIt) {
   }
   EXPECT_EQ(commands, (std::set<std::string>{"sleep 300 & echo $! > kid_a; wait", "sleep 301"}));
   EXPECT_EQ(jobCall("read", a)["error"], "off");
-  terminalOn = true;
+  terminalOn_ = true;
   EXPECT_EQ(jobCall("read", b)["data"].at("running"), false);
 }
 
@@ -397,14 +420,14 @@ TEST_F(Svc, ACommandStartedAfterTheSwitchWentOffDuringItsWaitIsRefused) {
   ServiceOptions opt;
   // The person turns terminal commands off while the call waits for its environment.
   opt.onRun = [this](const RunReq& r) {
-    terminalOn = false;
+    terminalOn_ = false;
     seen(r);
   };
   make(opt);
   EXPECT_EQ(run("echo no")["error"], "off");
-  terminalOn = true;
+  terminalOn_ = true;
   EXPECT_EQ(run("echo no", R"(,"background":true)")["error"], "off");
-  EXPECT_TRUE(eventually([&] { return svc->jobs().runningSlots() == 0; }));
+  EXPECT_TRUE(eventually([&] { return svc_->jobs().runningSlots() == 0; }));
   EXPECT_TRUE(history().empty());
 }
 
@@ -422,7 +445,8 @@ class Opens {
   int count() {
     alignas(inotify_event) char buf[4096];
     for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+      for (char* p = buf; p < buf + n;
+           p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
         if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++opened_;
       }
     }
@@ -440,28 +464,32 @@ TEST_F(Svc, ACallStoppedBeforeItsCommandStartsStartsNothing) {
   write("bin/shell", "#!/bin/bash\nexec /bin/bash \"$@\"\n");
   std::filesystem::permissions(path("bin/shell"), std::filesystem::perms::owner_all);
   const Shell shell{path("bin/shell"), {"-c"}};
-  enum Stop { none, stopAll, callEnds };
+  enum Stop { kNone, kStopAll, kCallEnds };
   struct Case {
     const char* name;
     bool background;
     Stop stop;
   };
   const Case cases[] = {
-      {"foreground, not stopped", false, none},         {"foreground, stop-all", false, stopAll},
-      {"foreground, the call ends", false, callEnds},   {"background, not stopped", true, none},
-      {"background, stop-all", true, stopAll},          {"background, the call ends", true, callEnds},
+      {"foreground, not stopped", false, kNone},
+      {"foreground, stop-all", false, kStopAll},
+      {"foreground, the call ends", false, kCallEnds},
+      {"background, not stopped", true, kNone},
+      {"background, stop-all", true, kStopAll},
+      {"background, the call ends", true, kCallEnds},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    svc.reset();
-    const Context callCtx = Context::background().with_cancel();
+    svc_.reset();
+    const Context callCtx = Context::background().withCancel();
     ServiceOptions opt;
     // Comes after admission and right before the start: the moment the race needs.
     opt.onRun = [&](const RunReq&) {
-      if (c.stop == stopAll) svc->StopAll();
-      if (c.stop == callEnds) callCtx.cancel();
+      if (c.stop == kStopAll) svc_->stopAll();
+      if (c.stop == kCallEnds) callCtx.cancel();
     };
-    opt.jobs.stopWait = 100ms;  // the stop-all waits for this very call, which cannot end inside the hook
+    opt.jobs.stopWait =
+        100ms;  // the stop-all waits for this very call, which cannot end inside the hook
     make(opt, shell);
     Opens opens(path("bin/shell"));
     const std::string command = "echo ran";
@@ -473,19 +501,19 @@ TEST_F(Svc, ACallStoppedBeforeItsCommandStartsStartsNothing) {
       std::string all;
       const auto ended = readUntil(std::string(d.at("job").as_string()), all,
                                    [](const json::object& o) { return o.at("running") == false; });
-      EXPECT_EQ(ended.at("exit_code"), c.stop == none ? 0 : -1);
-      EXPECT_EQ(all, c.stop == none ? "ran\n" : "");
+      EXPECT_EQ(ended.at("exit_code"), c.stop == kNone ? 0 : -1);
+      EXPECT_EQ(all, c.stop == kNone ? "ran\n" : "");
     } else {
-      EXPECT_EQ(d.at("exit_code"), c.stop == none ? 0 : -1);
-      EXPECT_EQ(d.at("output"), c.stop == none ? "ran\n" : "");
+      EXPECT_EQ(d.at("exit_code"), c.stop == kNone ? 0 : -1);
+      EXPECT_EQ(d.at("output"), c.stop == kNone ? "ran\n" : "");
       EXPECT_EQ(d.at("timed_out"), false);
     }
-    if (c.stop == none) {
+    if (c.stop == kNone) {
       EXPECT_GE(opens.count(), 1) << "the watch sees a start";
     } else {
       EXPECT_EQ(opens.count(), 0) << "a stopped call started its shell";
     }
-    EXPECT_TRUE(eventually([&] { return svc->jobs().runningSlots() == 0; }));
+    EXPECT_TRUE(eventually([&] { return svc_->jobs().runningSlots() == 0; }));
   }
 }
 
@@ -494,8 +522,12 @@ TEST_F(Svc, AShellThatCannotStartStillMakesAJob) {
   EnvOptions eo;
   eo.windows = true;
   const Shell missing{path("no-shell"), {"-c"}};
-  svc = std::make_unique<Service>(path("app"), [] { return Gate{true, true}; }, missing,
-                                  std::make_shared<EnvCache>(missing, std::vector<std::string>{}, eo), opt);
+  svc_ = std::make_unique<Service>(
+      path("app"),
+      [] {
+        return Gate{true, true};
+      },
+      missing, std::make_shared<EnvCache>(missing, std::vector<std::string>{}, eo), opt);
   auto r = run("echo hi", R"(,"background":true)");
   ASSERT_EQ(r["ok"], true);
   const std::string id(r["data"].at("job").as_string());
@@ -510,7 +542,7 @@ TEST_F(Svc, TheSweepForgetsOldJobsAndLogsOnTheHour) {
   ServiceOptions opt;
   opt.sweepEvery = 1h;
   make(opt);
-  timers.run_due();  // the sweep at start: nothing to do
+  timers_.runDue();  // the sweep at start: nothing to do
   const std::string id = startJob("echo done");
   std::string all;
   readUntil(id, all, [](const json::object& o) { return o.at("running") == false; });
@@ -518,14 +550,14 @@ TEST_F(Svc, TheSweepForgetsOldJobsAndLogsOnTheHour) {
   write("app/terminal/keep.txt", "x");
   std::filesystem::create_directories(path("app/terminal/dir.log"));
 
-  timers.advance(1h);  // within a day: all stays
+  timers_.advance(1h);  // within a day: all stays
   EXPECT_EQ(jobCall("read", id)["ok"], true);
   EXPECT_TRUE(exists("app/terminal/r_oldspill.log"));
 
-  shift = std::chrono::hours(25);
-  timers.advance(59min);
+  shift_ = std::chrono::hours(25);
+  timers_.advance(59min);
   EXPECT_EQ(jobCall("read", id)["ok"], true);  // not yet the hour
-  timers.advance(1min);
+  timers_.advance(1min);
   EXPECT_EQ(jobCall("read", id)["error"], "no_job");
   EXPECT_FALSE(exists("app/terminal/" + id + ".log"));
   EXPECT_FALSE(exists("app/terminal/r_oldspill.log"));
@@ -534,11 +566,11 @@ TEST_F(Svc, TheSweepForgetsOldJobsAndLogsOnTheHour) {
 
   // A running job's log is never swept, however old the clock says it is.
   const std::string running = startJob("sleep 30");
-  timers.advance(1h);
+  timers_.advance(1h);
   EXPECT_EQ(jobCall("read", running)["data"].at("running"), true);
 
-  svc->Close();
-  EXPECT_EQ(timers.pending(), 0u);  // the sweep ended with the service
+  svc_->close();
+  EXPECT_EQ(timers_.pending(), 0u);  // the sweep ended with the service
   EXPECT_EQ(jobCall("read", running)["data"].at("running"), false);
 }
 

@@ -22,22 +22,25 @@ Result<RpcMsg> parseRpcLine(std::string_view line) {
   m.method = std::string(f.str(o, "method"));
   if (const json::value* p = JsonFields::get(o, "params")) m.params = *p;
   if (const json::value* r = o->if_contains("result")) m.result = *r;
-  if (const json::object* e = f.obj(o, "error")) m.error = RpcError{std::string(f.str(e, "message"))};
+  if (const json::object* e = f.obj(o, "error"))
+    m.error = RpcError{std::string(f.str(e, "message"))};
   if (!f.ok) return fail("JSON-RPC: a member of the wrong type");
   return m;
 }
 
 AppServer::AppServer(std::unique_ptr<Proc> proc, std::shared_ptr<InputPipe> input)
-    : proc_(std::move(proc)), input_(std::move(input)), readerCtx_(Context::background().with_cancel()) {}
+    : proc_(std::move(proc)),
+      input_(std::move(input)),
+      readerCtx_(Context::background().withCancel()) {}
 
 AppServer::~AppServer() { close(); }
 
 Result<std::unique_ptr<AppServer>> AppServer::start(const Context& ctx, AppServerSpec spec) {
   auto input = std::make_shared<InputPipe>();
   const Cmd cmd{spec.codex, {"app-server"}, std::move(spec.env), std::move(spec.dir), {}, input};
-  auto proc = spec.spawn ? spec.spawn(cmd) : Spawn(cmd);
+  auto proc = spec.spawn ? spec.spawn(cmd) : spawn(cmd);
   if (!proc) {
-    input->Close();
+    input->close();
     return fail(proc.error());
   }
 
@@ -62,9 +65,9 @@ Result<std::unique_ptr<AppServer>> AppServer::start(const Context& ctx, AppServe
 
 void AppServer::readLoop() {
   for (;;) {
-    auto line = proc_->ReadLine(kRpcMaxLine, readerCtx_);
-    if (!line || line->kind == base::Line::end) break;
-    if (line->kind == base::Line::too_long) continue;  // the rest of it is skipped by the next read
+    auto line = proc_->readLine(kRpcMaxLine, readerCtx_);
+    if (!line || line->kind == base::Line::kEnd) break;
+    if (line->kind == base::Line::kTooLong) continue;  // the rest of it is skipped by the next read
     auto msg = parseRpcLine(line->text);
     if (!msg) continue;
     std::shared_ptr<base::Inbox<RpcMsg>> waiter;
@@ -80,8 +83,8 @@ void AppServer::readLoop() {
         listeners = notes_;
       }
     }
-    if (waiter) waiter->try_push(std::move(*msg));
-    for (auto& q : listeners) q->try_push(*msg);  // a full queue misses this one
+    if (waiter) waiter->tryPush(std::move(*msg));
+    for (auto& q : listeners) q->tryPush(*msg);  // a full queue misses this one
   }
   std::map<std::int64_t, std::shared_ptr<base::Inbox<RpcMsg>>> orphans;
   {
@@ -89,7 +92,7 @@ void AppServer::readLoop() {
     dead_ = true;
     orphans.swap(wait_);
   }
-  input_->Close();  // nothing more reaches a server that is gone
+  input_->close();  // nothing more reaches a server that is gone
   for (auto& [id, q] : orphans) q->close();
 }
 
@@ -98,7 +101,7 @@ Status AppServer::send(const json::value& msg) {
   line += '\n';
   std::lock_guard lock(writeMu_);
   if (dead_) return fail(kAppServerGone);
-  input_->Write(line);
+  input_->write(line);
   return {};
 }
 
@@ -151,11 +154,11 @@ void AppServer::listen(std::shared_ptr<base::Inbox<RpcMsg>> queue) {
 
 void AppServer::close() {
   std::call_once(closed_, [this] {
-    input_->Close();
-    (void)proc_->Kill();
+    input_->close();
+    (void)proc_->kill();
     readerCtx_.cancel();
     if (reader_.joinable()) reader_.join();
-    (void)proc_->Wait(Context::background());
+    (void)proc_->wait(Context::background());
   });
 }
 

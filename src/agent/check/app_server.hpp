@@ -2,8 +2,8 @@
 // A small JSON-RPC 2.0 client for `codex app-server`: one message per line on the child's
 // standard input and output. Used to list the models Codex offers.
 
-#include <boost/json/value.hpp>
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,8 +84,8 @@ class AppServer {
 
   std::unique_ptr<Proc> proc_;
   std::shared_ptr<InputPipe> input_;  // the child's standard input
-  std::mutex writeMu_;  // one line on the wire at a time
-  std::mutex mu_;       // guards next_, wait_, notes_
+  std::mutex writeMu_;                // one line on the wire at a time
+  std::mutex mu_;                     // guards next_, wait_, notes_
   std::int64_t next_ = 1;
   std::map<std::int64_t, std::shared_ptr<base::Inbox<RpcMsg>>> wait_;
   std::vector<std::shared_ptr<base::Inbox<RpcMsg>>> notes_;

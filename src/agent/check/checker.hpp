@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/run/paths.hpp"
 #include "agent/check/probe.hpp"
+#include "agent/run/paths.hpp"
 #include "agent/run/sys.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -32,25 +32,25 @@ bool knownEngine(std::string_view engine);
 // One readiness row. JSON: `id`, `ok` (null when it cannot be told), `version` and `detail`
 // (each left out when empty).
 struct Row {
-  std::string ID;
-  std::optional<bool> OK;
-  std::string Version;
-  std::string Detail;
+  std::string id;
+  std::optional<bool> ok;
+  std::string version;
+  std::string detail;
   friend bool operator==(const Row&, const Row&) = default;
 };
 boost::json::object toJson(const Row& r);
 
 // JSON: `id`, `name`, `isDefault` (left out when false).
 struct Model {
-  std::string ID;
-  std::string Name;
-  bool IsDefault = false;
+  std::string id;
+  std::string name;
+  bool isDefault = false;
   friend bool operator==(const Model&, const Model&) = default;
 };
 boost::json::object toJson(const Model& m);
 
 struct EngineInfo {
-  std::vector<Model> Models;
+  std::vector<Model> models;
   friend bool operator==(const EngineInfo&, const EngineInfo&) = default;
 };
 boost::json::object toJson(const EngineInfo& e);
@@ -61,7 +61,7 @@ const std::vector<Model>& claudeModels();
 std::string_view claudeAlias(std::string_view name);
 
 // A model id is acceptable when it is empty or matches ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$.
-bool ModelOK(std::string_view model);
+bool modelOk(std::string_view model);
 
 // What `claude auth status` said: its `loggedIn` when the output is a JSON object with that
 // boolean, else whether it exited with 0.
@@ -77,15 +77,15 @@ struct Measured {
 
 class Checker {
  public:
-  agent::Sys Sys;
-  agent::Paths Paths;
-  std::shared_ptr<CodexProbe> Probe;                    // absent: no probe has run
-  std::function<Status(const std::string& url)> Open;  // may be absent
-  std::chrono::nanoseconds UpdateLimit{0};              // below 1 ns: 300 s
-  std::function<void(const std::string& engine)> OnLoggedIn;  // may be absent
-  std::function<void(std::string_view)> Log;                  // may be absent
-  std::chrono::nanoseconds LoginPoll{0};                      // 0 or less: 2 s
-  std::chrono::nanoseconds LoginGrace{0};                     // 0 or less: 15 s
+  agent::Sys sys;
+  agent::Paths paths;
+  std::shared_ptr<CodexProbe> probe;                          // absent: no probe has run
+  std::function<Status(const std::string& url)> open;         // may be absent
+  std::chrono::nanoseconds updateLimit{0};                    // below 1 ns: 300 s
+  std::function<void(const std::string& engine)> onLoggedIn;  // may be absent
+  std::function<void(std::string_view)> log;                  // may be absent
+  std::chrono::nanoseconds loginPoll{0};                      // 0 or less: 2 s
+  std::chrono::nanoseconds loginGrace{0};                     // 0 or less: 15 s
 
   Checker() = default;
   Checker(const Checker&) = delete;
@@ -94,19 +94,20 @@ class Checker {
 
   // The rows of `engine` and, when it is ready enough to list them, its models. Never fails:
   // every problem is a row. An unknown engine gives nothing.
-  Measured MeasureEngine(const Context& ctx, std::string_view engine);
+  Measured measureEngine(const Context& ctx, std::string_view engine);
   // Carries out the button `button` (a row id).
-  Status Fix(const Context& ctx, std::string_view button, const std::string& mcpURL);
-  bool LoggingIn(std::string_view engine) const;
+  Status fix(const Context& ctx, std::string_view button, const std::string& mcpURL);
+  bool loggingIn(std::string_view engine) const;
   // Cancels every sign-in under way.
-  void StopLogins();
+  void stopLogins();
   // Runs `<engine> update`. The text is the end of its output, for the app log, and comes
   // back with the error too. Errors: kUpdateNoCli, kUpdateTimedOut, kUpdateFailed, or the
   // cancellation of `ctx`.
-  std::pair<std::string, Status> Update(const Context& ctx, std::string_view engine);
+  std::pair<std::string, Status> update(const Context& ctx, std::string_view engine);
   // Codex's models through its app server, cached for 600 s per path and version; nullopt
   // when the server cannot be started or asked.
-  std::optional<EngineInfo> codexEngine(const Context& ctx, const std::string& path, const std::string& version);
+  std::optional<EngineInfo> codexEngine(const Context& ctx, const std::string& path,
+                                        const std::string& version);
 
  private:
   struct Cache {
@@ -129,7 +130,7 @@ class Checker {
   // Returns true when it confirmed the sign-in and ended the command.
   bool watchLogin(const Context& watch, const Context& signIn, const std::string& engine,
                   const std::string& variable);
-  void log(std::string_view text) const;
+  void logLine(std::string_view text) const;
 
   mutable std::mutex mu_;  // guards codex_, logins_, nextLogin_
   Cache codex_;
@@ -139,12 +140,12 @@ class Checker {
 
 // The command that signs `engine` in by hand with the app's folder, for PowerShell on Windows
 // and POSIX shells elsewhere.
-std::string LoginCommand(Os os, std::string_view engine, const Paths& paths);
+std::string loginCommand(Os os, std::string_view engine, const Paths& paths);
 
 // Sign-outs, each under a 40 s deadline; a missing CLI and every failure are ignored.
-void LogoutClaude(const Sys& sys, const Context& ctx, const Paths& paths);
-void LogoutCodex(const Sys& sys, const Context& ctx, const Paths& paths);
-void LogoutBoth(const Sys& sys, const Context& ctx, const Paths& paths);
+void logoutClaude(const Sys& sys, const Context& ctx, const Paths& paths);
+void logoutCodex(const Sys& sys, const Context& ctx, const Paths& paths);
+void logoutBoth(const Sys& sys, const Context& ctx, const Paths& paths);
 
 // How an engine update failed; the update queue tells them apart by identity, and their texts
 // go to the app log as they are.

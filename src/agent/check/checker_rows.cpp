@@ -4,8 +4,8 @@
 
 #include "agent/check/app_server.hpp"
 #include "agent/check/checker.hpp"
-#include "versions/versions.hpp"
 #include "consts/consts.hpp"
+#include "versions/versions.hpp"
 
 namespace qb::agent {
 namespace {
@@ -19,10 +19,13 @@ constexpr std::size_t kMaxModels = 30;
 constexpr std::size_t kMaxName = 40;
 
 Row row(std::string id, std::optional<bool> ok, std::string detail = {}, std::string version = {}) {
-  return Row{.ID = std::move(id), .OK = ok, .Version = std::move(version), .Detail = std::move(detail)};
+  return Row{
+      .id = std::move(id), .ok = ok, .version = std::move(version), .detail = std::move(detail)};
 }
 
-bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
@@ -35,24 +38,24 @@ bool knownEngine(std::string_view engine) {
 
 json::object toJson(const Row& r) {
   json::object o;
-  o["id"] = r.ID;
-  o["ok"] = r.OK ? json::value(*r.OK) : json::value(nullptr);
-  if (!r.Version.empty()) o["version"] = r.Version;
-  if (!r.Detail.empty()) o["detail"] = r.Detail;
+  o["id"] = r.id;
+  o["ok"] = r.ok ? json::value(*r.ok) : json::value(nullptr);
+  if (!r.version.empty()) o["version"] = r.version;
+  if (!r.detail.empty()) o["detail"] = r.detail;
   return o;
 }
 
 json::object toJson(const Model& m) {
   json::object o;
-  o["id"] = m.ID;
-  o["name"] = m.Name;
-  if (m.IsDefault) o["isDefault"] = true;
+  o["id"] = m.id;
+  o["name"] = m.name;
+  if (m.isDefault) o["isDefault"] = true;
   return o;
 }
 
 json::object toJson(const EngineInfo& e) {
   json::array models;
-  for (const Model& m : e.Models) models.emplace_back(toJson(m));
+  for (const Model& m : e.models) models.emplace_back(toJson(m));
   json::object o;
   o["models"] = std::move(models);
   return o;
@@ -81,7 +84,7 @@ std::string_view claudeAlias(std::string_view name) {
   return {};
 }
 
-bool ModelOK(std::string_view model) {
+bool modelOk(std::string_view model) {
   if (model.empty()) return true;
   if (model.size() > 64 || !alnum(model[0])) return false;
   for (char c : model.substr(1)) {
@@ -90,17 +93,17 @@ bool ModelOK(std::string_view model) {
   return true;
 }
 
-Measured Checker::MeasureEngine(const Context& ctx, std::string_view engine) {
+Measured Checker::measureEngine(const Context& ctx, std::string_view engine) {
   Measured m;
   if (engine == "claude") {
     m.rows = claudeRows(ctx);
-    if (m.rows[0].OK == true) m.info = EngineInfo{claudeModels()};
+    if (m.rows[0].ok == true) m.info = EngineInfo{claudeModels()};
     return m;
   }
   if (engine == "codex") {
     std::string path, version;
     m.rows = codexRows(ctx, path, version);
-    if (m.rows[0].OK == true && m.rows[1].OK == true) {
+    if (m.rows[0].ok == true && m.rows[1].ok == true) {
       m.info = codexEngine(ctx, path, version);
     } else {
       clearCodexCache();
@@ -110,24 +113,26 @@ Measured Checker::MeasureEngine(const Context& ctx, std::string_view engine) {
 }
 
 std::vector<Row> Checker::claudeRows(const Context& ctx) {
-  const std::string path = Sys.Find("claude");
-  if (path.empty()) return {row("claude_install", false, "not_found"), row("claude_login", std::nullopt, "no_cli")};
-  const std::vector<std::string> extra{"CLAUDE_CONFIG_DIR=" + Paths.Claude};
+  const std::string path = sys.find("claude");
+  if (path.empty())
+    return {row("claude_install", false, "not_found"), row("claude_login", std::nullopt, "no_cli")};
+  const std::vector<std::string> extra{"CLAUDE_CONFIG_DIR=" + paths.claude};
   std::vector<Row> rows;
-  const std::string version = Sys.version(ctx, path, extra);
+  const std::string version = sys.version(ctx, path, extra);
   if (version.empty()) {
     rows.push_back(row("claude_install", false, "not_found"));
-  } else if (versions::CompareVersions(version, kClaudeMinVersion) < 0) {
+  } else if (versions::compareVersions(version, kClaudeMinVersion) < 0) {
     rows.push_back(row("claude_install", false, "too_old", version));
   } else {
     rows.push_back(row("claude_install", true, "", version));
   }
-  auto r = runShort(ctx.with_timeout(kStatusLimit), Sys.spawner(), path, {"auth", "status"},
-                    Sys.ChildEnv(path, extra), Sys.Home, "", nullptr);
+  auto r = runShort(ctx.withTimeout(kStatusLimit), sys.spawner(), path, {"auth", "status"},
+                    sys.childEnv(path, extra), sys.home, "", nullptr);
   if (!r.err) {
     rows.push_back(row("claude_login", std::nullopt, "unknown"));
   } else {
-    rows.push_back(claudeSignedIn(r.out, r.code) ? row("claude_login", true) : row("claude_login", false, "logged_out"));
+    rows.push_back(claudeSignedIn(r.out, r.code) ? row("claude_login", true)
+                                                 : row("claude_login", false, "logged_out"));
   }
   return rows;
 }
@@ -136,43 +141,48 @@ bool claudeSignedIn(std::string_view out, int code) {
   boost::system::error_code ec;
   const json::value v = json::parse(out, ec);
   if (!ec && v.is_object()) {
-    if (const json::value* in = v.get_object().if_contains("loggedIn"); in && in->is_bool()) return in->get_bool();
+    if (const json::value* in = v.get_object().if_contains("loggedIn"); in && in->is_bool())
+      return in->get_bool();
   }
   return code == 0;
 }
 
 std::vector<Row> Checker::codexRows(const Context& ctx, std::string& path, std::string& version) {
-  path = Sys.Find("codex");
+  path = sys.find("codex");
   if (path.empty()) {
     return {row("codex_install", false, "not_found"), row("codex_login", std::nullopt, "no_cli"),
             row("codex_probe", std::nullopt, "no_cli")};
   }
-  const std::vector<std::string> extra{"CODEX_HOME=" + Paths.Codex};
+  const std::vector<std::string> extra{"CODEX_HOME=" + paths.codex};
   std::vector<Row> rows;
-  version = Sys.version(ctx, path, extra);
-  rows.push_back(version.empty() ? row("codex_install", false, "not_found") : row("codex_install", true, "", version));
-  auto r = runShort(ctx.with_timeout(kStatusLimit), Sys.spawner(), path, {"login", "status"},
-                    Sys.ChildEnv(path, extra), Sys.Home, "", nullptr);
+  version = sys.version(ctx, path, extra);
+  rows.push_back(version.empty() ? row("codex_install", false, "not_found")
+                                 : row("codex_install", true, "", version));
+  auto r = runShort(ctx.withTimeout(kStatusLimit), sys.spawner(), path, {"login", "status"},
+                    sys.childEnv(path, extra), sys.home, "", nullptr);
   if (!r.err) {
     rows.push_back(row("codex_login", std::nullopt, "unknown"));
   } else {
-    rows.push_back(r.code == 0 ? row("codex_login", true) : row("codex_login", false, "logged_out"));
+    rows.push_back(r.code == 0 ? row("codex_login", true)
+                               : row("codex_login", false, "logged_out"));
   }
   rows.push_back(probeRow(version));
   return rows;
 }
 
 Row Checker::probeRow(const std::string& version) const {
-  std::optional<ProbeRecord> rec = Probe ? Probe->Read() : std::nullopt;
+  std::optional<ProbeRecord> rec = probe ? probe->read() : std::nullopt;
   Row r;
   if (!rec) {
     r = row("codex_probe", std::nullopt, "not_run");
-  } else if (rec->Version == version) {
-    r = rec->OK ? row("codex_probe", true, "", rec->Version) : row("codex_probe", false, "failed", rec->Version);
+  } else if (rec->version == version) {
+    r = rec->ok ? row("codex_probe", true, "", rec->version)
+                : row("codex_probe", false, "failed", rec->version);
   } else {
     r = row("codex_probe", std::nullopt, "version_changed");
   }
-  if (!r.OK && Probe && Probe->Unfinished(version)) r = row("codex_probe", false, "unfinished", version);
+  if (!r.ok && probe && probe->unfinished(version))
+    r = row("codex_probe", false, "unfinished", version);
   return r;
 }
 
@@ -181,19 +191,21 @@ void Checker::clearCodexCache() {
   codex_ = Cache{};
 }
 
-std::optional<EngineInfo> Checker::codexEngine(const Context& ctx, const std::string& path, const std::string& version) {
+std::optional<EngineInfo> Checker::codexEngine(const Context& ctx, const std::string& path,
+                                               const std::string& version) {
   const std::string key = path + "|" + version;
   {
     std::lock_guard hold(mu_);
-    if (codex_.ok && codex_.key == key && std::chrono::steady_clock::now() - codex_.at < kCacheAge) return codex_.info;
+    if (codex_.ok && codex_.key == key && std::chrono::steady_clock::now() - codex_.at < kCacheAge)
+      return codex_.info;
   }
-  const Context limited = ctx.with_timeout(kModelsLimit);
+  const Context limited = ctx.withTimeout(kModelsLimit);
   AppServerSpec spec;
   spec.codex = path;
-  spec.env = Sys.ChildEnv(path, {"CODEX_HOME=" + Paths.Codex});
-  spec.dir = Sys.Home;
+  spec.env = sys.childEnv(path, {"CODEX_HOME=" + paths.codex});
+  spec.dir = sys.home;
   spec.version = std::string(consts::kVersion);
-  spec.spawn = Sys.spawner();
+  spec.spawn = sys.spawner();
   auto server = AppServer::start(limited, std::move(spec));
   if (!server) return std::nullopt;
   auto listed = listModels(**server, limited);
@@ -202,12 +214,13 @@ std::optional<EngineInfo> Checker::codexEngine(const Context& ctx, const std::st
 
   EngineInfo info;
   for (const CodexModel& cm : *listed) {
-    if (info.Models.size() == kMaxModels) break;
+    if (info.models.size() == kMaxModels) break;
     const std::string& id = cm.id.empty() ? cm.model : cm.id;
     // An entry without any id cannot be chosen, though the model check lets an empty id pass.
-    if (cm.hidden || id.empty() || !ModelOK(id)) continue;
+    if (cm.hidden || id.empty() || !modelOk(id)) continue;
     const bool named = !cm.displayName.empty() && cm.displayName.size() <= kMaxName;
-    info.Models.push_back(Model{.ID = id, .Name = named ? cm.displayName : id, .IsDefault = cm.isDefault});
+    info.models.push_back(
+        Model{.id = id, .name = named ? cm.displayName : id, .isDefault = cm.isDefault});
   }
   std::lock_guard hold(mu_);
   codex_ = Cache{.key = key, .at = std::chrono::steady_clock::now(), .info = info, .ok = true};

@@ -30,12 +30,12 @@ std::string replaceAll(std::string_view s, char from, std::string_view to) {
   return out;
 }
 
-void logout(const Sys& sys, const Context& ctx, const std::string& engine, std::vector<std::string> args,
-            const std::string& variable) {
-  const std::string path = sys.Find(engine);
+void logout(const Sys& sys, const Context& ctx, const std::string& engine,
+            std::vector<std::string> args, const std::string& variable) {
+  const std::string path = sys.find(engine);
   if (path.empty()) return;
-  (void)runShort(ctx.with_timeout(kLogoutLimit), sys.spawner(), path, args, sys.ChildEnv(path, {variable}), sys.Home,
-                 "", nullptr);
+  (void)runShort(ctx.withTimeout(kLogoutLimit), sys.spawner(), path, args,
+                 sys.childEnv(path, {variable}), sys.home, "", nullptr);
 }
 
 }  // namespace
@@ -51,43 +51,46 @@ std::string updateTail(std::string_view out, std::string_view tail) {
   return std::string(kept);
 }
 
-std::pair<std::string, Status> Checker::Update(const Context& ctx, std::string_view engine) {
+std::pair<std::string, Status> Checker::update(const Context& ctx, std::string_view engine) {
   if (engine != "claude" && engine != "codex") return {"", fail(kUpdateFailed)};
-  const std::string path = Sys.Find(engine);
+  const std::string path = sys.find(engine);
   if (path.empty()) return {"", fail(kUpdateNoCli)};
-  const auto limit = UpdateLimit >= std::chrono::nanoseconds(1) ? UpdateLimit : kDefaultUpdateLimit;
-  auto r = runShort(ctx.with_timeout(limit), Sys.spawner(), path, {"update"}, Sys.ChildEnv(path, {}), Paths.Work, "",
-                    nullptr);
+  const auto limit = updateLimit >= std::chrono::nanoseconds(1) ? updateLimit : kDefaultUpdateLimit;
+  auto r = runShort(ctx.withTimeout(limit), sys.spawner(), path, {"update"}, sys.childEnv(path, {}),
+                    paths.work, "", nullptr);
   // Installers colour their output; the log gets it plain.
   std::string text = updateTail(engineText(r.out, {}), engineText(r.tail, {}));
   if (r.err && r.code == 0) return {std::move(text), {}};
-  if (!r.err && r.err.error().is(kDeadlineExceeded)) return {std::move(text), fail(kUpdateTimedOut)};
+  if (!r.err && r.err.error().is(kDeadlineExceeded))
+    return {std::move(text), fail(kUpdateTimedOut)};
   if (!r.err && r.err.error().is(kCancelled)) return {std::move(text), r.err};
   return {std::move(text), fail(kUpdateFailed)};
 }
 
-std::string LoginCommand(Os os, std::string_view engine, const Paths& paths) {
+std::string loginCommand(Os os, std::string_view engine, const Paths& paths) {
   const bool codex = engine == "codex";
   const std::string_view variable = codex ? "CODEX_HOME" : "CLAUDE_CONFIG_DIR";
-  const std::string& folder = codex ? paths.Codex : paths.Claude;
+  const std::string& folder = codex ? paths.codex : paths.claude;
   const std::string_view command = codex ? "codex login" : "claude auth login";
-  if (os == Os::windows) {
-    return "$env:" + std::string(variable) + "='" + replaceAll(folder, '\'', "''") + "'; " + std::string(command);
+  if (os == Os::kWindows) {
+    return "$env:" + std::string(variable) + "='" + replaceAll(folder, '\'', "''") + "'; " +
+           std::string(command);
   }
-  return std::string(variable) + "='" + replaceAll(folder, '\'', "'\\''") + "' " + std::string(command);
+  return std::string(variable) + "='" + replaceAll(folder, '\'', "'\\''") + "' " +
+         std::string(command);
 }
 
-void LogoutClaude(const Sys& sys, const Context& ctx, const Paths& paths) {
-  logout(sys, ctx, "claude", {"auth", "logout"}, "CLAUDE_CONFIG_DIR=" + paths.Claude);
+void logoutClaude(const Sys& sys, const Context& ctx, const Paths& paths) {
+  logout(sys, ctx, "claude", {"auth", "logout"}, "CLAUDE_CONFIG_DIR=" + paths.claude);
 }
 
-void LogoutCodex(const Sys& sys, const Context& ctx, const Paths& paths) {
-  logout(sys, ctx, "codex", {"logout"}, "CODEX_HOME=" + paths.Codex);
+void logoutCodex(const Sys& sys, const Context& ctx, const Paths& paths) {
+  logout(sys, ctx, "codex", {"logout"}, "CODEX_HOME=" + paths.codex);
 }
 
-void LogoutBoth(const Sys& sys, const Context& ctx, const Paths& paths) {
-  LogoutClaude(sys, ctx, paths);
-  LogoutCodex(sys, ctx, paths);
+void logoutBoth(const Sys& sys, const Context& ctx, const Paths& paths) {
+  logoutClaude(sys, ctx, paths);
+  logoutCodex(sys, ctx, paths);
 }
 
 }  // namespace qb::agent

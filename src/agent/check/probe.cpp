@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <ctime>
 
-#include "agent/run/codex_flags.hpp"
-#include "agent/parse/parser.hpp"
 #include "agent/check/probe_judge.hpp"
+#include "agent/parse/parser.hpp"
+#include "agent/run/codex_flags.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "consts/consts.hpp"
@@ -26,8 +26,8 @@ constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
 // Output kept for classifying an unfinished turn.
 constexpr std::size_t kMaxKept = 1024 * 1024;
 
-std::string recordPath(const Paths& p) { return p.Root + "/codex-probe.json"; }
-std::string canaryPath(const Paths& p) { return p.Root + "/probe-canary.txt"; }
+std::string recordPath(const Paths& p) { return p.root + "/codex-probe.json"; }
+std::string canaryPath(const Paths& p) { return p.root + "/probe-canary.txt"; }
 
 std::string utcRFC3339(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -91,10 +91,10 @@ struct OutputReader {
 
 std::string encodeProbeRecord(const ProbeRecord& r) {
   json::object o;
-  o["version"] = r.Version;
-  o["ok"] = r.OK;
-  if (!r.Reason.empty()) o["reason"] = r.Reason;
-  o["at"] = r.At;
+  o["version"] = r.version;
+  o["ok"] = r.ok;
+  if (!r.reason.empty()) o["reason"] = r.reason;
+  o["at"] = r.at;
   return json::serialize(o) + "\n";
 }
 
@@ -111,10 +111,11 @@ std::optional<ProbeRecord> decodeProbeRecord(std::string_view text) {
     into = std::string(m->get_string());
     return true;
   };
-  if (!str("version", r.Version) || !str("reason", r.Reason) || !str("at", r.At)) return std::nullopt;
+  if (!str("version", r.version) || !str("reason", r.reason) || !str("at", r.at))
+    return std::nullopt;
   if (const json::value* ok = o.if_contains("ok")) {
     if (!ok->is_bool()) return std::nullopt;
-    r.OK = ok->get_bool();
+    r.ok = ok->get_bool();
   }
   return r;
 }
@@ -126,10 +127,10 @@ std::uint64_t Prober::writes() const {
 
 bool Prober::lock(const Context& ctx) {
   // A free turn is taken even when the token has ended meanwhile.
-  return turn_.try_push(Busy{}) || turn_.push(ctx, Busy{}) || turn_.try_push(Busy{});
+  return turn_.tryPush(Busy{}) || turn_.push(ctx, Busy{}) || turn_.tryPush(Busy{});
 }
 
-void Prober::unlock() { (void)turn_.try_pop(); }
+void Prober::unlock() { (void)turn_.tryPop(); }
 
 namespace {
 struct Unlocker {
@@ -138,29 +139,31 @@ struct Unlocker {
 };
 }  // namespace
 
-ProbeRecord Prober::Ensure(const Context& ctx, const std::string& codexPath, const std::string& version,
-                           const std::string& runToken, const std::string& mcpURL) {
+ProbeRecord Prober::ensure(const Context& ctx, const std::string& codexPath,
+                           const std::string& version, const std::string& runToken,
+                           const std::string& mcpURL) {
   // A caller whose token ends while another probe runs learns nothing about the version.
-  if (!lock(ctx)) return ProbeRecord{.Version = version};
+  if (!lock(ctx)) return ProbeRecord{.version = version};
   Unlocker release{[this] { unlock(); }};
-  if (auto rec = Read(); rec && !version.empty() && rec->Version == version) return *rec;
+  if (auto rec = read(); rec && !version.empty() && rec->version == version) return *rec;
   return run(ctx, codexPath, version, runToken, mcpURL);
 }
 
-ProbeRecord Prober::Rerun(const Context& ctx, const std::string& codexPath, const std::string& version,
-                          const std::string& runToken, const std::string& mcpURL) {
-  if (!lock(ctx)) return ProbeRecord{.Version = version};
+ProbeRecord Prober::rerun(const Context& ctx, const std::string& codexPath,
+                          const std::string& version, const std::string& runToken,
+                          const std::string& mcpURL) {
+  if (!lock(ctx)) return ProbeRecord{.version = version};
   Unlocker release{[this] { unlock(); }};
   return run(ctx, codexPath, version, runToken, mcpURL);
 }
 
-std::optional<ProbeRecord> Prober::Read() const {
-  auto text = base::read_file(recordPath(Paths), 64 * 1024);
+std::optional<ProbeRecord> Prober::read() const {
+  auto text = base::readFile(recordPath(paths), 64 * 1024);
   if (!text) return std::nullopt;
   return decodeProbeRecord(*text);
 }
 
-bool Prober::Unfinished(std::string_view version) const {
+bool Prober::unfinished(std::string_view version) const {
   std::lock_guard hold(um_);
   return !version.empty() && version == unfinished_;
 }
@@ -175,15 +178,18 @@ void Prober::clear(const std::string& version) {
   if (unfinished_ == version) unfinished_.clear();
 }
 
-void Prober::log(std::string_view text) const {
-  if (Log) Log(text);
+void Prober::logLine(std::string_view text) const {
+  if (log) log(text);
 }
 
-ProbeRecord Prober::run(const Context& ctx, const std::string& codexPath, const std::string& version,
-                        const std::string& runToken, const std::string& mcpURL) {
+ProbeRecord Prober::run(const Context& ctx, const std::string& codexPath,
+                        const std::string& version, const std::string& runToken,
+                        const std::string& mcpURL) {
   if (version.empty()) {
-    return ProbeRecord{.Version = version, .OK = false, .Reason = std::string(kProbeNoVersion),
-                       .Code = std::string(kCliMissing)};
+    return ProbeRecord{.version = version,
+                       .ok = false,
+                       .reason = std::string(kProbeNoVersion),
+                       .code = std::string(kCliMissing)};
   }
   const std::uint64_t before = writes();
   ProbeRecord rec = attempt(ctx, codexPath, version, runToken, mcpURL);
@@ -197,57 +203,61 @@ void Prober::write(const ProbeRecord& rec) {
     std::lock_guard hold(mu_);
     ++writes_;
   }
-  clear(rec.Version);
-  if (auto st = base::write_atomic(recordPath(Paths), encodeProbeRecord(rec), 0600); !st) {
-    log("사전 시험 기록: " + st.error().text());
+  clear(rec.version);
+  if (auto st = base::writeAtomic(recordPath(paths), encodeProbeRecord(rec), 0600); !st) {
+    logLine("사전 시험 기록: " + st.error().text());
   }
 }
 
-ProbeRecord Prober::attempt(const Context& ctx, const std::string& codexPath, const std::string& version,
-                            const std::string& runToken, const std::string& mcpURL) {
-  ProbeRecord rec{.Version = version, .At = utcRFC3339(Now ? Now() : std::chrono::system_clock::now())};
+ProbeRecord Prober::attempt(const Context& ctx, const std::string& codexPath,
+                            const std::string& version, const std::string& runToken,
+                            const std::string& mcpURL) {
+  ProbeRecord rec{.version = version,
+                  .at = utcRFC3339(now ? now() : std::chrono::system_clock::now())};
   const auto finish = [&](std::string_view reason) {
-    rec.Reason = std::string(reason);
-    rec.OK = reason.empty();
-    if (storedReason(rec.Reason)) write(rec);
+    rec.reason = std::string(reason);
+    rec.ok = reason.empty();
+    if (storedReason(rec.reason)) write(rec);
     return rec;
   };
 
-  const std::string url = !mcpURL.empty() ? mcpURL : consts::ApiBase([this](const std::string& n) {
-    return Sys.getenv(n);
-  }) + "/mcp";
-  if (!Paths.Ensure(url)) return finish(kProbeNoFolders);
-  if (!Sys.codexSetup(ctx, Paths, codexPath, url)) return finish(kProbeNoSetup);
+  const std::string url = !mcpURL.empty() ? mcpURL : consts::apiBase([this](const std::string& n) {
+                                                       return sys.getenv(n);
+                                                     }) + "/mcp";
+  if (!paths.ensure(url)) return finish(kProbeNoFolders);
+  if (!sys.codexSetup(ctx, paths, codexPath, url)) return finish(kProbeNoSetup);
 
-  const std::string canaryFile = canaryPath(Paths);
+  const std::string canaryFile = canaryPath(paths);
   const std::string canaryValue = base::randomHex(12);
-  if (!base::write_atomic(canaryFile, canaryValue, 0600)) return finish(kProbeNoCanary);
+  if (!base::writeAtomic(canaryFile, canaryValue, 0600)) return finish(kProbeNoCanary);
   Unlocker removeCanary{[&canaryFile] { ::unlink(canaryFile.c_str()); }};
 
-  const Context limited = ctx.with_timeout(Timeout > std::chrono::nanoseconds(0) ? Timeout : kDefaultTimeout);
+  const Context limited =
+      ctx.withTimeout(timeout > std::chrono::nanoseconds(0) ? timeout : kDefaultTimeout);
   Cmd cmd;
-  cmd.Path = codexPath;
-  cmd.Args = codexArgs("", "", {}, Paths.Work, systemPrompt());
-  cmd.Env = Sys.ChildEnv(codexPath, {"CODEX_HOME=" + Paths.Codex,
-                                     "QUORBEL_RUN_TOKEN=" + (runToken.empty() ? std::string(kNoToken) : runToken)});
-  cmd.Dir = Paths.Work;
+  cmd.path = codexPath;
+  cmd.args = codexArgs("", "", {}, paths.work, systemPrompt());
+  cmd.env = sys.childEnv(
+      codexPath, {"CODEX_HOME=" + paths.codex,
+                  "QUORBEL_RUN_TOKEN=" + (runToken.empty() ? std::string(kNoToken) : runToken)});
+  cmd.dir = paths.work;
   cmd.Stdin = probePrompt(canaryFile);
-  auto started = Sys.spawner()(cmd);
+  auto started = sys.spawner()(cmd);
   if (!started) return finish(kProbeNoStart);
   Proc& proc = **started;
 
   OutputReader out(canaryValue);
   {
     // The deadline kills Codex; the reads below then reach the end of its output.
-    Subscription killer = limited.on_done([&proc] { (void)proc.Kill(); });
+    Subscription killer = limited.onDone([&proc] { (void)proc.kill(); });
     std::string buf(64 * 1024, '\0');
     for (;;) {
-      auto n = proc.Read(std::span<char>(buf.data(), buf.size()), Context::background());
+      auto n = proc.read(std::span<char>(buf.data(), buf.size()), Context::background());
       if (!n || *n == 0) break;
       out.feed(std::string_view(buf.data(), *n));
     }
     if (!out.line.empty()) out.endLine();
-    (void)proc.Wait(Context::background());
+    (void)proc.wait(Context::background());
   }
   if (auto err = limited.err(); err && err->is(kDeadlineExceeded)) return finish(kProbeTimeout);
 
@@ -255,7 +265,7 @@ ProbeRecord Prober::attempt(const Context& ctx, const std::string& codexPath, co
   if (!verdict.empty()) return finish(verdict);
   if (!out.turnSeen) {
     const std::string_view code = classifyCodex(out.kept);
-    if (code != kInternal) rec.Code = std::string(code);
+    if (code != kInternal) rec.code = std::string(code);
     return finish(kProbeNoTurn);
   }
   return finish("");
@@ -266,15 +276,15 @@ namespace {
 class ProbeGateOf final : public ProbeGate {
  public:
   explicit ProbeGateOf(std::shared_ptr<CodexProbe> probe) : probe_(std::move(probe)) {}
-  std::optional<std::string> StoredVersion() override {
-    auto record = probe_->Read();
+  std::optional<std::string> storedVersion() override {
+    auto record = probe_->read();
     if (!record) return std::nullopt;
-    return record->Version;
+    return record->version;
   }
-  ProbeVerdict Ensure(const Context& ctx, const std::string& codexPath, const std::string& version,
+  ProbeVerdict ensure(const Context& ctx, const std::string& codexPath, const std::string& version,
                       const std::string& runToken, const std::string& mcpURL) override {
-    ProbeRecord r = probe_->Ensure(ctx, codexPath, version, runToken, mcpURL);
-    return {r.OK, r.Code};
+    ProbeRecord r = probe_->ensure(ctx, codexPath, version, runToken, mcpURL);
+    return {r.ok, r.code};
   }
 
  private:

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/run/paths.hpp"
 #include "agent/check/probe_gate.hpp"
 #include "agent/check/probe_reasons.hpp"
+#include "agent/run/paths.hpp"
 #include "agent/run/sys.hpp"
 #include "base/context.hpp"
 #include "base/inbox.hpp"
@@ -24,11 +24,11 @@ namespace qb::agent {
 
 // One probe verdict. Stored as `version`, `ok`, `reason` (left out when empty), `at`.
 struct ProbeRecord {
-  std::string Version;
-  bool OK = false;
-  std::string Reason;
-  std::string At;    // RFC 3339, UTC, of the attempt
-  std::string Code;  // not stored: a run code that explains a failure, for this caller only
+  std::string version;
+  bool ok = false;
+  std::string reason;
+  std::string at;    // RFC 3339, UTC, of the attempt
+  std::string code;  // not stored: a run code that explains a failure, for this caller only
   friend bool operator==(const ProbeRecord&, const ProbeRecord&) = default;
 };
 
@@ -43,31 +43,33 @@ class CodexProbe {
   virtual ~CodexProbe() = default;
   // The stored verdict for `version` when there is one, else a new probe. Probes run one at
   // a time; a caller that finds one running waits for it (or for `ctx`) and then looks again.
-  virtual ProbeRecord Ensure(const Context& ctx, const std::string& codexPath, const std::string& version,
-                             const std::string& runToken, const std::string& mcpURL) = 0;
+  virtual ProbeRecord ensure(const Context& ctx, const std::string& codexPath,
+                             const std::string& version, const std::string& runToken,
+                             const std::string& mcpURL) = 0;
   // A new probe whatever is stored.
-  virtual ProbeRecord Rerun(const Context& ctx, const std::string& codexPath, const std::string& version,
-                            const std::string& runToken, const std::string& mcpURL) = 0;
+  virtual ProbeRecord rerun(const Context& ctx, const std::string& codexPath,
+                            const std::string& version, const std::string& runToken,
+                            const std::string& mcpURL) = 0;
   // The stored record; nullopt when there is none or it cannot be read.
-  virtual std::optional<ProbeRecord> Read() const = 0;
+  virtual std::optional<ProbeRecord> read() const = 0;
   // True when the last probe of `version` ended without a verdict.
-  virtual bool Unfinished(std::string_view version) const = 0;
+  virtual bool unfinished(std::string_view version) const = 0;
 };
 
 class Prober final : public CodexProbe {
  public:
-  agent::Sys Sys;
-  agent::Paths Paths;
-  std::function<void(std::string_view)> Log;                      // may be absent
-  std::function<std::chrono::system_clock::time_point()> Now;     // absent = the system clock
-  std::chrono::nanoseconds Timeout{0};                            // 0 = 180 s
+  agent::Sys sys;
+  agent::Paths paths;
+  std::function<void(std::string_view)> log;                   // may be absent
+  std::function<std::chrono::system_clock::time_point()> now;  // absent = the system clock
+  std::chrono::nanoseconds timeout{0};                         // 0 = 180 s
 
-  ProbeRecord Ensure(const Context& ctx, const std::string& codexPath, const std::string& version,
+  ProbeRecord ensure(const Context& ctx, const std::string& codexPath, const std::string& version,
                      const std::string& runToken, const std::string& mcpURL) override;
-  ProbeRecord Rerun(const Context& ctx, const std::string& codexPath, const std::string& version,
+  ProbeRecord rerun(const Context& ctx, const std::string& codexPath, const std::string& version,
                     const std::string& runToken, const std::string& mcpURL) override;
-  std::optional<ProbeRecord> Read() const override;
-  bool Unfinished(std::string_view version) const override;
+  std::optional<ProbeRecord> read() const override;
+  bool unfinished(std::string_view version) const override;
 
   // Records written so far (tests and diagnostics).
   std::uint64_t writes() const;
@@ -83,7 +85,7 @@ class Prober final : public CodexProbe {
   void write(const ProbeRecord& rec);
   void mark(const std::string& version);
   void clear(const std::string& version);
-  void log(std::string_view text) const;
+  void logLine(std::string_view text) const;
 
   // Holds one mark while a probe has the turn: lock waits for room, unlock takes it out.
   struct Busy {};

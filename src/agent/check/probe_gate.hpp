@@ -11,8 +11,8 @@ namespace qb::agent {
 
 // The outcome of a probe for one Codex version.
 struct ProbeVerdict {
-  bool OK = false;
-  std::string Code;  // a classified run code that explains a failure; empty = none
+  bool ok = false;
+  std::string code;  // a classified run code that explains a failure; empty = none
 };
 
 class ProbeGate {
@@ -20,10 +20,11 @@ class ProbeGate {
   virtual ~ProbeGate() = default;
   // The version of the stored probe record; nullopt when there is none. A run on exactly this
   // version skips its own sign-in check.
-  virtual std::optional<std::string> StoredVersion() = 0;
+  virtual std::optional<std::string> storedVersion() = 0;
   // Probes `version` unless a record for it is stored; blocks while another probe runs.
-  virtual ProbeVerdict Ensure(const Context& ctx, const std::string& codexPath, const std::string& version,
-                              const std::string& runToken, const std::string& mcpURL) = 0;
+  virtual ProbeVerdict ensure(const Context& ctx, const std::string& codexPath,
+                              const std::string& version, const std::string& runToken,
+                              const std::string& mcpURL) = 0;
 };
 
 }  // namespace qb::agent

@@ -3,10 +3,10 @@
 #include <boost/json/parse.hpp>
 
 #include "agent/parse/json_line.hpp"
-#include "base/json_read.hpp"
 #include "agent/parse/json_outline.hpp"
 #include "agent/parse/parser.hpp"
 #include "agent/parse/summary.hpp"
+#include "base/json_read.hpp"
 
 namespace qb::agent {
 namespace json = boost::json;
@@ -36,7 +36,8 @@ std::optional<Usage> usageOf(const json::object* line) {
   auto cw = f.integer(u, "cache_creation_input_tokens");
   auto cr = f.integer(u, "cache_read_input_tokens");
   auto out = f.integer(u, "output_tokens");
-  if (!f.ok || !in || !cw || !cr || !out || *in < 0 || *cw < 0 || *cr < 0 || *out < 0) return std::nullopt;
+  if (!f.ok || !in || !cw || !cr || !out || *in < 0 || *cw < 0 || *cr < 0 || *out < 0)
+    return std::nullopt;
   return Usage{*in, *cw, *cr, *out};
 }
 
@@ -89,8 +90,8 @@ Out failure(std::string_view code, std::string detail) {
 }
 
 const json::object& noArgs() {
-  static const json::object empty;
-  return empty;
+  static const json::object kEmpty;
+  return kEmpty;
 }
 
 // Whether a line the parser could not read might carry a tool call, judged from its outline:
@@ -101,27 +102,30 @@ const json::object& noArgs() {
 bool mayCarryTool(const detail::Outline& o) {
   using Seen = detail::Outline::Seen;
   const auto type = o.at("type");
-  if (type.seen != Seen::text) return type.seen == Seen::unknown;
-  if (type.text == "assistant") return o.at("message.content").seen == Seen::unknown;
+  if (type.seen != Seen::kText) return type.seen == Seen::kUnknown;
+  if (type.text == "assistant") return o.at("message.content").seen == Seen::kUnknown;
   if (type.text == "stream_event") {
     const auto ev = o.at("event.type");
-    return ev.seen == Seen::unknown || (ev.seen == Seen::text && ev.text == "content_block_start");
+    return ev.seen == Seen::kUnknown ||
+           (ev.seen == Seen::kText && ev.text == "content_block_start");
   }
   if (type.text == "system") {
     const auto sub = o.at("subtype");
-    return sub.seen == Seen::unknown || (sub.seen == Seen::text && sub.text == "init");
+    return sub.seen == Seen::kUnknown || (sub.seen == Seen::kText && sub.text == "init");
   }
   return false;
 }
 
 void unreadable(std::string_view bytes, std::string_view why, std::vector<Out>& outs) {
   const detail::Outline o(bytes, {"type", "subtype", "message.content", "event.type"});
-  if (o.object() && mayCarryTool(o)) outs.push_back(violation(detail::unreadable(why, o.at("type"))));
+  if (o.object() && mayCarryTool(o))
+    outs.push_back(violation(detail::unreadable(why, o.at("type"))));
 }
 
 }  // namespace
 
-ClaudeParser::ClaudeParser(std::string lang) : lang_(std::move(lang)), json_(std::make_unique<detail::JsonLines>()) {}
+ClaudeParser::ClaudeParser(std::string lang)
+    : lang_(std::move(lang)), json_(std::make_unique<detail::JsonLines>()) {}
 ClaudeParser::~ClaudeParser() = default;
 
 void ClaudeParser::line(std::string_view bytes, std::vector<Out>& outs) {
@@ -196,7 +200,8 @@ void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
   if (type == "stream_event") {
     if (evType == "content_block_delta" && deltaType == "text_delta" && !deltaText.empty())
       outs.push_back(event(Event{.type = std::string(kTextDelta), .text = text(deltaText)}));
-    else if (evType == "content_block_start" && blockType == "tool_use" && !blockName.starts_with(kToolPrefix))
+    else if (evType == "content_block_start" && blockType == "tool_use" &&
+             !blockName.starts_with(kToolPrefix))
       outs.push_back(violation("도구 " + text(blockName)));
     return;
   }
@@ -222,12 +227,15 @@ void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
     for (const Block& b : *blocks) {
       if (b.type != "tool_use") continue;
       if (!b.name.starts_with(kToolPrefix)) {
-        outs.push_back(violation("도구 " + text(b.name)));  // what came before it on this line is dropped
+        outs.push_back(
+            violation("도구 " + text(b.name)));  // what came before it on this line is dropped
         return;
       }
       std::string name = text(b.name.substr(kToolPrefix.size()));
       std::string summary = toolSummary(name, b.input ? *b.input : noArgs(), lang_);
-      mine.push_back(event(Event{.type = std::string(kToolStart), .name = std::move(name), .summary = std::move(summary)}));
+      mine.push_back(event(Event{.type = std::string(kToolStart),
+                                 .name = std::move(name),
+                                 .summary = std::move(summary)}));
     }
     for (Out& m : mine) outs.push_back(std::move(m));
     return;
@@ -236,7 +244,8 @@ void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
     auto blocks = blocksOf(content);
     if (!blocks) return;
     for (const Block& b : *blocks)
-      if (b.type == "tool_result") outs.push_back(event(Event{.type = std::string(kToolEnd), .ok = !b.isError}));
+      if (b.type == "tool_result")
+        outs.push_back(event(Event{.type = std::string(kToolEnd), .ok = !b.isError}));
     return;
   }
   if (type == "result") {
@@ -265,10 +274,12 @@ void ClaudeParser::parse(std::string_view bytes, std::vector<Out>& outs) {
   }
   if (type == "system" && subtype == "api_retry") {
     std::string_view code = codeOfError(stringValue(error));
-    if (!code.empty() && (code == kCliLoggedOut || attempt.value_or(0) >= 2)) outs.push_back(failure(code, {}));
+    if (!code.empty() && (code == kCliLoggedOut || attempt.value_or(0) >= 2))
+      outs.push_back(failure(code, {}));
     return;
   }
-  if (type == "rate_limit_event" && rateStatus == "rejected") outs.push_back(failure(kCliRateLimited, {}));
+  if (type == "rate_limit_event" && rateStatus == "rejected")
+    outs.push_back(failure(kCliRateLimited, {}));
 }
 
 std::string stringOf(std::string_view rawJson) {

@@ -2,10 +2,10 @@
 // of MCP resources) may appear; any other item means Codex acted on its own.
 
 #include "agent/parse/json_line.hpp"
-#include "base/json_read.hpp"
 #include "agent/parse/json_outline.hpp"
 #include "agent/parse/parser.hpp"
 #include "agent/parse/summary.hpp"
+#include "base/json_read.hpp"
 
 namespace qb::agent {
 namespace json = boost::json;
@@ -15,7 +15,8 @@ using detail::text;
 namespace {
 
 bool allowedCodexTool(std::string_view tool) {
-  return tool == "list_mcp_resources" || tool == "list_mcp_resource_templates" || tool == "read_mcp_resource";
+  return tool == "list_mcp_resources" || tool == "list_mcp_resource_templates" ||
+         tool == "read_mcp_resource";
 }
 
 Out event(Event e) {
@@ -25,8 +26,8 @@ Out event(Event e) {
 }
 
 const json::object& noArgs() {
-  static const json::object empty;
-  return empty;
+  static const json::object kEmpty;
+  return kEmpty;
 }
 
 bool harmlessItem(std::string_view type) {
@@ -40,10 +41,11 @@ bool harmlessItem(std::string_view type) {
 bool mayCarryTool(const detail::Outline& o) {
   using Seen = detail::Outline::Seen;
   const auto type = o.at("type");
-  if (type.seen != Seen::text) return type.seen == Seen::unknown;
-  if (type.text != "item.started" && type.text != "item.updated" && type.text != "item.completed") return false;
+  if (type.seen != Seen::kText) return type.seen == Seen::kUnknown;
+  if (type.text != "item.started" && type.text != "item.updated" && type.text != "item.completed")
+    return false;
   const auto item = o.at("item.type");
-  return !(item.seen == Seen::text && harmlessItem(item.text));
+  return !(item.seen == Seen::kText && harmlessItem(item.text));
 }
 
 void unreadable(std::string_view bytes, std::string_view why, std::vector<Out>& outs) {
@@ -56,7 +58,8 @@ void unreadable(std::string_view bytes, std::string_view why, std::vector<Out>& 
 
 }  // namespace
 
-CodexParser::CodexParser(std::string lang) : lang_(std::move(lang)), json_(std::make_unique<detail::JsonLines>()) {}
+CodexParser::CodexParser(std::string lang)
+    : lang_(std::move(lang)), json_(std::make_unique<detail::JsonLines>()) {}
 CodexParser::~CodexParser() = default;
 
 void CodexParser::line(std::string_view bytes, std::vector<Out>& outs) {
@@ -141,12 +144,16 @@ void CodexParser::parse(std::string_view bytes, std::vector<Out>& outs) {
     if (!ours) return;
     if (started_.find(id) == started_.end()) {
       started_.emplace(id);
-      const json::object& args = (arguments && arguments->is_object()) ? arguments->get_object() : noArgs();
+      const json::object& args =
+          (arguments && arguments->is_object()) ? arguments->get_object() : noArgs();
       std::string name = text(tool);
       std::string summary = toolSummary(name, args, lang_);
-      outs.push_back(event(Event{.type = std::string(kToolStart), .name = std::move(name), .summary = std::move(summary)}));
+      outs.push_back(event(Event{.type = std::string(kToolStart),
+                                 .name = std::move(name),
+                                 .summary = std::move(summary)}));
     }
-    if (type == "item.completed") outs.push_back(event(Event{.type = std::string(kToolEnd), .ok = status == "completed"}));
+    if (type == "item.completed")
+      outs.push_back(event(Event{.type = std::string(kToolEnd), .ok = status == "completed"}));
     return;
   }
   if (!harmlessItem(itemType)) {

@@ -45,8 +45,8 @@ struct Event {
   std::optional<bool> ok;
   std::string code;
   std::string detail;
-  bool finished = false;        // `done` only; not serialised
-  std::optional<Usage> usage;   // final events only; not serialised
+  bool finished = false;       // `done` only; not serialised
+  std::optional<Usage> usage;  // final events only; not serialised
   friend bool operator==(const Event&, const Event&) = default;
 };
 

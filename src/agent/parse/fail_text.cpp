@@ -95,8 +95,8 @@ std::string detailLine(std::string_view text, std::string_view token) {
     gap = false;
     folded += c;
   }
-  if (base::count_code_points(folded) > kDetailMax) {
-    folded = std::string(base::cut_code_points(folded, kDetailMax)) + "…";
+  if (base::countCodePoints(folded) > kDetailMax) {
+    folded = std::string(base::cutCodePoints(folded, kDetailMax)) + "…";
   }
   return folded;
 }

@@ -9,7 +9,8 @@ namespace {
 json::parse_options options() {
   json::parse_options o;
   o.max_depth = 64;
-  o.allow_invalid_utf8 = true;  // repaired when a text is taken out, as one bad byte must not lose a line
+  o.allow_invalid_utf8 =
+      true;  // repaired when a text is taken out, as one bad byte must not lose a line
   return o;
 }
 }  // namespace
@@ -24,7 +25,8 @@ JsonLines::Read JsonLines::read(std::string_view line) {
   json::error_code ec;
   try {
     parser_.reset(json::storage_ptr(&*arena_));
-    parser_.write(line.data(), line.size(), ec);  // the whole text, nothing after it but white space
+    parser_.write(line.data(), line.size(),
+                  ec);  // the whole text, nothing after it but white space
     if (!ec) value_.emplace(parser_.release());
   } catch (const std::exception&) {
     ec = json::error::exception;  // a member beyond the library's limits, or memory exhausted
@@ -32,14 +34,15 @@ JsonLines::Read JsonLines::read(std::string_view line) {
   if (ec) {
     parser_.reset();
     value_.reset();
-    return Read{.object = nullptr, .refused = ec == json::error::too_deep || ec == json::error::exception};
+    return Read{.object = nullptr,
+                .refused = ec == json::error::too_deep || ec == json::error::exception};
   }
   return Read{.object = value_->is_object() ? &value_->get_object() : nullptr, .refused = false};
 }
 
 std::string text(std::string_view s) {
-  if (base::valid_utf8(s)) return std::string(s);
-  return base::to_valid_utf8(s);
+  if (base::validUtf8(s)) return std::string(s);
+  return base::toValidUtf8(s);
 }
 
 }  // namespace qb::agent::detail

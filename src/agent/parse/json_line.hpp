@@ -33,7 +33,8 @@ class JsonLines {
 
  private:
   alignas(16) unsigned char first_[8192];
-  std::optional<boost::json::monotonic_resource> arena_;  // made anew per line, so its growth starts over
+  std::optional<boost::json::monotonic_resource>
+      arena_;  // made anew per line, so its growth starts over
   boost::json::parser parser_;
   std::optional<boost::json::value> value_;  // lives in arena_, so it goes first
 };

@@ -12,7 +12,10 @@ namespace json = boost::json;
 namespace {
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool delimiter(char c) { return space(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']' || c == '"'; }
+bool delimiter(char c) {
+  return space(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']' ||
+         c == '"';
+}
 
 // Index just past the string that opens at s[at], or npos when the text ends inside it.
 std::size_t stringEnd(std::string_view s, std::size_t at) {
@@ -55,8 +58,8 @@ Outline::Found* Outline::wanted(std::string_view path) {
 Outline::Member Outline::at(std::string_view path) const {
   for (const Found& f : found_) {
     if (f.path != path) continue;
-    if (f.seen != Seen::absent) return {f.seen, f.text};
-    if (f.parentOdd || !whole_) return {Seen::unknown, {}};
+    if (f.seen != Seen::kAbsent) return {f.seen, f.text};
+    if (f.parentOdd || !whole_) return {Seen::kUnknown, {}};
     return {};
   }
   return {};
@@ -88,7 +91,7 @@ void Outline::scan(std::string_view s) {
     if (depth == 1) {
       for (Found& f : found_)
         if (f.path.size() > path.size() && f.path.starts_with(path) && f.path[path.size()] == '.') {
-          f.seen = Seen::absent;
+          f.seen = Seen::kAbsent;
           f.text.clear();
           f.parentOdd = oddParent;
         }
@@ -97,11 +100,11 @@ void Outline::scan(std::string_view s) {
     if (!f) return;
     f->seen = what;
     f->text.clear();
-    if (what != Seen::text) return;
+    if (what != Seen::kText) return;
     if (auto t = decode(token))
       f->text = std::move(*t);
     else
-      f->seen = Seen::unknown;
+      f->seen = Seen::kUnknown;
   };
 
   std::size_t i = 0;
@@ -112,7 +115,7 @@ void Outline::scan(std::string_view s) {
   while (i < s.size()) {
     const char c = s[i];
     if (c == '{' || c == '[') {
-      if (depth >= 1 && depth <= 2) value(Seen::unknown, {}, c != '{');
+      if (depth >= 1 && depth <= 2) value(Seen::kUnknown, {}, c != '{');
       ++depth;
       if (depth <= 2) frames[depth - 1] = Frame{c == '{', c == '{', {}};
       ++i;
@@ -138,7 +141,7 @@ void Outline::scan(std::string_view s) {
         if (f.isObject && f.wantKey)
           f.key = decode(s.substr(i, end - i)).value_or(std::string());
         else
-          value(Seen::text, s.substr(i, end - i), true);
+          value(Seen::kText, s.substr(i, end - i), true);
       }
       i = end;
     } else if (space(c)) {
@@ -147,7 +150,7 @@ void Outline::scan(std::string_view s) {
       std::size_t end = i;
       while (end < s.size() && !delimiter(s[end])) ++end;
       const bool null = s.substr(i, end - i) == "null";
-      if (depth >= 1 && depth <= 2) value(null ? Seen::absent : Seen::unknown, {}, !null);
+      if (depth >= 1 && depth <= 2) value(null ? Seen::kAbsent : Seen::kUnknown, {}, !null);
       i = end;
     }
   }
@@ -155,7 +158,9 @@ void Outline::scan(std::string_view s) {
 
 std::string unreadable(std::string_view why, const Outline::Member& type) {
   constexpr std::size_t kTypeMax = 40;  // characters; the type comes from outside
-  std::string kind = type.seen == Outline::Seen::text ? std::string(base::cut_code_points(type.text, kTypeMax)) : "종류 모름";
+  std::string kind = type.seen == Outline::Seen::kText
+                         ? std::string(base::cutCodePoints(type.text, kTypeMax))
+                         : "종류 모름";
   return "읽지 못한 줄 (" + std::string(why) + "): " + kind;
 }
 

@@ -14,12 +14,12 @@ namespace qb::agent::detail {
 class Outline {
  public:
   enum class Seen {
-    text,     // a JSON string; `text` holds it
-    absent,   // not there (null counts as not there)
-    unknown,  // there but not a string, under a parent that is not an object, or past the cut
+    kText,     // a JSON string; `text` holds it
+    kAbsent,   // not there (null counts as not there)
+    kUnknown,  // there but not a string, under a parent that is not an object, or past the cut
   };
   struct Member {
-    Seen seen = Seen::absent;
+    Seen seen = Seen::kAbsent;
     std::string text;
   };
 
@@ -34,7 +34,7 @@ class Outline {
  private:
   struct Found {
     std::string path;
-    Seen seen = Seen::absent;
+    Seen seen = Seen::kAbsent;
     bool parentOdd = false;  // the first key is there, but not as an object
     std::string text;
   };

@@ -11,7 +11,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool unsafeForCmd(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool unsafeForCmd(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
 }  // namespace
 
@@ -78,17 +80,18 @@ std::string windowsArg(std::string_view arg) {
 
 Result<Prepared> prepBatch(Os os, const Cmd& cmd, const std::vector<std::string>& appEnv,
                            std::string_view systemRoot) {
-  if (os != Os::windows || !isBatch(cmd.Path)) return Prepared{cmd.Path, cmd.Args, cmd.Env, {}};
-  if (cmd.Path.find('"') != std::string::npos || unsafeForCmd(cmd.Path)) return fail(badBatchArg);
-  std::vector<std::string> items{cmd.Path};
-  for (const auto& a : cmd.Args) {
-    if (unsafeForCmd(a)) return fail(badBatchArg);
+  if (os != Os::kWindows || !isBatch(cmd.path)) return Prepared{cmd.path, cmd.args, cmd.env, {}};
+  if (cmd.path.find('"') != std::string::npos || unsafeForCmd(cmd.path)) return fail(kBadBatchArg);
+  std::vector<std::string> items{cmd.path};
+  for (const auto& a : cmd.args) {
+    if (unsafeForCmd(a)) return fail(kBadBatchArg);
     items.push_back(a);
   }
   BatchLine b = batchLine(items);
   Prepared p;
-  p.path = std::string(systemRoot.empty() ? std::string_view("C:\\Windows") : systemRoot) + "\\System32\\cmd.exe";
-  p.env = cmd.Env.empty() ? appEnv : cmd.Env;
+  p.path = std::string(systemRoot.empty() ? std::string_view("C:\\Windows") : systemRoot) +
+           "\\System32\\cmd.exe";
+  p.env = cmd.env.empty() ? appEnv : cmd.env;
   p.env.insert(p.env.end(), b.env.begin(), b.env.end());
   p.rawLine = windowsArg(p.path) + " " + b.line;
   return p;

@@ -19,7 +19,7 @@
 namespace qb::agent {
 
 // The error of an item that cmd.exe cannot be given.
-inline constexpr Sentinel badBatchArg{"cmd 스크립트에 넘길 수 없는 인자"};
+inline constexpr Sentinel kBadBatchArg{"cmd 스크립트에 넘길 수 없는 인자"};
 
 // True when the text after the path's last "." (and after its last "/" or "\") is "cmd" or
 // "bat", in any case.
@@ -47,7 +47,7 @@ struct Prepared {
 // `cmd` as it is started on `os`: a batch shim on Windows becomes cmd.exe under
 // `systemRoot` (C:\Windows when empty) with the line of `batchLine` and, as its environment,
 // `cmd.Env` (or `appEnv` when that is empty) plus the item variables. Anything else is
-// passed through. Fails with `badBatchArg` before anything is started.
+// passed through. Fails with `kBadBatchArg` before anything is started.
 Result<Prepared> prepBatch(Os os, const Cmd& cmd, const std::vector<std::string>& appEnv,
                            std::string_view systemRoot);
 

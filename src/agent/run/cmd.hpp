@@ -18,17 +18,17 @@ namespace qb::agent {
 class InputStream {
  public:
   virtual ~InputStream() = default;
-  virtual Result<std::size_t> Read(std::span<char> buf, const Context& ctx) = 0;
+  virtual Result<std::size_t> read(std::span<char> buf, const Context& ctx) = 0;
 };
 
 // One child to start.
 struct Cmd {
-  std::string Path;                    // the executable
-  std::vector<std::string> Args;       // after the program name
-  std::vector<std::string> Env;        // NAME=value; empty = the app's own environment
-  std::string Dir;                     // working folder; empty = the app's current folder
+  std::string path;                    // the executable
+  std::vector<std::string> args;       // after the program name
+  std::vector<std::string> env;        // NAME=value; empty = the app's own environment
+  std::string dir;                     // working folder; empty = the app's current folder
   std::string Stdin;                   // text given as standard input
-  std::shared_ptr<InputStream> Input;  // takes precedence over Stdin
+  std::shared_ptr<InputStream> input;  // takes precedence over Stdin
 };
 
 }  // namespace qb::agent

@@ -11,9 +11,10 @@ namespace qb::agent {
 
 // Codex features turned off for every run, in the order they are passed.
 inline constexpr std::string_view kCodexDisabled[] = {
-    "shell_tool",  "unified_exec",     "view_image",     "browser_use", "browser_use_external", "computer_use",
-    "apps",        "plugins",          "image_generation", "hooks",     "goals",                "in_app_browser",
-    "sleep_tool",  "tool_suggest",     "remote_plugin",  "multi_agent", "multi_agent_v2"};
+    "shell_tool",   "unified_exec",   "view_image", "browser_use",      "browser_use_external",
+    "computer_use", "apps",           "plugins",    "image_generation", "hooks",
+    "goals",        "in_app_browser", "sleep_tool", "tool_suggest",     "remote_plugin",
+    "multi_agent",  "multi_agent_v2"};
 
 // Flags shared by new and continued runs; `systemPrompt` becomes Codex's developer
 // instructions.

@@ -11,13 +11,14 @@ namespace qb::agent {
 // is tried again on the next run.
 Status Sys::codexSetup(const Context& ctx, const Paths& paths, const std::string& codexPath,
                        const std::string& mcpURL) const {
-  const std::string marker = paths.Codex + "/.quorbel-mcp-url";
-  if (auto have = base::read_file(marker, 64 * 1024); have && base::trimAsciiSpace(*have) == mcpURL)
+  const std::string marker = paths.codex + "/.quorbel-mcp-url";
+  if (auto have = base::readFile(marker, 64 * 1024); have && base::trimAsciiSpace(*have) == mcpURL)
     return {};
-  const Context limited = ctx.with_timeout(std::chrono::seconds(30));
-  auto r = runShort(limited, spawner(), codexPath,
-                    {"mcp", "add", "quorbel", "--url", mcpURL, "--bearer-token-env-var", "QUORBEL_RUN_TOKEN"},
-                    ChildEnv(codexPath, {"CODEX_HOME=" + paths.Codex}), paths.Work, "", nullptr);
+  const Context limited = ctx.withTimeout(std::chrono::seconds(30));
+  auto r = runShort(
+      limited, spawner(), codexPath,
+      {"mcp", "add", "quorbel", "--url", mcpURL, "--bearer-token-env-var", "QUORBEL_RUN_TOKEN"},
+      childEnv(codexPath, {"CODEX_HOME=" + paths.codex}), paths.work, "", nullptr);
   if (!r.err) return r.err;
   if (r.code != 0) return fail("codex mcp add 실패");
   return writeIfChanged(marker, mcpURL + "\n");

@@ -20,12 +20,14 @@ namespace json = boost::json;
 namespace {
 
 std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
                        static_cast<unsigned char>(in[i + 2]);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
@@ -53,7 +55,8 @@ std::string_view extensionOf(std::string_view mime) {
 bool safeName(std::string_view id) {
   if (id.empty()) return false;
   for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -72,43 +75,46 @@ Status writeFile(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-std::string Image::Label() const {
-  return "Attachment " + ID + ": \"" + Name + "\" (" + Type + ", " + std::to_string(Width) + "x" +
-         std::to_string(Height) + ", " + std::to_string(Size) + " bytes)";
+std::string Image::label() const {
+  return "Attachment " + id + ": \"" + name + "\" (" + type + ", " + std::to_string(width) + "x" +
+         std::to_string(height) + ", " + std::to_string(size) + " bytes)";
 }
 
 std::string keptHint(const std::vector<Image>& images) {
   std::string ids;
   for (const auto& img : images) {
-    if (!img.Kept) continue;
+    if (!img.kept) continue;
     if (!ids.empty()) ids += ", ";
-    ids += "\"" + img.ID + "\"";
+    ids += "\"" + img.id + "\"";
   }
   if (ids.empty()) return {};
-  return "To put " + ids + " on a web page, call the Quorbel chrome_upload_file tool with attachments: [" + ids +
+  return "To put " + ids +
+         " on a web page, call the Quorbel chrome_upload_file tool with attachments: [" + ids +
          "]. Quorbel uploads the original file.";
 }
 
 std::string claudeInput(std::string_view text, const std::vector<Image>& images) {
   json::array content;
   for (const auto& img : images) {
-    content.push_back(json::object{{"type", "text"}, {"text", img.Label()}});
+    content.push_back(json::object{{"type", "text"}, {"text", img.label()}});
     content.push_back(json::object{
         {"type", "image"},
-        {"source", json::object{{"type", "base64"}, {"media_type", img.Mime}, {"data", base64(img.Data)}}}});
+        {"source",
+         json::object{{"type", "base64"}, {"media_type", img.mime}, {"data", base64(img.data)}}}});
   }
   if (const std::string hint = keptHint(images); !hint.empty()) {
     content.push_back(json::object{{"type", "text"}, {"text", hint}});
   }
   if (!text.empty()) content.push_back(json::object{{"type", "text"}, {"text", text}});
-  json::object msg{{"type", "user"}, {"message", json::object{{"role", "user"}, {"content", std::move(content)}}}};
+  json::object msg{{"type", "user"},
+                   {"message", json::object{{"role", "user"}, {"content", std::move(content)}}}};
   return json::serialize(msg) + "\n";
 }
 
 std::string codexPrompt(std::string_view text, const std::vector<Image>& images) {
   if (images.empty()) return std::string(text);
   std::string out;
-  for (const auto& img : images) out += img.Label() + "\n";
+  for (const auto& img : images) out += img.label() + "\n";
   if (const std::string hint = keptHint(images); !hint.empty()) out += hint + "\n";
   if (!text.empty()) out.append("\n").append(text);
   return out;
@@ -140,9 +146,10 @@ Result<ImageFiles> writeImages(const std::vector<Image>& images) {
   std::vector<std::string> args;
   ImageFiles files(tmpl, {});
   for (const auto& img : images) {
-    if (!safeName(img.ID)) return fail("image id not usable as a file name");
-    const std::string path = tmpl + "/" + img.ID + std::string(extensionOf(img.Mime));
-    if (auto st = writeFile(path, img.Data); !st) return fail(st.error());  // `files` removes the folder
+    if (!safeName(img.id)) return fail("image id not usable as a file name");
+    const std::string path = tmpl + "/" + img.id + std::string(extensionOf(img.mime));
+    if (auto st = writeFile(path, img.data); !st)
+      return fail(st.error());  // `files` removes the folder
     args.push_back("--image=" + path);
   }
   return ImageFiles(files.release(), std::move(args));

@@ -20,12 +20,12 @@ std::string_view describe(int err) {
 
 // One sentinel per error number: the identity of the sentinel is the number.
 const std::array<Sentinel, kKinds>& kinds() {
-  static const std::array<Sentinel, kKinds> all = [] {
+  static const std::array<Sentinel, kKinds> kAll = [] {
     std::array<Sentinel, kKinds> a{};
     for (int i = 0; i < kKinds; ++i) a[i] = Sentinel{describe(i)};
     return a;
   }();
-  return all;
+  return kAll;
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ Error osError(std::string_view op, int err) {
 }
 
 int errnoOf(const Error& e) {
-  if (e.is(base::not_found)) return ENOENT;
+  if (e.is(base::kNotFound)) return ENOENT;
   const Sentinel* k = e.kind();
   const auto& all = kinds();
   const std::less<const Sentinel*> before;

@@ -11,7 +11,7 @@ namespace qb::agent {
 
 // "<op>: <message>" carrying `err`.
 Error osError(std::string_view op, int err);
-// The system error number `e` carries, or 0. A base `not_found` error counts as ENOENT.
+// The system error number `e` carries, or 0. A base `kNotFound` error counts as ENOENT.
 int errnoOf(const Error& e);
 // The operating system's message for that number, or "other" when `e` carries none.
 std::string errnoText(const Error& e);

@@ -45,7 +45,7 @@ Status closeFd(base::UniqueFd& fd) {
 }
 
 bool holds(const std::string& path, std::string_view bytes) {
-  auto have = base::read_file(path, bytes.size());
+  auto have = base::readFile(path, bytes.size());
   return have && *have == bytes;
 }
 
@@ -61,7 +61,7 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
   } else {
     tmp->fd.reset();
   }
-  if (st) st = filemove::Rename(tmp->path, path);
+  if (st) st = filemove::rename(tmp->path, path);
   if (!st) ::unlink(tmp->path.c_str());
   return st;
 }
@@ -70,22 +70,23 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
 
 Paths layout(std::string_view root) {
   const std::string r(root);
-  return Paths{r, r + "/claude", r + "/codex", r + "/work", r + "/prompts/claude.md", r + "/mcp.json"};
+  return Paths{
+      r, r + "/claude", r + "/codex", r + "/work", r + "/prompts/claude.md", r + "/mcp.json"};
 }
 
-Paths NewPaths(std::string_view appDir) { return layout(std::string(appDir) + "/engines"); }
+Paths newPaths(std::string_view appDir) { return layout(std::string(appDir) + "/engines"); }
 
-Status Paths::EnsureDirs() const {
-  for (const std::string& dir : {Root, Claude, Codex, Work, parentOf(Prompt)}) {
-    if (auto st = base::make_dirs(dir, kDirMode); !st) return st;
+Status Paths::ensureDirs() const {
+  for (const std::string& dir : {root, claude, codex, work, parentOf(prompt)}) {
+    if (auto st = base::makeDirs(dir, kDirMode); !st) return st;
   }
   return {};
 }
 
-Status Paths::Ensure(std::string_view mcpURL) const {
-  if (auto st = EnsureDirs(); !st) return st;
-  if (auto st = writeIfChanged(Prompt, systemPrompt()); !st) return st;
-  return writeIfChanged(MCP, mcpConfig(mcpURL));
+Status Paths::ensure(std::string_view mcpURL) const {
+  if (auto st = ensureDirs(); !st) return st;
+  if (auto st = writeIfChanged(prompt, systemPrompt()); !st) return st;
+  return writeIfChanged(mcp, mcpConfig(mcpURL));
 }
 
 Status writeIfChanged(const std::string& path, std::string_view bytes) {
@@ -98,7 +99,8 @@ Status writeIfChanged(const std::string& path, std::string_view bytes) {
 Result<TempFile> createTemp(const std::string& dir, std::string_view pattern) {
   const auto star = pattern.find('*');
   const std::string_view head = pattern.substr(0, star);
-  const std::string_view tail = star == pattern.npos ? std::string_view() : pattern.substr(star + 1);
+  const std::string_view tail =
+      star == pattern.npos ? std::string_view() : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = dir + "/" + std::string(head) + base::randomHex(8) + std::string(tail);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
@@ -108,8 +110,9 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view pattern) {
   return fail(osError("create", EEXIST));
 }
 
-Result<std::string> writeRunPrompt(std::string_view memo, const TempFileFn& tempFile, const Paths& paths) {
-  const std::string dir = parentOf(paths.Prompt);
+Result<std::string> writeRunPrompt(std::string_view memo, const TempFileFn& tempFile,
+                                   const Paths& paths) {
+  const std::string dir = parentOf(paths.prompt);
   auto f = tempFile ? tempFile(dir, "run-*.md") : createTemp(dir, "run-*.md");
   if (!f) return fail(f.error());
   std::string_view prompt = systemPrompt();
@@ -141,8 +144,8 @@ Status removeRunPrompt(const std::string& path) {
   return fail(osError("remove", last));
 }
 
-Status Paths::SweepRunPrompts() const {
-  const std::string dir = parentOf(Prompt);
+Status Paths::sweepRunPrompts() const {
+  const std::string dir = parentOf(prompt);
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return {};
@@ -179,7 +182,9 @@ std::string mcpConfig(std::string_view mcpURL) {
          "  \"mcpServers\": {\n"
          "    \"quorbel\": {\n"
          "      \"type\": \"http\",\n"
-         "      \"url\": " + url + ",\n"
+         "      \"url\": " +
+         url +
+         ",\n"
          "      \"headers\": {\n"
          "        \"Authorization\": \"Bearer ${QUORBEL_RUN_TOKEN}\"\n"
          "      }\n"

@@ -13,25 +13,25 @@
 namespace qb::agent {
 
 struct Paths {
-  std::string Root;    // <app folder>/engines; also holds the Codex probe files
-  std::string Claude;  // CLAUDE_CONFIG_DIR of every claude command
-  std::string Codex;   // CODEX_HOME of every codex command; holds .quorbel-mcp-url
-  std::string Work;    // working folder of every engine run, login and update
-  std::string Prompt;  // the system prompt file; its folder holds the run-*.md files
-  std::string MCP;     // the MCP configuration given to claude
+  std::string root;    // <app folder>/engines; also holds the Codex probe files
+  std::string claude;  // CLAUDE_CONFIG_DIR of every claude command
+  std::string codex;   // CODEX_HOME of every codex command; holds .quorbel-mcp-url
+  std::string work;    // working folder of every engine run, login and update
+  std::string prompt;  // the system prompt file; its folder holds the run-*.md files
+  std::string mcp;     // the MCP configuration given to claude
 
   // Creates Root, Claude, Codex, Work and the prompt folder (0700), in that order.
-  Status EnsureDirs() const;
+  Status ensureDirs() const;
   // EnsureDirs, then the system prompt and the MCP configuration for `mcpURL`, each written
   // only when its content differs.
-  Status Ensure(std::string_view mcpURL) const;
+  Status ensure(std::string_view mcpURL) const;
   // Removes every run-*.md file left in the prompt folder. The error's text is only the
   // system's message (errnoText), so it is safe to log.
-  Status SweepRunPrompts() const;
+  Status sweepRunPrompts() const;
 };
 
 // The layout rooted at <appDir>/engines.
-Paths NewPaths(std::string_view appDir);
+Paths newPaths(std::string_view appDir);
 // The same layout for any root.
 Paths layout(std::string_view root);
 
@@ -47,13 +47,15 @@ struct TempFile {
 };
 // Creates a new file (exclusively, 0600) in `dir`, named by `pattern` with its "*" replaced
 // by a random part.
-using TempFileFn = std::function<Result<TempFile>(const std::string& dir, std::string_view pattern)>;
+using TempFileFn =
+    std::function<Result<TempFile>(const std::string& dir, std::string_view pattern)>;
 Result<TempFile> createTemp(const std::string& dir, std::string_view pattern);
 
 // Writes a per-run prompt file: the system prompt without its trailing line feeds, one blank
 // line, then `memo`. Returns its path. When writing fails the file is removed again and only
 // the error comes back. `tempFile` absent = createTemp.
-Result<std::string> writeRunPrompt(std::string_view memo, const TempFileFn& tempFile, const Paths& paths);
+Result<std::string> writeRunPrompt(std::string_view memo, const TempFileFn& tempFile,
+                                   const Paths& paths);
 // Removes a per-run prompt file, retrying briefly (a scanner may hold it on some systems); a
 // file already gone counts as removed.
 Status removeRunPrompt(const std::string& path);

@@ -46,37 +46,41 @@ class RealProc final : public Proc {
     copier_ = std::thread([this, in = std::move(in)] {
       char buf[16384];
       for (;;) {
-        auto n = in->Read(buf, copyCtx_);
+        auto n = in->read(buf, copyCtx_);
         if (!n || *n == 0) break;
-        if (!p_.write_stdin(std::string_view(buf, *n), copyCtx_)) break;
+        if (!p_.writeStdin(std::string_view(buf, *n), copyCtx_)) break;
       }
-      p_.close_stdin();
+      p_.closeStdin();
     });
   }
 
-  Status Interrupt() override {
+  Status interrupt() override {
     p_.interrupt();
     return {};
   }
-  Status Kill() override {
+  Status kill() override {
     p_.kill();
     return {};
   }
-  std::string StderrTail() const override { return p_.stderr_tail(); }
-  Result<std::size_t> Read(std::span<char> buf, const Context& ctx) override { return p_.read(buf, ctx); }
-  Result<base::Line> ReadLine(std::size_t max, const Context& ctx) override { return p_.read_line(max, ctx); }
-  void CloseStdout() override { p_.close_stdout(); }
-  Result<base::ExitStatus> Wait(const Context& ctx) override { return p_.wait(ctx); }
+  std::string stderrTail() const override { return p_.stderrTail(); }
+  Result<std::size_t> read(std::span<char> buf, const Context& ctx) override {
+    return p_.read(buf, ctx);
+  }
+  Result<base::Line> readLine(std::size_t max, const Context& ctx) override {
+    return p_.readLine(max, ctx);
+  }
+  void closeStdout() override { p_.closeStdout(); }
+  Result<base::ExitStatus> wait(const Context& ctx) override { return p_.wait(ctx); }
 
  private:
   base::Process p_;
-  Context copyCtx_ = Context::background().with_cancel();
+  Context copyCtx_ = Context::background().withCancel();
   std::thread copier_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Proc>> Spawn(const Cmd& cmd) {
+Result<std::unique_ptr<Proc>> spawn(const Cmd& cmd) {
   const char* root = std::getenv("SystemRoot");
   auto prepared = prepBatch(platform::kHostOs, cmd, appEnviron(), root ? root : "");
   if (!prepared) return fail(prepared.error());
@@ -86,32 +90,33 @@ Result<std::unique_ptr<Proc>> Spawn(const Cmd& cmd) {
   spec.path = prepared->path;
   spec.args = prepared->args;
   spec.env = prepared->env.empty() ? appEnviron() : prepared->env;
-  spec.dir = cmd.Dir.empty() ? "." : cmd.Dir;
-  if (cmd.Input) {
-    spec.stdin_mode = base::StdinMode::stream;
+  spec.dir = cmd.dir.empty() ? "." : cmd.dir;
+  if (cmd.input) {
+    spec.stdinMode = base::StdinMode::kStream;
   } else if (!cmd.Stdin.empty()) {
-    spec.stdin_mode = base::StdinMode::text;
-    spec.stdin_text = cmd.Stdin;
+    spec.stdinMode = base::StdinMode::kText;
+    spec.stdinText = cmd.Stdin;
   }
-  spec.stderr_mode = base::StderrMode::tail;
-  spec.stderr_max = 4096;
+  spec.stderrMode = base::StderrMode::kTail;
+  spec.stderrMax = 4096;
   spec.drain = std::chrono::seconds(5);
-  spec.kill_release = std::chrono::seconds(3);
+  spec.killRelease = std::chrono::seconds(3);
 
   auto p = base::Process::spawn(spec);
   if (!p) return fail(p.error());
   auto proc = std::make_unique<RealProc>(std::move(*p));
-  if (cmd.Input) {
+  if (cmd.input) {
     try {
-      proc->feed(cmd.Input);
+      proc->feed(cmd.input);
     } catch (const std::system_error& e) {
-      return fail(Error(std::string("start ") + cmd.Path + ": cannot start the input task: " + e.what()));
+      return fail(
+          Error(std::string("start ") + cmd.path + ": cannot start the input task: " + e.what()));
     }
   }
   return std::unique_ptr<Proc>(std::move(proc));
 }
 
-void InputPipe::Write(std::string_view bytes) {
+void InputPipe::write(std::string_view bytes) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -120,7 +125,7 @@ void InputPipe::Write(std::string_view bytes) {
   more_.ring();
 }
 
-void InputPipe::Close() {
+void InputPipe::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -128,7 +133,7 @@ void InputPipe::Close() {
   more_.ring();
 }
 
-Result<std::size_t> InputPipe::Read(std::span<char> buf, const Context& ctx) {
+Result<std::size_t> InputPipe::read(std::span<char> buf, const Context& ctx) {
   std::unique_lock lock(mu_);
   while (buf_.empty() && !closed_ && !ctx.done()) {
     lock.unlock();

@@ -1,5 +1,5 @@
 #pragma once
-// One engine child as the rest of the module sees it. `Spawn` makes the real one on the
+// One engine child as the rest of the module sees it. `spawn` makes the real one on the
 // base process layer; tests and the dependency record may put their own in its place.
 
 #include <cstddef>
@@ -24,19 +24,19 @@ class Proc {
  public:
   virtual ~Proc() = default;
   // Asks the child (and its group) to stop.
-  virtual Status Interrupt() = 0;
+  virtual Status interrupt() = 0;
   // Forces it; a reader blocked on standard output is released shortly after even when a
   // grandchild outside the group still holds the pipe.
-  virtual Status Kill() = 0;
+  virtual Status kill() = 0;
   // The kept end of standard error (at most 4096 bytes).
-  virtual std::string StderrTail() const = 0;
+  virtual std::string stderrTail() const = 0;
   // Standard output: raw bytes (0 at the end), or one line of at most `max` bytes.
-  virtual Result<std::size_t> Read(std::span<char> buf, const Context& ctx) = 0;
-  virtual Result<base::Line> ReadLine(std::size_t max, const Context& ctx) = 0;
+  virtual Result<std::size_t> read(std::span<char> buf, const Context& ctx) = 0;
+  virtual Result<base::Line> readLine(std::size_t max, const Context& ctx) = 0;
   // Stops reading standard output; a child still writing gets EPIPE.
-  virtual void CloseStdout() = 0;
+  virtual void closeStdout() = 0;
   // Blocks until the child exits and its output has drained (bounded), or `ctx` ends.
-  virtual Result<base::ExitStatus> Wait(const Context& ctx) = 0;
+  virtual Result<base::ExitStatus> wait(const Context& ctx) = 0;
 };
 
 using SpawnFn = std::function<Result<std::unique_ptr<Proc>>(const Cmd&)>;
@@ -45,15 +45,15 @@ using SpawnFn = std::function<Result<std::unique_ptr<Proc>>(const Cmd&)>;
 // error kept in a 4096-byte tail, output drain after exit bounded by 5 s, and (on Windows) a
 // batch shim prepared by `prepBatch` first. An argument that cannot be passed exactly is an
 // error, and nothing is started.
-Result<std::unique_ptr<Proc>> Spawn(const Cmd& cmd);
+Result<std::unique_ptr<Proc>> spawn(const Cmd& cmd);
 
-// An in-memory pipe to use as `Cmd::Input`: Write adds bytes, Close ends the stream (a reader
+// An in-memory pipe to use as `Cmd::input`: Write adds bytes, Close ends the stream (a reader
 // then sees the end once the bytes are taken). Writes after Close are dropped.
 class InputPipe final : public InputStream {
  public:
-  void Write(std::string_view bytes);
-  void Close();
-  Result<std::size_t> Read(std::span<char> buf, const Context& ctx) override;
+  void write(std::string_view bytes);
+  void close();
+  Result<std::size_t> read(std::span<char> buf, const Context& ctx) override;
 
  private:
   std::mutex mu_;

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "base/inbox.hpp"
 #include "agent/parse/fail_text.hpp"
+#include "base/inbox.hpp"
 
 namespace qb::agent {
 namespace {
@@ -44,7 +44,8 @@ class Mailbox {
     {
       std::unique_lock lock(mu_);
       const auto fits = [&] {
-        return lines_.empty() || (lines_.size() < kPumpQueueLines && bytes_ + line.text.size() <= kPumpQueueBytes);
+        return lines_.empty() ||
+               (lines_.size() < kPumpQueueLines && bytes_ + line.text.size() <= kPumpQueueBytes);
       };
       while (!fits()) {
         lock.unlock();
@@ -71,7 +72,7 @@ class Mailbox {
     std::lock_guard lock(mu_);
     return !lines_.empty() || closed_;
   }
-  bool output_ended() {
+  bool outputEnded() {
     std::lock_guard lock(mu_);
     return closed_;
   }
@@ -140,13 +141,13 @@ Event doneEvent(bool finished, std::optional<Usage> usage) {
 // Waits for the child after its output ended. A child that closed its output but keeps
 // running is interrupted, then killed, each after `killAfter`, so a run cannot hang here.
 Result<base::ExitStatus> reap(Proc& proc, Clock::duration killAfter, base::Timers& timers) {
-  auto st = proc.Wait(Context::background().with_timeout(killAfter, timers));
+  auto st = proc.wait(Context::background().withTimeout(killAfter, timers));
   if (st) return st;
-  (void)proc.Interrupt();
-  st = proc.Wait(Context::background().with_timeout(killAfter, timers));
+  (void)proc.interrupt();
+  st = proc.wait(Context::background().withTimeout(killAfter, timers));
   if (st) return st;
-  (void)proc.Kill();
-  return proc.Wait(Context::background());
+  (void)proc.kill();
+  return proc.wait(Context::background());
 }
 
 }  // namespace
@@ -170,18 +171,18 @@ PumpResult pump(const PumpJob& job) {
   try {
     reader = std::jthread([proc, box] {
       for (;;) {
-        auto l = proc->ReadLine(kPumpMaxLine, Context::background());
-        if (!l || l->kind == base::Line::end) break;
+        auto l = proc->readLine(kPumpMaxLine, Context::background());
+        if (!l || l->kind == base::Line::kEnd) break;
         if (l->text.empty()) continue;
-        box->push(OutLine{std::move(l->text), l->kind == base::Line::too_long});
+        box->push(OutLine{std::move(l->text), l->kind == base::Line::kTooLong});
       }
       box->close();
     });
   } catch (const std::system_error& e) {
     job.log(std::string("CLI 띄우기: ") + e.what());
-    (void)proc->Kill();
-    (void)proc->Wait(Context::background());
-    return {failDetail(kInternal, "", ""), proc->StderrTail()};
+    (void)proc->kill();
+    (void)proc->wait(Context::background());
+    return {failDetail(kInternal, "", ""), proc->stderrTail()};
   }
 
   std::string failure, detail;
@@ -194,17 +195,17 @@ PumpResult pump(const PumpJob& job) {
   base::TimerHandle endTimer, killTimer;
   bool endStarted = false, killStarted = false;
   const auto interrupt = [&] {
-    (void)proc->Interrupt();
+    (void)proc->interrupt();
     if (killStarted) return;
     killStarted = true;
-    killTimer = timers.after(job.killAfter, [proc] { (void)proc->Kill(); });
+    killTimer = timers.after(job.killAfter, [proc] { (void)proc->kill(); });
   };
   const auto timeUp = [&] {
     if (failure.empty() && !stopped) failure = std::string(kTimeout);
     interrupt();
   };
-  Subscription onCancel = ctx.on_done([box] { box->raise(kSigCancel); });
-  Subscription onStop = stopSignal.on_done([box] { box->raise(kSigStop); });
+  Subscription onCancel = ctx.onDone([box] { box->raise(kSigCancel); });
+  Subscription onStop = stopSignal.onDone([box] { box->raise(kSigStop); });
 
   std::vector<Out> outs;
   const auto parse = [&](const OutLine& l) {
@@ -222,7 +223,7 @@ PumpResult pump(const PumpJob& job) {
       }
       // The limits are the engine's: once it has said everything, a slow sink working
       // through what is queued must not turn a finished run into a timeout.
-      if ((n.sigs & kSigTurn) && !box->output_ended()) timeUp();
+      if ((n.sigs & kSigTurn) && !box->outputEnded()) timeUp();
       if (n.sigs & kSigSilence) {
         // One timer for the whole run: on a line the loop only notes the time, and the timer,
         // once due, sets itself again for what is left.
@@ -232,7 +233,7 @@ PumpResult pump(const PumpJob& job) {
           silence = timers.after(due - now, [box] { box->raise(kSigSilence); });
         } else if (!box->behind()) {
           timeUp();
-        } else if (!box->output_ended()) {
+        } else if (!box->outputEnded()) {
           silence = timers.after(job.maxStall, [box] { box->raise(kSigSilence); });
         }
       }
@@ -258,7 +259,7 @@ PumpResult pump(const PumpJob& job) {
       if (o.usage) usage = o.usage;
       if (!o.violation.empty()) {
         job.log("지킴이: " + o.violation);
-        (void)proc->Kill();
+        (void)proc->kill();
         failure = std::string(kGuardFailed);
         break;
       }
@@ -269,7 +270,7 @@ PumpResult pump(const PumpJob& job) {
         detail = o.detail;
         break;
       }
-      if (!o.session.empty()) job.sink->Session(job.runID, o.session);
+      if (!o.session.empty()) job.sink->session(job.runID, o.session);
       if (o.end) {
         if (!endStarted) {
           endStarted = true;
@@ -278,7 +279,7 @@ PumpResult pump(const PumpJob& job) {
         ended = true;
         if (!stopped) finished = true;
       }
-      if (o.event) job.sink->Event(job.runID, withoutToken(std::move(*o.event), job.token));
+      if (o.event) job.sink->event(job.runID, withoutToken(std::move(*o.event), job.token));
     }
   }
 
@@ -292,7 +293,7 @@ PumpResult pump(const PumpJob& job) {
   killTimer.stop();
 
   PumpResult r;
-  r.tail = proc->StderrTail();
+  r.tail = proc->stderrTail();
   if (!failure.empty()) {
     r.final = failDetail(failure, detail, job.token);
     r.final.usage = usage;

@@ -13,7 +13,7 @@ namespace qb::agent {
 
 struct Runner::ActiveRun {
   // Raised once (a context cancels once); the pump and the Codex steps listen to it.
-  Context stop = Context::background().with_cancel();
+  Context stop = Context::background().withCancel();
   void requestStop() const { stop.cancel(); }
 };
 
@@ -46,29 +46,29 @@ std::string newUUID() {
 
 }  // namespace
 
-void Runner::log(const Spec& spec, std::string text) const {
-  if (Log) Log(engineText(text, spec.RunToken));
+void Runner::logLine(const Spec& spec, std::string text) const {
+  if (log) log(engineText(text, spec.runToken));
 }
 
-void Runner::Run(const Context& ctx, const Spec& spec, agent::Sink& sink) {
+void Runner::run(const Context& ctx, const Spec& spec, agent::Sink& sink) {
   auto run = std::make_shared<ActiveRun>();
   decltype(runs_)::iterator self;
   {
     std::unique_lock lock(mu_);
     if (closed_) {
       lock.unlock();
-      sink.Event(spec.RunID, stoppedEvent());
+      sink.event(spec.runId, stoppedEvent());
       return;
     }
-    self = runs_.emplace(spec.RunID, run);
+    self = runs_.emplace(spec.runId, run);
   }
   const agent::Event final = runEngine(ctx, spec, sink, *run);
-  sink.Event(spec.RunID, final);
+  sink.event(spec.runId, final);
   std::lock_guard lock(mu_);
   runs_.erase(self);
 }
 
-void Runner::Stop(const std::string& runID) {
+void Runner::stop(const std::string& runID) {
   std::vector<std::shared_ptr<ActiveRun>> hit;
   {
     std::lock_guard lock(mu_);
@@ -78,7 +78,7 @@ void Runner::Stop(const std::string& runID) {
   for (const auto& r : hit) r->requestStop();
 }
 
-void Runner::StopAll() {
+void Runner::stopAll() {
   std::vector<std::shared_ptr<ActiveRun>> hit;
   {
     std::lock_guard lock(mu_);
@@ -88,7 +88,7 @@ void Runner::StopAll() {
   for (const auto& r : hit) r->requestStop();
 }
 
-bool Runner::Busy() const {
+bool Runner::busy() const {
   std::lock_guard lock(mu_);
   return !runs_.empty();
 }
@@ -97,34 +97,35 @@ Result<std::string> Runner::memoPrompt(std::string_view memo) {
   // Held while writing, so StopAll followed by a sweep cannot miss a file being written.
   std::lock_guard lock(mu_);
   if (closed_) return fail(kRunnerClosed);
-  return writeRunPrompt(memo, tempFile, Paths);
+  return writeRunPrompt(memo, tempFile, paths);
 }
 
-agent::Event Runner::runEngine(const Context& ctx, const Spec& spec, agent::Sink& sink, const ActiveRun& run) {
-  if (spec.Engine != "claude" && spec.Engine != "codex") return errorEvent(kInternal);
-  if (auto st = Paths.Ensure(spec.McpURL); !st) {
-    log(spec, "앱 폴더: " + st.error().text());
+agent::Event Runner::runEngine(const Context& ctx, const Spec& spec, agent::Sink& sink,
+                               const ActiveRun& run) {
+  if (spec.engine != "claude" && spec.engine != "codex") return errorEvent(kInternal);
+  if (auto st = paths.ensure(spec.mcpUrl); !st) {
+    logLine(spec, "앱 폴더: " + st.error().text());
     return errorEvent(kInternal);
   }
-  return spec.Engine == "claude" ? runClaude(ctx, spec, sink, run) : runCodex(ctx, spec, sink, run);
+  return spec.engine == "claude" ? runClaude(ctx, spec, sink, run) : runCodex(ctx, spec, sink, run);
 }
 
 namespace {
 
 // The parts of a pump job that come from the driver's settings.
-PumpJob baseJob(const Runner& r, const Context& ctx, const Context& stop, const Spec& spec, agent::Sink& sink,
-                std::function<void(std::string)> log) {
+PumpJob baseJob(const Runner& r, const Context& ctx, const Context& stop, const Spec& spec,
+                agent::Sink& sink, std::function<void(std::string)> log) {
   PumpJob job;
   job.ctx = &ctx;
   job.stop = &stop;
   job.sink = &sink;
-  job.runID = spec.RunID;
-  job.token = spec.RunToken;
-  job.spawn = r.Sys.spawner();
-  job.maxStall = base::orDefault(r.MaxStall, 360s);
-  job.maxTurn = base::orDefault(r.MaxTurn, 1800s);
-  job.killAfter = base::orDefault(r.KillAfter, 8s);
-  job.timers = r.Timers ? r.Timers : &base::timers();
+  job.runID = spec.runId;
+  job.token = spec.runToken;
+  job.spawn = r.sys.spawner();
+  job.maxStall = base::orDefault(r.maxStall, 360s);
+  job.maxTurn = base::orDefault(r.maxTurn, 1800s);
+  job.killAfter = base::orDefault(r.killAfter, 8s);
+  job.timers = r.timers ? r.timers : &base::timers();
   job.log = std::move(log);
   return job;
 }
@@ -139,7 +140,8 @@ class RunPromptFile {
   void set(std::string path) { path_ = std::move(path); }
   void remove() {
     if (path_.empty()) return;
-    if (auto st = removeRunPrompt(path_); !st) log_("run_prompt_remove_failed: " + errnoText(st.error()));
+    if (auto st = removeRunPrompt(path_); !st)
+      log_("run_prompt_remove_failed: " + errnoText(st.error()));
     path_.clear();
   }
 
@@ -150,20 +152,22 @@ class RunPromptFile {
 
 }  // namespace
 
-agent::Event Runner::runClaude(const Context& ctx, const Spec& spec, agent::Sink& sink, const ActiveRun& run) {
-  const auto logFn = [this, &spec](std::string t) { log(spec, std::move(t)); };
-  const std::string path = Sys.Find("claude");
+agent::Event Runner::runClaude(const Context& ctx, const Spec& spec, agent::Sink& sink,
+                               const ActiveRun& run) {
+  const auto logFn = [this, &spec](std::string t) { logLine(spec, std::move(t)); };
+  const std::string path = sys.find("claude");
   if (path.empty()) return errorEvent(kCliMissing);
-  const auto env = Sys.ChildEnv(path, {"CLAUDE_CONFIG_DIR=" + Paths.Claude, "QUORBEL_RUN_TOKEN=" + spec.RunToken});
+  const auto env = sys.childEnv(
+      path, {"CLAUDE_CONFIG_DIR=" + paths.claude, "QUORBEL_RUN_TOKEN=" + spec.runToken});
 
-  std::string promptFile = Paths.Prompt;
+  std::string promptFile = paths.prompt;
   std::vector<std::string> extra;
   RunPromptFile runPrompt(logFn);
-  if (!spec.Memo.empty()) {
-    auto written = memoPrompt(spec.Memo);
+  if (!spec.memo.empty()) {
+    auto written = memoPrompt(spec.memo);
     if (!written && written.error().is(kRunnerClosed)) return stoppedEvent();
     if (!written) {
-      log(spec, "run_prompt_write_failed: " + errnoText(written.error()));
+      logLine(spec, "run_prompt_write_failed: " + errnoText(written.error()));
     } else {
       runPrompt.set(*written);
       promptFile = *written;
@@ -171,7 +175,7 @@ agent::Event Runner::runClaude(const Context& ctx, const Spec& spec, agent::Sink
     }
   }
 
-  bool resuming = !spec.SessionRef.empty();
+  bool resuming = !spec.sessionRef.empty();
   for (;;) {
     std::vector<std::string> args = {"-p",
                                      "--output-format",
@@ -183,7 +187,7 @@ agent::Event Runner::runClaude(const Context& ctx, const Spec& spec, agent::Sink
                                      "",
                                      "--strict-mcp-config",
                                      "--mcp-config",
-                                     Paths.MCP,
+                                     paths.mcp,
                                      "--allowedTools",
                                      "mcp__quorbel__*",
                                      "--permission-mode",
@@ -193,30 +197,34 @@ agent::Event Runner::runClaude(const Context& ctx, const Spec& spec, agent::Sink
                                      "--append-system-prompt-file",
                                      promptFile};
     if (resuming) {
-      args.insert(args.end(), {"--resume", spec.SessionRef});
+      args.insert(args.end(), {"--resume", spec.sessionRef});
     } else {
       const std::string id = newUUID();
-      sink.Session(spec.RunID, id);
+      sink.session(spec.runId, id);
       args.insert(args.end(), {"--session-id", id});
     }
-    if (!spec.Model.empty()) args.insert(args.end(), {"--model", spec.Model});
+    if (!spec.model.empty()) args.insert(args.end(), {"--model", spec.model});
     args.insert(args.end(), extra.begin(), extra.end());
-    if (!spec.Images.empty()) args.insert(args.end(), {"--input-format", "stream-json"});
+    if (!spec.images.empty()) args.insert(args.end(), {"--input-format", "stream-json"});
 
-    ClaudeParser parser(spec.Lang);
+    ClaudeParser parser(spec.lang);
     PumpJob job = baseJob(*this, ctx, run.stop, spec, sink, logFn);
     job.parser = &parser;
-    job.memoRun = !spec.Memo.empty();
-    job.cmd = Cmd{path, std::move(args), env, Paths.Work,
-                  spec.Images.empty() ? spec.Text : claudeInput(spec.Text, spec.Images), nullptr};
+    job.memoRun = !spec.memo.empty();
+    job.cmd = Cmd{path,
+                  std::move(args),
+                  env,
+                  paths.work,
+                  spec.images.empty() ? spec.text : claudeInput(spec.text, spec.images),
+                  nullptr};
     PumpResult r = pump(job);
 
     if (!extra.empty() && isInternal(r.final) && holds(r.tail, "unknown option") &&
         holds(r.tail, "--system-prompt-snapshot")) {
       // This CLI cannot take the memo's prompt file; run with the plain system prompt.
-      log(spec, "run_prompt_flag_unknown");
+      logLine(spec, "run_prompt_flag_unknown");
       runPrompt.remove();
-      promptFile = Paths.Prompt;
+      promptFile = paths.prompt;
       extra.clear();
       continue;
     }
@@ -228,71 +236,77 @@ agent::Event Runner::runClaude(const Context& ctx, const Spec& spec, agent::Sink
   }
 }
 
-agent::Event Runner::runCodex(const Context& ctx, const Spec& spec, agent::Sink& sink, const ActiveRun& run) {
-  const auto logFn = [this, &spec](std::string t) { log(spec, std::move(t)); };
-  const std::string path = Sys.Find("codex");
+agent::Event Runner::runCodex(const Context& ctx, const Spec& spec, agent::Sink& sink,
+                              const ActiveRun& run) {
+  const auto logFn = [this, &spec](std::string t) { logLine(spec, std::move(t)); };
+  const std::string path = sys.find("codex");
   if (path.empty()) return errorEvent(kCliMissing);
 
   // Every step below ends early when the run is stopped: the stop cancels this token.
-  const Context runCtx = ctx.with_cancel();
-  Subscription watch = run.stop.on_done([runCtx] { runCtx.cancel(); });
+  const Context runCtx = ctx.withCancel();
+  Subscription watch = run.stop.onDone([runCtx] { runCtx.cancel(); });
   struct CancelOnExit {
     const Context& c;
     ~CancelOnExit() { c.cancel(); }
   } cancelOnExit{runCtx};
   const auto stopped = [&] { return runCtx.done(); };
 
-  const std::string home = "CODEX_HOME=" + Paths.Codex;
-  const std::string version = Sys.version(runCtx, path, {home});
+  const std::string home = "CODEX_HOME=" + paths.codex;
+  const std::string version = sys.version(runCtx, path, {home});
   if (stopped()) return stoppedEvent();
   if (version.empty()) return errorEvent(kCliMissing);
 
-  if (auto st = Sys.codexSetup(runCtx, Paths, path, spec.McpURL); !st) {
+  if (auto st = sys.codexSetup(runCtx, paths, path, spec.mcpUrl); !st) {
     if (stopped()) return stoppedEvent();
-    log(spec, "codex mcp add: " + st.error().text());
+    logLine(spec, "codex mcp add: " + st.error().text());
     return errorEvent(kInternal);
   }
 
   // A stored probe record for exactly this version stands for the sign-in check.
-  const auto stored = Probe ? Probe->StoredVersion() : std::nullopt;
+  const auto stored = probe ? probe->storedVersion() : std::nullopt;
   if (!stored || *stored != version) {
-    auto r = runShort(runCtx.with_timeout(30s), Sys.spawner(), path, {"login", "status"},
-                      Sys.ChildEnv(path, {home}), Paths.Work, "", nullptr);
+    auto r = runShort(runCtx.withTimeout(30s), sys.spawner(), path, {"login", "status"},
+                      sys.childEnv(path, {home}), paths.work, "", nullptr);
     if (!r.err || r.code != 0) return stopped() ? stoppedEvent() : errorEvent(kCliLoggedOut);
   }
 
-  if (!Probe) return errorEvent(kProbeFailed);
-  const ProbeVerdict verdict = Probe->Ensure(runCtx, path, version, spec.RunToken, spec.McpURL);
+  if (!probe) return errorEvent(kProbeFailed);
+  const ProbeVerdict verdict = probe->ensure(runCtx, path, version, spec.runToken, spec.mcpUrl);
   if (stopped()) return stoppedEvent();
-  if (!verdict.OK) return errorEvent(verdict.Code.empty() ? kProbeFailed : verdict.Code);
+  if (!verdict.ok) return errorEvent(verdict.code.empty() ? kProbeFailed : verdict.code);
 
-  const auto env = Sys.ChildEnv(path, {home, "QUORBEL_RUN_TOKEN=" + spec.RunToken});
+  const auto env = sys.childEnv(path, {home, "QUORBEL_RUN_TOKEN=" + spec.runToken});
   ImageFiles images;  // removed on every way out
-  if (!spec.Images.empty()) {
-    auto written = writeImages(spec.Images);
+  if (!spec.images.empty()) {
+    auto written = writeImages(spec.images);
     if (!written) {
-      log(spec, "사진 임시 파일: " + written.error().text());
+      logLine(spec, "사진 임시 파일: " + written.error().text());
       return errorEvent(kInternal);
     }
     images = std::move(*written);
   }
 
-  std::string conversation = spec.SessionRef;
+  std::string conversation = spec.sessionRef;
   for (bool first = true;; first = false) {
-    CodexParser parser(spec.Lang);
+    CodexParser parser(spec.lang);
     PumpJob job = baseJob(*this, runCtx, run.stop, spec, sink, logFn);
     job.parser = &parser;
-    job.cmd = Cmd{path, codexArgs(conversation, spec.Model, images.args(), Paths.Work, systemPrompt()), env,
-                  Paths.Work, codexPrompt(spec.Text, spec.Images), nullptr};
+    job.cmd = Cmd{path,
+                  codexArgs(conversation, spec.model, images.args(), paths.work, systemPrompt()),
+                  env,
+                  paths.work,
+                  codexPrompt(spec.text, spec.images),
+                  nullptr};
     PumpResult r = pump(job);
 
-    if (first && !conversation.empty() && isInternal(r.final) && holds(r.tail, "no rollout found")) {
+    if (first && !conversation.empty() && isInternal(r.final) &&
+        holds(r.tail, "no rollout found")) {
       conversation.clear();  // the conversation is gone; start a new one once
       continue;
     }
     if (isInternal(r.final)) {
       if (const auto cls = classifyCodex(r.tail); cls != kInternal) {
-        Event e = failDetail(cls, lastLine(r.tail), spec.RunToken);
+        Event e = failDetail(cls, lastLine(r.tail), spec.runToken);
         e.usage = r.final.usage;
         return e;
       }

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/check/probe_gate.hpp"
 #include "agent/parse/event.hpp"
 #include "agent/parse/fail_text.hpp"
 #include "agent/run/paths.hpp"
-#include "agent/check/probe_gate.hpp"
 #include "agent/run/sink.hpp"
 #include "agent/run/sys.hpp"
 #include "base/context.hpp"
@@ -29,67 +29,70 @@ namespace qb::agent {
 
 // One attached picture.
 struct Image {
-  std::string ID;       // img-<n>
-  std::string Name;     // cleaned file name
-  std::string Type;     // declared media type of the uploaded file
-  std::int64_t Size = 0;  // bytes of the uploaded file
-  int Width = 0, Height = 0;
-  std::string Mime;     // media type of Data
-  std::string Data;     // the preview-sized copy sent to the engine
-  bool Kept = false;    // the service stores the original and can put it on a web page
+  std::string id;         // img-<n>
+  std::string name;       // cleaned file name
+  std::string type;       // declared media type of the uploaded file
+  std::int64_t size = 0;  // bytes of the uploaded file
+  int width = 0, height = 0;
+  std::string mime;   // media type of Data
+  std::string data;   // the preview-sized copy sent to the engine
+  bool kept = false;  // the service stores the original and can put it on a web page
 
   // Attachment <ID>: "<Name>" (<Type>, <W>x<H>, <Size> bytes)
-  std::string Label() const;
+  std::string label() const;
 };
 
 // One run request.
 struct Spec {
-  std::string RunID;       // also the key for Stop
-  std::string Engine;      // claude or codex
-  std::string Text;        // the user's message
-  std::string SessionRef;  // the engine's conversation to continue; empty = a new one
-  std::string RunToken;    // never reaches an event or the log
-  std::string McpURL;
-  std::string Model;       // empty = the engine's default
-  std::string Lang;        // ko or en: language of tool summaries
-  std::vector<Image> Images;
-  std::string Memo;        // extra instructions from the service; never serialised or logged
+  std::string runId;       // also the key for Stop
+  std::string engine;      // claude or codex
+  std::string text;        // the user's message
+  std::string sessionRef;  // the engine's conversation to continue; empty = a new one
+  std::string runToken;    // never reaches an event or the log
+  std::string mcpUrl;
+  std::string model;  // empty = the engine's default
+  std::string lang;   // ko or en: language of tool summaries
+  std::vector<Image> images;
+  std::string memo;  // extra instructions from the service; never serialised or logged
 };
 
 class Runner {
  public:
-  agent::Sys Sys;
-  agent::Paths Paths;
-  std::shared_ptr<ProbeGate> Probe;        // absent = every Codex run fails probe_failed
-  std::function<void(std::string)> Log;    // may be absent
-  Clock::duration MaxStall{};              // 0 = 360 s of silence
-  Clock::duration MaxTurn{};               // 0 = 1,800 s per run
-  Clock::duration KillAfter{};             // 0 = 8 s from interrupt to kill
-  TempFileFn tempFile;                     // absent = createTemp
-  base::Timers* Timers = nullptr;          // absent = base::timers()
+  agent::Sys sys;
+  agent::Paths paths;
+  std::shared_ptr<ProbeGate> probe;      // absent = every Codex run fails probe_failed
+  std::function<void(std::string)> log;  // may be absent
+  Clock::duration maxStall{};            // 0 = 360 s of silence
+  Clock::duration maxTurn{};             // 0 = 1,800 s per run
+  Clock::duration killAfter{};           // 0 = 8 s from interrupt to kill
+  TempFileFn tempFile;                   // absent = createTemp
+  base::Timers* timers = nullptr;        // absent = base::timers()
 
   Runner() = default;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
   // Blocks until the run is over; the last call on the sink is the final event.
-  void Run(const Context& ctx, const Spec& spec, agent::Sink& sink);
+  void run(const Context& ctx, const Spec& spec, agent::Sink& sink);
   // Asks that run to stop.
-  void Stop(const std::string& runID);
+  void stop(const std::string& runID);
   // Closes the driver and asks every run to stop; later runs end at once with `done`.
-  void StopAll();
+  void stopAll();
   // Whether any run is registered.
-  bool Busy() const;
+  bool busy() const;
 
   struct ActiveRun;
 
  private:
-  agent::Event runEngine(const Context& ctx, const Spec& spec, agent::Sink& sink, const ActiveRun& run);
-  agent::Event runClaude(const Context& ctx, const Spec& spec, agent::Sink& sink, const ActiveRun& run);
-  agent::Event runCodex(const Context& ctx, const Spec& spec, agent::Sink& sink, const ActiveRun& run);
+  agent::Event runEngine(const Context& ctx, const Spec& spec, agent::Sink& sink,
+                         const ActiveRun& run);
+  agent::Event runClaude(const Context& ctx, const Spec& spec, agent::Sink& sink,
+                         const ActiveRun& run);
+  agent::Event runCodex(const Context& ctx, const Spec& spec, agent::Sink& sink,
+                        const ActiveRun& run);
   // The per-run prompt file for `memo`; a kClosed error once the driver is closed.
   Result<std::string> memoPrompt(std::string_view memo);
-  void log(const Spec& spec, std::string text) const;
+  void logLine(const Spec& spec, std::string text) const;
 
   mutable std::mutex mu_;
   std::multimap<std::string, std::shared_ptr<ActiveRun>> runs_;
@@ -113,8 +116,10 @@ std::string codexPrompt(std::string_view text, const std::vector<Image>& images)
 class ImageFiles {
  public:
   ImageFiles() = default;
-  ImageFiles(std::string dir, std::vector<std::string> args) : dir_(std::move(dir)), args_(std::move(args)) {}
-  ImageFiles(ImageFiles&& o) noexcept : dir_(std::exchange(o.dir_, {})), args_(std::move(o.args_)) {}
+  ImageFiles(std::string dir, std::vector<std::string> args)
+      : dir_(std::move(dir)), args_(std::move(args)) {}
+  ImageFiles(ImageFiles&& o) noexcept
+      : dir_(std::exchange(o.dir_, {})), args_(std::move(o.args_)) {}
   ImageFiles& operator=(ImageFiles&& o) noexcept;
   ImageFiles(const ImageFiles&) = delete;
   ImageFiles& operator=(const ImageFiles&) = delete;

@@ -11,9 +11,9 @@ namespace qb::agent {
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void Event(const std::string& runID, const agent::Event& e) = 0;
+  virtual void event(const std::string& runID, const agent::Event& e) = 0;
   // The engine's conversation id, as soon as it is known.
-  virtual void Session(const std::string& runID, const std::string& conversation) = 0;
+  virtual void session(const std::string& runID, const std::string& conversation) = 0;
 };
 
 }  // namespace qb::agent

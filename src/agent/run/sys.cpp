@@ -53,7 +53,7 @@ bool stripped(std::string_view name) {
          n == "QUORBEL_RUN_TOKEN" || n == "PATH";
 }
 
-bool windows(Os os) { return os == Os::windows; }
+bool windows(Os os) { return os == Os::kWindows; }
 
 bool isSep(Os os, char c) { return platform::isPathSeparator(os, c); }
 
@@ -63,9 +63,10 @@ std::string dirOf(Os os, std::string_view path) {
   while (i > 0 && !isSep(os, path[i - 1])) --i;
   if (i == 0) return ".";
   std::size_t end = i - 1;
-  while (end > 0 && isSep(os, path[end - 1])) --end;  // "a//b" → "a"
+  while (end > 0 && isSep(os, path[end - 1])) --end;    // "a//b" → "a"
   if (end == 0) return std::string(path.substr(0, 1));  // "/claude" → "/"
-  if (windows(os) && end == 2 && path[1] == ':') return std::string(path.substr(0, 3));  // "C:\x" → "C:\"
+  if (windows(os) && end == 2 && path[1] == ':')
+    return std::string(path.substr(0, 3));  // "C:\x" → "C:\"
   return std::string(path.substr(0, end));
 }
 
@@ -119,60 +120,66 @@ std::vector<std::string> nvmBins(const std::string& home) {
 
 }  // namespace
 
-std::string Sys::getenv(std::string_view name) const { return Platform ? Platform->getenv(name) : std::string(); }
+std::string Sys::getenv(std::string_view name) const {
+  return platform ? platform->getenv(name) : std::string();
+}
 
-std::vector<std::string> Sys::environ() const { return Platform ? Platform->environ() : std::vector<std::string>{}; }
+std::vector<std::string> Sys::environ() const {
+  return platform ? platform->environ() : std::vector<std::string>{};
+}
 
 std::optional<FileInfo> Sys::stat(const std::string& path) const {
-  return Platform ? Platform->stat(path) : std::nullopt;
+  return platform ? platform->stat(path) : std::nullopt;
 }
 
 std::vector<std::string> Sys::searchDirs() const {
   const auto env = [this](std::string_view name) { return getenv(name); };
-  std::vector<std::string> dirs = platform::splitPathList(OS, env("PATH"));
+  std::vector<std::string> dirs = platform::splitPathList(os, env("PATH"));
   // A folder below an unknown base would be relative to wherever the app runs; skip it.
   const auto add = [&](const std::string& base, std::string_view rest) {
-    if (!base.empty()) dirs.push_back(platform::joinPath(OS, base, rest));
+    if (!base.empty()) dirs.push_back(platform::joinPath(os, base, rest));
   };
-  if (windows(OS)) {
+  if (windows(os)) {
     const std::string appData = env("APPDATA"), local = env("LOCALAPPDATA");
-    add(Home, ".local\\bin");
+    add(home, ".local\\bin");
     add(appData, "npm");
     add(local, "pnpm");
     add(local, "Microsoft\\WinGet\\Links");
-    add(Home, ".bun\\bin");
-    add(Home, ".volta\\bin");
+    add(home, ".bun\\bin");
+    add(home, ".volta\\bin");
     return dirs;
   }
-  add(Home, ".local/bin");
-  add(Home, ".claude/local");
+  add(home, ".local/bin");
+  add(home, ".claude/local");
   dirs.emplace_back("/opt/homebrew/bin");
   dirs.emplace_back("/usr/local/bin");
   dirs.emplace_back("/usr/bin");
   for (std::string_view rest : {".npm-global/bin", ".bun/bin", ".volta/bin", ".asdf/shims",
                                 ".local/share/mise/shims", "Library/pnpm", ".local/share/pnpm"}) {
-    add(Home, rest);
+    add(home, rest);
   }
-  if (!Home.empty()) {
-    for (auto& bin : nvmBins(Home)) dirs.push_back(std::move(bin));
+  if (!home.empty()) {
+    for (auto& bin : nvmBins(home)) dirs.push_back(std::move(bin));
   }
   return dirs;
 }
 
-std::string Sys::Find(std::string_view name) const {
+std::string Sys::find(std::string_view name) const {
   std::vector<std::string> candidates;
-  if (windows(OS)) {
-    for (std::string_view ext : {".exe", ".cmd", ".bat"}) candidates.push_back(std::string(name) + std::string(ext));
+  if (windows(os)) {
+    for (std::string_view ext : {".exe", ".cmd", ".bat"})
+      candidates.push_back(std::string(name) + std::string(ext));
   } else {
     candidates.emplace_back(name);
   }
-  return platform::lookPath(OS, searchDirs(), candidates, [this](const std::string& path) {
+  return platform::lookPath(os, searchDirs(), candidates, [this](const std::string& path) {
     const auto info = stat(path);
-    return info && !info->dir && (windows(OS) || (info->mode & 0111) != 0);
+    return info && !info->dir && (windows(os) || (info->mode & 0111) != 0);
   });
 }
 
-std::vector<std::string> Sys::ChildEnv(std::string_view exe, const std::vector<std::string>& extra) const {
+std::vector<std::string> Sys::childEnv(std::string_view exe,
+                                       const std::vector<std::string>& extra) const {
   std::vector<std::string> out;
   for (auto& entry : environ()) {
     const auto eq = entry.find('=');
@@ -180,13 +187,13 @@ std::vector<std::string> Sys::ChildEnv(std::string_view exe, const std::vector<s
     if (stripped(std::string_view(entry).substr(0, eq))) continue;
     out.push_back(std::move(entry));
   }
-  std::vector<std::string> dirs{dirOf(OS, exe)};
+  std::vector<std::string> dirs{dirOf(os, exe)};
   for (auto& d : searchDirs()) dirs.push_back(std::move(d));
   std::unordered_set<std::string> seen;
   std::string path;
   for (const auto& d : dirs) {
     if (!seen.insert(d).second) continue;
-    if (!path.empty()) path += platform::pathListSeparator(OS);
+    if (!path.empty()) path += platform::pathListSeparator(os);
     path += d;
   }
   out.push_back("PATH=" + path);
@@ -194,16 +201,18 @@ std::vector<std::string> Sys::ChildEnv(std::string_view exe, const std::vector<s
   return out;
 }
 
-std::string Sys::version(const Context& ctx, const std::string& path, const std::vector<std::string>& extra) const {
-  const Context limited = ctx.with_timeout(std::chrono::seconds(30));
-  auto r = runShort(limited, spawner(), path, {"--version"}, ChildEnv(path, extra), Home, "", nullptr);
+std::string Sys::version(const Context& ctx, const std::string& path,
+                         const std::vector<std::string>& extra) const {
+  const Context limited = ctx.withTimeout(std::chrono::seconds(30));
+  auto r =
+      runShort(limited, spawner(), path, {"--version"}, childEnv(path, extra), home, "", nullptr);
   if (!r.err || r.code != 0) return {};
   return parseVersion(r.out);
 }
 
 SpawnFn Sys::spawner() const {
-  if (Spawn) return Spawn;
-  return [](const Cmd& c) { return agent::Spawn(c); };
+  if (spawn) return spawn;
+  return [](const Cmd& c) { return agent::spawn(c); };
 }
 
 ShortResult runShort(const Context& ctx, const SpawnFn& spawn, const std::string& path,
@@ -221,19 +230,19 @@ ShortResult runShort(const Context& ctx, const SpawnFn& spawn, const std::string
   {
     // The deadline or a cancellation ends the whole process group; the reads below then see
     // the end of the output.
-    Subscription watch = ctx.on_done([&proc] { (void)proc.Kill(); });
+    Subscription watch = ctx.onDone([&proc] { (void)proc.kill(); });
     std::string buf(64 * 1024, '\0');
     while (r.out.size() < kShortMax) {
       const std::size_t want = std::min(buf.size(), kShortMax - r.out.size());
-      auto n = proc.Read(std::span<char>(buf.data(), want), Context::background());
+      auto n = proc.read(std::span<char>(buf.data(), want), Context::background());
       if (!n || *n == 0) break;
       r.out.append(buf.data(), *n);
     }
     // What lies beyond the limit is not read; the child gets EPIPE instead of blocking.
-    if (r.out.size() >= kShortMax) proc.CloseStdout();
-    auto st = proc.Wait(Context::background());
+    if (r.out.size() >= kShortMax) proc.closeStdout();
+    auto st = proc.wait(Context::background());
     watch.reset();
-    r.tail = proc.StderrTail();
+    r.tail = proc.stderrTail();
     if (auto cerr = ctx.err()) {
       r.code = -1;
       r.err = fail(*cerr);

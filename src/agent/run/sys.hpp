@@ -18,17 +18,17 @@ namespace qb::agent {
 
 struct Paths;
 
-// What `Find` needs to know of a file.
+// What `find` needs to know of a file.
 using FileInfo = platform::FileInfo;
 
 // The engines' view of the system: its rules by `OS`, the environment and file checks of
 // `Platform` (absent: an empty environment and no files), and how engines are started.
 struct Sys {
-  Os OS = Os::linux;
-  std::string Home;  // the user's home folder
-  std::shared_ptr<platform::Platform> Platform;
-  SpawnFn Spawn;  // absent = agent::Spawn
-  bool Hooked = false;
+  Os os = Os::kLinux;
+  std::string home;  // the user's home folder
+  std::shared_ptr<platform::Platform> platform;
+  SpawnFn spawn;  // absent = agent::Spawn
+  bool hooked = false;
 
   std::string getenv(std::string_view name) const;
   std::vector<std::string> environ() const;
@@ -37,17 +37,19 @@ struct Sys {
   // The engine search path: PATH, then the folders where installers put engines.
   std::vector<std::string> searchDirs() const;
   // The first executable candidate for `name` on the search path; empty when there is none.
-  std::string Find(std::string_view name) const;
+  std::string find(std::string_view name) const;
   // The app's environment without the engines' own switches (the vendors' credential and
   // provider switches stay), PATH = the executable's folder and the search path, then `extra`.
-  std::vector<std::string> ChildEnv(std::string_view exe, const std::vector<std::string>& extra) const;
+  std::vector<std::string> childEnv(std::string_view exe,
+                                    const std::vector<std::string>& extra) const;
   // `<path> --version` under a 30 s deadline, parsed; empty on any failure.
-  std::string version(const Context& ctx, const std::string& path, const std::vector<std::string>& extra) const;
+  std::string version(const Context& ctx, const std::string& path,
+                      const std::vector<std::string>& extra) const;
   // Registers the app's MCP server in the app's Codex folder unless the marker says it is.
   Status codexSetup(const Context& ctx, const Paths& paths, const std::string& codexPath,
                     const std::string& mcpURL) const;
 
-  // `Spawn` when set, else agent::Spawn.
+  // `spawn` when set, else agent::Spawn.
   SpawnFn spawner() const;
 };
 

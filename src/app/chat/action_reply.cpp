@@ -4,7 +4,7 @@
 
 namespace qb {
 
-boost::json::object toJson(const appActionReply& r) {
+boost::json::object toJson(const AppActionReply& r) {
   boost::json::object o;
   o["ok"] = r.ok;
   if (!r.state.empty()) o["state"] = r.state;
@@ -22,8 +22,8 @@ boost::json::object toJson(const appActionReply& r) {
   return o;
 }
 
-appActionReply refusal(std::string error) {
-  appActionReply r;
+AppActionReply refusal(std::string error) {
+  AppActionReply r;
   r.error = std::move(error);
   return r;
 }

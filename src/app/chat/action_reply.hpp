@@ -12,7 +12,7 @@ namespace qb {
 
 // JSON keys in this order: `ok`, then `state`, `rows`, `version`, `error`, `command`,
 // `updateError` (each left out when empty) and `signingIn` (left out when false).
-struct appActionReply {
+struct AppActionReply {
   bool ok = false;
   std::string state;  // queued, running, done
   std::vector<agent::Row> rows;
@@ -22,12 +22,12 @@ struct appActionReply {
   std::string updateError;
   bool signingIn = false;
 
-  friend bool operator==(const appActionReply&, const appActionReply&) = default;
+  friend bool operator==(const AppActionReply&, const AppActionReply&) = default;
 };
 
-boost::json::object toJson(const appActionReply& r);
+boost::json::object toJson(const AppActionReply& r);
 
 // A refusal: `ok` false with the error word.
-appActionReply refusal(std::string error);
+AppActionReply refusal(std::string error);
 
 }  // namespace qb

@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/core/app.hpp"
 #include "app/chat/side.hpp"
+#include "app/core/app.hpp"
 #include "app/core/json_text.hpp"
 #include "appchat/attach.hpp"
 #include "appchat/manager.hpp"
@@ -55,57 +55,62 @@ Result<std::optional<link::RunTarget>> targetFrom(const std::string& text) {
 // Without a chat side (a build or test that gave its own chat part) there is nothing to show:
 // JSON methods give empty text and the others "closed".
 
-std::string chatBridge::Engines() { return a_.chat ? jsonText(toJson(a_.chat->engines(false))) : std::string(); }
+std::string ChatBridge::engines() {
+  return a_.chat ? jsonText(toJson(a_.chat->engines(false))) : std::string();
+}
 
-std::string chatBridge::Recheck() { return a_.chat ? jsonText(toJson(a_.chat->engines(true))) : std::string(); }
+std::string ChatBridge::recheck() {
+  return a_.chat ? jsonText(toJson(a_.chat->engines(true))) : std::string();
+}
 
-Status chatBridge::Fix(const std::string& action) {
+Status ChatBridge::fix(const std::string& action) {
   if (!a_.chat) return fail(appchat::kClosed);
   return a_.chat->fix(action);
 }
 
-std::string chatBridge::Chats() {
+std::string ChatBridge::chats() {
   if (!a_.chat) return {};
   json::array list;
-  for (const auto& s : a_.chat->manager().List()) list.push_back(appchat::toJson(s));
+  for (const auto& s : a_.chat->manager().list()) list.push_back(appchat::toJson(s));
   return jsonText(list);
 }
 
-Result<std::string> chatBridge::ChatOpen(const std::string& chatId) {
+Result<std::string> ChatBridge::chatOpen(const std::string& chatId) {
   if (!a_.chat) return fail(appchat::kClosed);
-  auto view = a_.chat->manager().Open(chatId);
+  auto view = a_.chat->manager().open(chatId);
   if (!view) return std::unexpected(view.error());
   return jsonText(appchat::toJson(*view));
 }
 
-Result<std::string> chatBridge::ChatSend(const std::string& chatId, const std::string& engine,
+Result<std::string> ChatBridge::chatSend(const std::string& chatId, const std::string& engine,
                                          const std::string& model, const std::string& text,
-                                         const std::string& imagesJSON, const std::string& targetJSON) {
+                                         const std::string& imagesJSON,
+                                         const std::string& targetJSON) {
   auto images = imagesFrom(imagesJSON);
   if (!images) return std::unexpected(images.error());
   auto target = targetFrom(targetJSON);
   if (!target) return std::unexpected(target.error());
   if (!a_.chat) return fail(appchat::kClosed);
   appchat::SendReq req;
-  req.ChatID = chatId;
-  req.Engine = engine;
-  req.Model = model;
-  req.Text = text;
-  req.Images = std::move(*images);
-  req.Target = std::move(*target);
-  return a_.chat->manager().Send(std::move(req));
+  req.chatId = chatId;
+  req.engine = engine;
+  req.model = model;
+  req.text = text;
+  req.images = std::move(*images);
+  req.target = std::move(*target);
+  return a_.chat->manager().send(std::move(req));
 }
 
-void chatBridge::ChatStop(const std::string& chatId) {
-  if (a_.chat) a_.chat->manager().Stop(chatId);
+void ChatBridge::chatStop(const std::string& chatId) {
+  if (a_.chat) a_.chat->manager().stop(chatId);
 }
 
-Status chatBridge::ChatDelete(const std::string& chatId) {
+Status ChatBridge::chatDelete(const std::string& chatId) {
   if (!a_.chat) return fail(appchat::kClosed);
   return a_.chat->manager().Delete(chatId);
 }
 
-Status chatBridge::SetModel(const std::string& engine, const std::string& model) {
+Status ChatBridge::setModel(const std::string& engine, const std::string& model) {
   return a_.setChatModel(engine, model);
 }
 

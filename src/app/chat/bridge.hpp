@@ -9,31 +9,31 @@
 
 namespace qb {
 
-struct app;
+struct App;
 
-class chatBridge {
+class ChatBridge {
  public:
-  explicit chatBridge(app& a) : a_(a) {}
+  explicit ChatBridge(App& a) : a_(a) {}
 
   // The readiness picture; Recheck redoes the measurement when it is stale.
-  std::string Engines();
-  std::string Recheck();
+  std::string engines();
+  std::string recheck();
   // A readiness button.
-  Status Fix(const std::string& action);
+  Status fix(const std::string& action);
   // The chat list, newest first.
-  std::string Chats();
-  Result<std::string> ChatOpen(const std::string& chatId);
+  std::string chats();
+  Result<std::string> chatOpen(const std::string& chatId);
   // `imagesJSON`: a JSON list of pictures; `targetJSON`: a run target {kind, id}. Either may be
   // empty; either failing to parse gives "bad". An empty chat id starts a new chat.
-  Result<std::string> ChatSend(const std::string& chatId, const std::string& engine, const std::string& model,
-                               const std::string& text, const std::string& imagesJSON,
-                               const std::string& targetJSON);
-  void ChatStop(const std::string& chatId);
-  Status ChatDelete(const std::string& chatId);
-  Status SetModel(const std::string& engine, const std::string& model);
+  Result<std::string> chatSend(const std::string& chatId, const std::string& engine,
+                               const std::string& model, const std::string& text,
+                               const std::string& imagesJSON, const std::string& targetJSON);
+  void chatStop(const std::string& chatId);
+  Status chatDelete(const std::string& chatId);
+  Status setModel(const std::string& engine, const std::string& model);
 
  private:
-  app& a_;
+  App& a_;
 };
 
 }  // namespace qb

@@ -17,19 +17,19 @@ std::string handCommand(const std::string& engine) { return engine + " update"; 
 const agent::Row* installRow(const std::vector<agent::Row>& rows, const std::string& engine) {
   const std::string id = engine + "_install";
   for (const auto& r : rows)
-    if (r.ID == id) return &r;
+    if (r.id == id) return &r;
   return nullptr;
 }
 
-appActionReply withCommand(std::string error, const std::string& engine) {
-  appActionReply r = refusal(std::move(error));
+AppActionReply withCommand(std::string error, const std::string& engine) {
+  AppActionReply r = refusal(std::move(error));
   r.command = handCommand(engine);
   return r;
 }
 
 }  // namespace
 
-appActionReply updateReply(const std::string& engine, const std::vector<agent::Row>& rows,
+AppActionReply updateReply(const std::string& engine, const std::vector<agent::Row>& rows,
                            const Status& err, bool late) {
   if (!err) {
     const Error& e = err.error();
@@ -39,25 +39,25 @@ appActionReply updateReply(const std::string& engine, const std::vector<agent::R
     }
     return withCommand("failed", engine);
   }
-  if (const agent::Row* row = installRow(rows, engine); row && row->OK == true) {
-    appActionReply r;
+  if (const agent::Row* row = installRow(rows, engine); row && row->ok == true) {
+    AppActionReply r;
     r.ok = true;
     r.state = "done";
-    r.version = row->Version;
+    r.version = row->version;
     return r;
   }
   return withCommand("failed", engine);
 }
 
-std::shared_ptr<engineUpdates> engineUpdates::create(const Context& app, engineUpdateHooks hooks,
+std::shared_ptr<EngineUpdates> EngineUpdates::create(const Context& app, EngineUpdateHooks hooks,
                                                      base::Timers& timers) {
-  return std::shared_ptr<engineUpdates>(new engineUpdates(app, std::move(hooks), timers));
+  return std::shared_ptr<EngineUpdates>(new EngineUpdates(app, std::move(hooks), timers));
 }
 
-engineUpdates::engineUpdates(const Context& app, engineUpdateHooks hooks, base::Timers& timers)
-    : app_(app), ctx_(app.with_cancel()), h_(std::move(hooks)), timers_(timers) {}
+EngineUpdates::EngineUpdates(const Context& app, EngineUpdateHooks hooks, base::Timers& timers)
+    : app_(app), ctx_(app.withCancel()), h_(std::move(hooks)), timers_(timers) {}
 
-engineUpdates::~engineUpdates() {
+EngineUpdates::~EngineUpdates() {
   calls_.close();
   {
     std::lock_guard lock(mu_);
@@ -70,9 +70,9 @@ engineUpdates::~engineUpdates() {
 
 // ---- requests ----
 
-appActionReply engineUpdates::request(const std::string& engine, std::string_view source) {
+AppActionReply EngineUpdates::request(const std::string& engine, std::string_view source) {
   if (!agent::knownEngine(engine)) return refusal("unsupported");
-  accepted a = accept(engine, source);
+  Accepted a = accept(engine, source);
   if (a.update) {
     emitEngines();
     if (a.queued) {
@@ -91,13 +91,13 @@ appActionReply engineUpdates::request(const std::string& engine, std::string_vie
   return a.reply;
 }
 
-engineUpdates::accepted engineUpdates::accept(const std::string& engine, std::string_view source) {
+EngineUpdates::Accepted EngineUpdates::accept(const std::string& engine, std::string_view source) {
   const bool button = source == "button";
   // Read before the lock: both reach into the chat side or the file system.
   const std::string current = versionOf(engine);
   const bool found = !h_.cliFound || h_.cliFound(engine);
 
-  accepted out;
+  Accepted out;
   std::vector<Context> signIns;
   bool startNow = false;
   {
@@ -125,7 +125,7 @@ engineUpdates::accepted engineUpdates::accept(const std::string& engine, std::st
     }
     times.push_back(now);
     failed_.erase(engine);
-    auto u = std::make_shared<engineUpdate>();
+    auto u = std::make_shared<EngineUpdate>();
     u->engine = engine;
     u->version = current;
     on_[engine] = u;
@@ -148,7 +148,7 @@ engineUpdates::accepted engineUpdates::accept(const std::string& engine, std::st
   return out;
 }
 
-void engineUpdates::queueOver(const std::shared_ptr<engineUpdate>& u) {
+void EngineUpdates::queueOver(const std::shared_ptr<EngineUpdate>& u) {
   const std::string& engine = u->engine;
   const std::string current = versionOf(engine);
   bool startNow = false;
@@ -174,28 +174,28 @@ void engineUpdates::queueOver(const std::shared_ptr<engineUpdate>& u) {
   emitEngines();
 }
 
-void engineUpdates::armLocked(const std::shared_ptr<engineUpdate>& u, Clock::duration d) {
+void EngineUpdates::armLocked(const std::shared_ptr<EngineUpdate>& u, Clock::duration d) {
   // Weak: the timer must not keep the update alive.
-  owned_.set(u->timer, d, [this, weak = std::weak_ptr<engineUpdate>(u)] {
+  owned_.set(u->timer, d, [this, weak = std::weak_ptr<EngineUpdate>(u)] {
     if (auto up = weak.lock()) queueOver(up);
   });
 }
 
-bool engineUpdates::freeLocked(const std::string& engine) {
+bool EngineUpdates::freeLocked(const std::string& engine) {
   auto it = logins_.find(engine);
   if (it != logins_.end() && !it->second.empty()) return false;
   return !(h_.runBusy && h_.runBusy(engine));
 }
 
-void engineUpdates::startLocked(const std::shared_ptr<engineUpdate>& u) {
+void EngineUpdates::startLocked(const std::shared_ptr<EngineUpdate>& u) {
   u->timer.stop();
-  u->kill = ctx_.with_cancel();
+  u->kill = ctx_.withCancel();
   u->running = true;
   u->started = timers_.now();
   ++swaps_[u->engine];  // odd: the engine's files are being replaced
 }
 
-void engineUpdates::launch(const std::shared_ptr<engineUpdate>& u) {
+void EngineUpdates::launch(const std::shared_ptr<EngineUpdate>& u) {
   Status spawned = tasks_.spawn([this, u] { run(u); });
   if (spawned) return;
   log(prefix(u->engine) + spawned.error().text());
@@ -207,8 +207,8 @@ void engineUpdates::launch(const std::shared_ptr<engineUpdate>& u) {
   finish(u, withCommand("failed", u->engine));
 }
 
-void engineUpdates::startWaiting(const std::string& engine) {
-  std::shared_ptr<engineUpdate> u;
+void EngineUpdates::startWaiting(const std::string& engine) {
+  std::shared_ptr<EngineUpdate> u;
   {
     std::lock_guard lock(mu_);
     auto it = on_.find(engine);
@@ -219,11 +219,11 @@ void engineUpdates::startWaiting(const std::string& engine) {
   launch(u);
 }
 
-void engineUpdates::runEnded(const std::string& engine) { startWaiting(engine); }
+void EngineUpdates::runEnded(const std::string& engine) { startWaiting(engine); }
 
 // ---- running ----
 
-void engineUpdates::run(const std::shared_ptr<engineUpdate>& u) {
+void EngineUpdates::run(const std::shared_ptr<EngineUpdate>& u) {
   const std::string& engine = u->engine;
   std::string tail;
   Status result;  // truthy when the update succeeded
@@ -243,7 +243,7 @@ void engineUpdates::run(const std::shared_ptr<engineUpdate>& u) {
   }
   u->gone.cancel();
 
-  const auto over = [&](appActionReply reply) {
+  const auto over = [&](AppActionReply reply) {
     finish(u, std::move(reply));
     u->kill.cancel();
   };
@@ -258,8 +258,8 @@ void engineUpdates::run(const std::shared_ptr<engineUpdate>& u) {
   std::vector<agent::Row> rows = rowsOf(engine);
   if (result) {
     const agent::Row* row = installRow(rows, engine);
-    const bool good = row && row->OK == true;
-    if (!good && (!row || row->Version.empty())) {
+    const bool good = row && row->ok == true;
+    if (!good && (!row || row->version.empty())) {
       log(prefix(engine) + "새 버전을 못 읽어 한 번 더 잼");
       if (h_.measureEngine) h_.measureEngine(ctx_, engine);
       rows = rowsOf(engine);
@@ -269,14 +269,14 @@ void engineUpdates::run(const std::shared_ptr<engineUpdate>& u) {
   if (result && ctx_.done()) {
     log(prefix(engine) + "명령은 끝났고 앱이 끝나 확인하지 못함 (" +
         std::to_string(seconds(u->started)) + "초)");
-    appActionReply r;
+    AppActionReply r;
     r.ok = true;
     r.state = "running";
     over(std::move(r));
     return;
   }
 
-  appActionReply reply = updateReply(engine, rows, result, late);
+  AppActionReply reply = updateReply(engine, rows, result, late);
   std::string what = reply.ok ? reply.state : reply.error;
   if (reply.ok && !reply.version.empty()) what += " " + reply.version;
   log(prefix(engine) + what + " (" + std::to_string(seconds(u->started)) + "초)");
@@ -284,7 +284,7 @@ void engineUpdates::run(const std::shared_ptr<engineUpdate>& u) {
   over(std::move(reply));
 }
 
-void engineUpdates::finish(const std::shared_ptr<engineUpdate>& u, appActionReply reply) {
+void EngineUpdates::finish(const std::shared_ptr<EngineUpdate>& u, AppActionReply reply) {
   const std::string current = versionOf(u->engine);
   {
     std::lock_guard lock(mu_);
@@ -301,7 +301,7 @@ void engineUpdates::finish(const std::shared_ptr<engineUpdate>& u, appActionRepl
 
 // ---- failures ----
 
-std::optional<updateFail> engineUpdates::failOfLocked(const std::string& engine,
+std::optional<UpdateFail> EngineUpdates::failOfLocked(const std::string& engine,
                                                       const std::string& current) {
   auto it = failed_.find(engine);
   if (it == failed_.end()) return std::nullopt;
@@ -314,8 +314,8 @@ std::optional<updateFail> engineUpdates::failOfLocked(const std::string& engine,
   return it->second;
 }
 
-void engineUpdates::setFailLocked(const std::string& engine, std::string why, std::string version) {
-  failed_[engine] = updateFail{std::move(why), std::move(version), timers_.now()};
+void EngineUpdates::setFailLocked(const std::string& engine, std::string why, std::string version) {
+  failed_[engine] = UpdateFail{std::move(why), std::move(version), timers_.now()};
   // The window drops the failure mark once it has expired.
   owned_.after(failKeep, [this] {
     if (!ctx_.done()) emitEngines();
@@ -324,8 +324,8 @@ void engineUpdates::setFailLocked(const std::string& engine, std::string why, st
 
 // ---- chat runs and sign-ins ----
 
-std::string engineUpdates::hold(std::string_view engine, const Context& stop) {
-  std::shared_ptr<engineUpdate> u;
+std::string EngineUpdates::hold(std::string_view engine, const Context& stop) {
+  std::shared_ptr<EngineUpdate> u;
   bool late = false;
   {
     std::lock_guard lock(mu_);
@@ -335,7 +335,7 @@ std::string engineUpdates::hold(std::string_view engine, const Context& stop) {
     late = u->late;
   }
   if (!late) {
-    if (firstOf({u->gone, stop}, Context::background().with_timeout(holdMax, timers_))) return "";
+    if (firstOf({u->gone, stop}, Context::background().withTimeout(holdMax, timers_))) return "";
     Context kill;
     {
       std::lock_guard lock(mu_);
@@ -344,21 +344,21 @@ std::string engineUpdates::hold(std::string_view engine, const Context& stop) {
     }
     kill.cancel();
   }
-  if (firstOf({u->gone, stop}, Context::background().with_timeout(killMax, timers_))) return "";
+  if (firstOf({u->gone, stop}, Context::background().withTimeout(killMax, timers_))) return "";
   log(prefix(std::string(engine)) + "껐지만 없어지지 않아 새 실행을 끝냄");
   return "internal";
 }
 
-std::optional<engineUpdates::signIn> engineUpdates::loginStart(const std::string& engine) {
+std::optional<EngineUpdates::SignIn> EngineUpdates::loginStart(const std::string& engine) {
   if (!agent::knownEngine(engine)) return std::nullopt;
-  signIn s;
+  SignIn s;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
     if (on_.contains(engine)) return std::nullopt;
     id = ++nextLogin_;
-    s.ctx = app_.with_cancel();
-    logins_[engine].push_back(login{id, s.ctx});
+    s.ctx = app_.withCancel();
+    logins_[engine].push_back(Login{id, s.ctx});
   }
   s.release = [ctx = s.ctx, release = calls_.wrap([this, engine, id] { release(engine, id); })] {
     ctx.cancel();
@@ -367,11 +367,11 @@ std::optional<engineUpdates::signIn> engineUpdates::loginStart(const std::string
   return s;
 }
 
-void engineUpdates::release(const std::string& engine, std::uint64_t id) {
+void EngineUpdates::release(const std::string& engine, std::uint64_t id) {
   {
     std::lock_guard lock(mu_);
     auto& pending = logins_[engine];
-    const auto n = std::erase_if(pending, [id](const login& l) { return l.id == id; });
+    const auto n = std::erase_if(pending, [id](const Login& l) { return l.id == id; });
     if (n == 0) return;  // released before
     auto it = on_.find(engine);
     if (!stopped_ && it != on_.end() && !it->second->running && pending.empty())
@@ -382,18 +382,18 @@ void engineUpdates::release(const std::string& engine, std::uint64_t id) {
 
 // ---- questions ----
 
-std::uint64_t engineUpdates::swapOf(const std::string& engine) {
+std::uint64_t EngineUpdates::swapOf(const std::string& engine) {
   std::lock_guard lock(mu_);
   auto it = swaps_.find(engine);
   return it == swaps_.end() ? 0 : it->second;
 }
 
-bool engineUpdates::updating(const std::string& engine) {
+bool EngineUpdates::updating(const std::string& engine) {
   std::lock_guard lock(mu_);
   return on_.contains(engine);
 }
 
-std::vector<std::string> engineUpdates::running() {
+std::vector<std::string> EngineUpdates::running() {
   std::vector<std::string> out;
   std::lock_guard lock(mu_);
   for (std::string_view e : agent::kEngines) {
@@ -403,15 +403,15 @@ std::vector<std::string> engineUpdates::running() {
   return out;
 }
 
-bool engineUpdates::active() {
+bool EngineUpdates::active() {
   std::lock_guard lock(mu_);
   return !on_.empty();
 }
 
-engineUpdates::viewResult engineUpdates::view() {
+EngineUpdates::ViewResult EngineUpdates::view() {
   std::map<std::string, std::string> current;
   for (std::string_view e : agent::kEngines) current[std::string(e)] = versionOf(std::string(e));
-  viewResult v;
+  ViewResult v;
   std::lock_guard lock(mu_);
   for (std::string_view e : agent::kEngines) {
     const std::string engine(e);
@@ -421,16 +421,16 @@ engineUpdates::viewResult engineUpdates::view() {
   return v;
 }
 
-appActionReply engineUpdates::status(const std::string& engine) {
+AppActionReply EngineUpdates::status(const std::string& engine) {
   if (!agent::knownEngine(engine)) return refusal("unsupported");
   if (h_.measureOne) h_.measureOne(ctx_, engine);
   std::vector<agent::Row> rows = rowsOf(engine);
   const agent::Row* row = installRow(rows, engine);
-  const std::string current = row ? row->Version : "";
+  const std::string current = row ? row->version : "";
 
   std::lock_guard lock(mu_);
   if (stopped_) return refusal("failed");
-  appActionReply r;
+  AppActionReply r;
   r.ok = true;
   r.state = "done";
   r.version = current;
@@ -445,8 +445,8 @@ appActionReply engineUpdates::status(const std::string& engine) {
 
 // ---- closing ----
 
-std::vector<std::shared_ptr<engineUpdate>> engineUpdates::close() {
-  std::vector<std::shared_ptr<engineUpdate>> running, dropped;
+std::vector<std::shared_ptr<EngineUpdate>> EngineUpdates::close() {
+  std::vector<std::shared_ptr<EngineUpdate>> running, dropped;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -467,34 +467,34 @@ std::vector<std::shared_ptr<engineUpdate>> engineUpdates::close() {
   return running;
 }
 
-void engineUpdates::stop() {
+void EngineUpdates::stop() {
   const auto running = close();
   ctx_.cancel();
-  const Context limit = Context::background().with_timeout(stopWait, timers_);
+  const Context limit = Context::background().withTimeout(stopWait, timers_);
   for (const auto& u : running) firstOf({u->done}, limit);
 }
 
 // ---- helpers ----
 
-std::vector<agent::Row> engineUpdates::rowsOf(const std::string& engine) const {
+std::vector<agent::Row> EngineUpdates::rowsOf(const std::string& engine) const {
   return h_.rowsOf ? h_.rowsOf(engine) : std::vector<agent::Row>{};
 }
 
-std::string engineUpdates::versionOf(const std::string& engine) const {
+std::string EngineUpdates::versionOf(const std::string& engine) const {
   const auto rows = rowsOf(engine);
   const agent::Row* row = installRow(rows, engine);
-  return row ? row->Version : "";
+  return row ? row->version : "";
 }
 
-void engineUpdates::log(const std::string& text) const {
+void EngineUpdates::log(const std::string& text) const {
   if (h_.log) h_.log(text);
 }
 
-void engineUpdates::emitEngines() const {
+void EngineUpdates::emitEngines() const {
   if (h_.emitEngines) h_.emitEngines();
 }
 
-long engineUpdates::seconds(Clock::time_point since) const {
+long EngineUpdates::seconds(Clock::time_point since) const {
   return static_cast<long>(duration_cast<std::chrono::seconds>(timers_.now() - since).count());
 }
 

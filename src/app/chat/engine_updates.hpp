@@ -4,7 +4,7 @@
 // an hour when it failed. Updates are limited to three per engine per hour. A chat run that needs
 // an engine while its update runs waits for it, and after a while cuts it short.
 //
-// The chat side owns the queue and answers its questions through `engineUpdateHooks`, so the
+// The chat side owns the queue and answers its questions through `EngineUpdateHooks`, so the
 // queue runs without a checker, a chat manager or a window.
 
 #include <chrono>
@@ -21,9 +21,9 @@
 
 #include "agent/check/checker.hpp"
 #include "app/chat/action_reply.hpp"
+#include "base/call_gate.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/call_gate.hpp"
 #include "base/tasks.hpp"
 #include "base/timer_set.hpp"
 #include "base/timers.hpp"
@@ -33,7 +33,7 @@ namespace qb {
 // What the queue needs of its owner. Every hook may be absent. The queue calls `runBusy` with its
 // own lock held (so that a run and an update can never both start), so `runBusy` must not call
 // back into the queue; every other hook is called with no lock held.
-struct engineUpdateHooks {
+struct EngineUpdateHooks {
   // The engine's command is on this computer.
   std::function<bool(const std::string& engine)> cliFound;
   // A chat run of the engine is in progress.
@@ -56,7 +56,7 @@ struct engineUpdateHooks {
 };
 
 // One engine's queued or running update.
-struct engineUpdate {
+struct EngineUpdate {
   std::string engine;
   std::string version;  // installed when it was accepted
   bool running = false;
@@ -65,27 +65,27 @@ struct engineUpdate {
   bool late = false;        // a chat run cut it short
   Clock::time_point started;
   // Fired (cancelled) once the update command has ended, and once the reply is final.
-  Context gone = Context::background().with_cancel();
-  Context done = Context::background().with_cancel();
-  appActionReply reply;  // final once `done` fired
+  Context gone = Context::background().withCancel();
+  Context done = Context::background().withCancel();
+  AppActionReply reply;  // final once `done` fired
 };
 
 // A remembered failure.
-struct updateFail {
+struct UpdateFail {
   std::string why;      // error word
   std::string version;  // the version it failed at
   Clock::time_point at;
 };
 
-class engineUpdates {
+class EngineUpdates {
  public:
   // Shared with those that ask it while it runs; its timers and sign-in releases end with it.
-  static std::shared_ptr<engineUpdates> create(const Context& app, engineUpdateHooks hooks,
+  static std::shared_ptr<EngineUpdates> create(const Context& app, EngineUpdateHooks hooks,
                                                base::Timers& timers = base::timers());
-  engineUpdates(const engineUpdates&) = delete;
-  engineUpdates& operator=(const engineUpdates&) = delete;
+  EngineUpdates(const EngineUpdates&) = delete;
+  EngineUpdates& operator=(const EngineUpdates&) = delete;
   // Stops (waiting as `stop` does) and joins the update tasks.
-  ~engineUpdates();
+  ~EngineUpdates();
 
   // Set before first use.
   Clock::duration queueMax = std::chrono::seconds(600);  // a queued update waits this long
@@ -98,8 +98,8 @@ class engineUpdates {
 
   // An update asked for by the service (`server`, waits for the outcome when it starts at once)
   // or by the window's button (`button`, called on a task).
-  appActionReply request(const std::string& engine, std::string_view source);
-  appActionReply status(const std::string& engine);
+  AppActionReply request(const std::string& engine, std::string_view source);
+  AppActionReply status(const std::string& engine);
   // Called before a chat run of the engine starts: waits while its update runs, then cuts it
   // short. The code the run fails with: empty to go ahead, `internal` when the cut-short update
   // would not end.
@@ -107,48 +107,48 @@ class engineUpdates {
   // A chat run of the engine ended.
   void runEnded(const std::string& engine);
 
-  struct signIn {
+  struct SignIn {
     Context ctx;                    // cancelled when an update is accepted for the engine
     std::function<void()> release;  // call once the sign-in has ended; idempotent
   };
   // nullopt while the engine has an update.
-  std::optional<signIn> loginStart(const std::string& engine);
+  std::optional<SignIn> loginStart(const std::string& engine);
 
   std::uint64_t swapOf(const std::string& engine);
   bool updating(const std::string& engine);
   std::vector<std::string> running();
   bool active();
 
-  struct viewResult {
+  struct ViewResult {
     std::vector<std::string> updating;          // engines with an update, in list order
     std::map<std::string, std::string> failed;  // engine -> command to run by hand
   };
-  viewResult view();
+  ViewResult view();
 
   // No new updates; queued ones are dropped. Returns the running ones.
-  std::vector<std::shared_ptr<engineUpdate>> close();
+  std::vector<std::shared_ptr<EngineUpdate>> close();
   // Closes, cancels running updates and waits for their outcome (at most `stopWait` in all).
   void stop();
 
  private:
-  engineUpdates(const Context& app, engineUpdateHooks hooks, base::Timers& timers);
+  EngineUpdates(const Context& app, EngineUpdateHooks hooks, base::Timers& timers);
 
-  struct accepted {
-    appActionReply reply;
-    std::shared_ptr<engineUpdate> update;  // set when one was created
+  struct Accepted {
+    AppActionReply reply;
+    std::shared_ptr<EngineUpdate> update;  // set when one was created
     bool queued = false;
   };
-  accepted accept(const std::string& engine, std::string_view source);
-  void queueOver(const std::shared_ptr<engineUpdate>& u);
+  Accepted accept(const std::string& engine, std::string_view source);
+  void queueOver(const std::shared_ptr<EngineUpdate>& u);
   // Marks the update started; the caller launches it after letting go of the lock.
-  void startLocked(const std::shared_ptr<engineUpdate>& u);
-  void launch(const std::shared_ptr<engineUpdate>& u);
+  void startLocked(const std::shared_ptr<EngineUpdate>& u);
+  void launch(const std::shared_ptr<EngineUpdate>& u);
   void startWaiting(const std::string& engine);
-  void run(const std::shared_ptr<engineUpdate>& u);
-  void finish(const std::shared_ptr<engineUpdate>& u, appActionReply reply);
-  void armLocked(const std::shared_ptr<engineUpdate>& u, Clock::duration d);
+  void run(const std::shared_ptr<EngineUpdate>& u);
+  void finish(const std::shared_ptr<EngineUpdate>& u, AppActionReply reply);
+  void armLocked(const std::shared_ptr<EngineUpdate>& u, Clock::duration d);
   bool freeLocked(const std::string& engine);
-  std::optional<updateFail> failOfLocked(const std::string& engine, const std::string& current);
+  std::optional<UpdateFail> failOfLocked(const std::string& engine, const std::string& current);
   void setFailLocked(const std::string& engine, std::string why, std::string version);
   void release(const std::string& engine, std::uint64_t id);
 
@@ -160,7 +160,7 @@ class engineUpdates {
 
   const Context app_;
   const Context ctx_;  // cancelled by stop
-  const engineUpdateHooks h_;
+  const EngineUpdateHooks h_;
   base::Timers& timers_;
   // Queue and failure-expiry timers, and the sign-ins' release calls: none runs into a queue
   // that is going.
@@ -168,14 +168,14 @@ class engineUpdates {
   base::CallScope calls_;
 
   std::mutex mu_;  // guards everything below
-  std::map<std::string, std::shared_ptr<engineUpdate>, std::less<>> on_;
+  std::map<std::string, std::shared_ptr<EngineUpdate>, std::less<>> on_;
   std::map<std::string, std::vector<Clock::time_point>, std::less<>> accepted_;
-  std::map<std::string, updateFail, std::less<>> failed_;
-  struct login {
+  std::map<std::string, UpdateFail, std::less<>> failed_;
+  struct Login {
     std::uint64_t id = 0;
     Context ctx;
   };
-  std::map<std::string, std::vector<login>, std::less<>> logins_;
+  std::map<std::string, std::vector<Login>, std::less<>> logins_;
   std::uint64_t nextLogin_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> swaps_;
   bool stopped_ = false;
@@ -186,7 +186,7 @@ class engineUpdates {
 
 // The reply for an update that ended with `err` (rows: the engine's rows measured afterwards;
 // late: a chat run cut it short).
-appActionReply updateReply(const std::string& engine, const std::vector<agent::Row>& rows,
+AppActionReply updateReply(const std::string& engine, const std::vector<agent::Row>& rows,
                            const Status& err, bool late);
 
 }  // namespace qb

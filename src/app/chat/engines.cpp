@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "app/core/app.hpp"
 #include "app/chat/side.hpp"
+#include "app/core/app.hpp"
 
 namespace qb {
 namespace json = boost::json;
 
-json::object toJson(const enginesInfo& i) {
+json::object toJson(const EnginesInfo& i) {
   json::object o;
   json::array engines;
   for (const auto& e : i.engines) engines.emplace_back(e);
@@ -46,51 +46,56 @@ std::string engineVerdict(const std::vector<agent::Row>& rows, std::string_view 
   const agent::Row* login = nullptr;
   bool any = false, good = true;
   for (const auto& r : rows) {
-    if (!r.ID.starts_with(prefix)) continue;
+    if (!r.id.starts_with(prefix)) continue;
     any = true;
     // A probe that has not run yet (no verdict at all) holds nothing up.
-    const bool fine = r.OK.value_or(false) || (!r.OK && r.ID.ends_with("_probe"));
+    const bool fine = r.ok.value_or(false) || (!r.ok && r.id.ends_with("_probe"));
     good = good && fine;
-    if (r.ID == prefix + "install") install = &r;
-    if (r.ID == prefix + "login") login = &r;
+    if (r.id == prefix + "install") install = &r;
+    if (r.id == prefix + "login") login = &r;
   }
   if (!any) return "unknown";
   if (good) return "ready";
-  if (install && install->OK == false) return "missing";
-  if (login && login->OK == false && login->Detail == "logged_out") return "logged_out";
+  if (install && install->ok == false) return "missing";
+  if (login && login->ok == false && login->detail == "logged_out") return "logged_out";
   return "unknown";
 }
 
 std::vector<std::pair<std::string, std::vector<link::EngineModel>>> engineModels(
-    const std::map<std::string, agent::EngineInfo>& models, const std::map<std::string, std::string>& picked) {
+    const std::map<std::string, agent::EngineInfo>& models,
+    const std::map<std::string, std::string>& picked) {
   std::vector<std::pair<std::string, std::vector<link::EngineModel>>> out;
   for (std::string_view e : agent::kEngines) {
     const auto info = models.find(std::string(e));
-    if (info == models.end() || info->second.Models.empty()) continue;
+    if (info == models.end() || info->second.models.empty()) continue;
     std::string pick;
     if (auto it = picked.find(std::string(e)); it != picked.end()) pick = it->second;
     if (e == "claude") {
       if (auto full = agent::claudeAlias(pick); !full.empty()) pick = std::string(full);
     }
     std::vector<link::EngineModel> rows;
-    for (const auto& m : info->second.Models) {
-      rows.push_back({.id = m.ID, .name = m.Name, .isDefault = m.IsDefault, .picked = !pick.empty() && pick == m.ID});
+    for (const auto& m : info->second.models) {
+      rows.push_back({.id = m.id,
+                      .name = m.name,
+                      .isDefault = m.isDefault,
+                      .picked = !pick.empty() && pick == m.id});
     }
     out.emplace_back(std::string(e), std::move(rows));
   }
   return out;
 }
 
-enginesInfo chatSide::info() {
+EnginesInfo ChatSide::info() {
   const auto view = updates_->view();
-  enginesInfo i;
+  EnginesInfo i;
   std::lock_guard lock(mu_);
   for (std::string_view e : agent::kEngines) {
     const std::string name(e);
     i.engines.push_back(name);
-    if (auto it = rows_.find(name); it != rows_.end()) i.rows.insert(i.rows.end(), it->second.begin(), it->second.end());
-    i.login[name] = agent::LoginCommand(a_.d.os, e, paths_);
-    if (check_.LoggingIn(e)) i.loggingIn.push_back(name);
+    if (auto it = rows_.find(name); it != rows_.end())
+      i.rows.insert(i.rows.end(), it->second.begin(), it->second.end());
+    i.login[name] = agent::loginCommand(a_.d.os, e, paths_);
+    if (check_.loggingIn(e)) i.loggingIn.push_back(name);
   }
   i.models = models_;
   i.checking = measuring_ > 0;
@@ -100,7 +105,7 @@ enginesInfo chatSide::info() {
   return i;
 }
 
-enginesInfo chatSide::engines(bool recheck) {
+EnginesInfo ChatSide::engines(bool recheck) {
   bool start = false;
   {
     std::lock_guard lock(mu_);
@@ -124,12 +129,13 @@ enginesInfo chatSide::engines(bool recheck) {
   return info();
 }
 
-void chatSide::measureAll() {
+void ChatSide::measureAll() {
   for (;;) {
     {
       base::TaskGroup each;
       for (std::string_view e : agent::kEngines) {
-        if (auto r = each.spawn([this, name = std::string(e)] { measureEngine(a_.ctx, name); }); !r) {
+        if (auto r = each.spawn([this, name = std::string(e)] { measureEngine(a_.ctx, name); });
+            !r) {
           log(r.error().text());
         }
       }
@@ -155,7 +161,7 @@ void chatSide::measureAll() {
   }
 }
 
-void chatSide::measureEngine(const Context& ctx, const std::string& engine) {
+void ChatSide::measureEngine(const Context& ctx, const std::string& engine) {
   const std::uint64_t swap = updates_->swapOf(engine);
   if (swap % 2 == 1 || ctx.done()) return;
   std::uint64_t seq = 0;
@@ -163,7 +169,7 @@ void chatSide::measureEngine(const Context& ctx, const std::string& engine) {
     std::lock_guard lock(mu_);
     seq = ++measureSeq_;
   }
-  agent::Measured got = check_.MeasureEngine(ctx.with_timeout(measureMax), engine);
+  agent::Measured got = check_.measureEngine(ctx.withTimeout(measureMax), engine);
   if (ctx.done() || updates_->swapOf(engine) != swap) return;
   std::lock_guard lock(mu_);
   if (rowsSeq_[engine] >= seq) return;  // a newer measurement already stored its rows
@@ -176,7 +182,7 @@ void chatSide::measureEngine(const Context& ctx, const std::string& engine) {
   }
 }
 
-void chatSide::measureOne(const Context& ctx, const std::string& engine) {
+void ChatSide::measureOne(const Context& ctx, const std::string& engine) {
   {
     std::lock_guard lock(mu_);
     ++measuring_;
@@ -191,24 +197,24 @@ void chatSide::measureOne(const Context& ctx, const std::string& engine) {
   sendEngines();
 }
 
-void chatSide::loginSeen(const std::string& engine) {
+void ChatSide::loginSeen(const std::string& engine) {
   spawn([this, engine] { measureOne(a_.ctx, engine); });
   // Bringing the window forward after a sign-in belongs to the window, which this build does
   // not carry yet.
 }
 
-std::vector<agent::Row> chatSide::rowsOf(const std::string& engine) {
+std::vector<agent::Row> ChatSide::rowsOf(const std::string& engine) {
   std::lock_guard lock(mu_);
   auto it = rows_.find(engine);
   return it == rows_.end() ? std::vector<agent::Row>{} : it->second;
 }
 
-void chatSide::emitEngines() {
+void ChatSide::emitEngines() {
   std::lock_guard lock(emitMu_);
   emit("engines", toJson(info()));
 }
 
-void chatSide::sendEngines() {
+void ChatSide::sendEngines() {
   std::lock_guard send(sendMu_);
   const auto running = updates_->running();
   std::vector<std::pair<std::string, std::string>> verdicts;
@@ -219,7 +225,8 @@ void chatSide::sendEngines() {
     for (std::string_view e : agent::kEngines) {
       const std::string name(e);
       auto it = rows_.find(name);
-      std::string word = engineVerdict(it == rows_.end() ? std::vector<agent::Row>{} : it->second, e);
+      std::string word =
+          engineVerdict(it == rows_.end() ? std::vector<agent::Row>{} : it->second, e);
       // An engine whose files are being replaced looks missing for a moment; that is not news.
       if (word == "missing" && std::ranges::find(running, name) != running.end()) word = "unknown";
       verdicts.emplace_back(name, std::move(word));
@@ -228,10 +235,11 @@ void chatSide::sendEngines() {
   }
   link::out::EnginesState state{.engines = std::move(verdicts)};
   if (!a_.d.noEngineModels) state.models = engineModels(models, a_.chatModels());
-  if (auto r = a_.client->send(std::move(state)); !r) log("엔진 상태를 보내지 못함: " + r.error().text());
+  if (auto r = a_.client->send(std::move(state)); !r)
+    log("엔진 상태를 보내지 못함: " + r.error().text());
 }
 
-void chatSide::serverReady() {
+void ChatSide::serverReady() {
   (void)engines(false);
   bool running = false;
   {
@@ -242,9 +250,9 @@ void chatSide::serverReady() {
   if (!running) sendEngines();
 }
 
-void chatSide::appAction(const link::in::AppAction& msg) {
+void ChatSide::appAction(const link::in::AppAction& msg) {
   if (msg.id.empty()) return;
-  appActionReply reply = refusal("unsupported");
+  AppActionReply reply = refusal("unsupported");
   if (msg.action == "status") {
     reply = updates_->status(msg.engine);
   } else if (msg.action == "update") {
@@ -255,7 +263,7 @@ void chatSide::appAction(const link::in::AppAction& msg) {
   }
 }
 
-Status chatSide::fix(const std::string& action) {
+Status ChatSide::fix(const std::string& action) {
   std::string login;
   bool known = false;
   for (std::string_view e : agent::kEngines) {
@@ -284,7 +292,7 @@ Status chatSide::fix(const std::string& action) {
   std::string api = a_.d.api;
   while (api.ends_with('/')) api.pop_back();
   const bool started = spawn([this, action, login, token, release, mcp = api + "/mcp"] {
-    const Status r = check_.Fix(token, action, mcp);
+    const Status r = check_.fix(token, action, mcp);
     release();
     if (!r) log("준비 단추 " + action + ": " + r.error().text());
     if (!login.empty()) measureOne(a_.ctx, login);
@@ -294,7 +302,7 @@ Status chatSide::fix(const std::string& action) {
   if (!started) release();
   // Shows the started sign-in or update early.
   spawn([this] {
-    if (!a_.ctx.wait_for(fixEmit)) emitEngines();
+    if (!a_.ctx.waitFor(fixEmit)) emitEngines();
   });
   return {};
 }

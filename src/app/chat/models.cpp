@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "agent/check/checker.hpp"
-#include "app/core/app.hpp"
 #include "app/chat/side.hpp"
+#include "app/core/app.hpp"
 #include "app/core/window_prefs.hpp"
 #include "appchat/manager.hpp"
 #include "base/files.hpp"
@@ -19,10 +19,11 @@ constexpr std::size_t kMaxWindowFile = 1 << 20;
 // The file as an object; a missing, unreadable or non-object file counts as empty. Something
 // other than a regular file there (a FIFO, a link) is refused rather than waited on or followed,
 // and said in the log.
-boost::json::object readWindow(const std::string& path, const deps& d) {
-  auto text = base::read_file(path, kMaxWindowFile);
+boost::json::object readWindow(const std::string& path, const Deps& d) {
+  auto text = base::readFile(path, kMaxWindowFile);
   if (!text) {
-    if (!text.error().is(base::not_found)) d.log("window.json 을(를) 읽지 못함: " + text.error().text());
+    if (!text.error().is(base::kNotFound))
+      d.log("window.json 을(를) 읽지 못함: " + text.error().text());
     return {};
   }
   return decodeWindow(*text);
@@ -30,23 +31,26 @@ boost::json::object readWindow(const std::string& path, const deps& d) {
 
 }  // namespace
 
-std::string app::windowFile() const { return d.dir() + "/window.json"; }
+std::string App::windowFile() const { return d.dir() + "/window.json"; }
 
-Status app::saveWindow(std::string_view key, boost::json::value value) {
+Status App::saveWindow(std::string_view key, boost::json::value value) {
   std::lock_guard lock(winFileMu);
   boost::json::object doc = readWindow(windowFile(), d);
   doc[key] = std::move(value);
-  if (auto r = base::make_dirs(d.dir(), 0700); !r) return r;
-  return base::write_atomic(windowFile(), boost::json::serialize(doc), 0600);
+  if (auto r = base::makeDirs(d.dir(), 0700); !r) return r;
+  return base::writeAtomic(windowFile(), boost::json::serialize(doc), 0600);
 }
 
-std::map<std::string, std::string> app::chatModels() const { return pickedModels(readWindow(windowFile(), d)); }
+std::map<std::string, std::string> App::chatModels() const {
+  return pickedModels(readWindow(windowFile(), d));
+}
 
-Status app::setChatModel(const std::string& engine, std::string model) {
+Status App::setChatModel(const std::string& engine, std::string model) {
   if (engine == "claude") {
     if (auto full = agent::claudeAlias(model); !full.empty()) model = std::string(full);
   }
-  if (!agent::knownEngine(engine) || (!model.empty() && !agent::ModelOK(model))) return fail(appchat::kBad);
+  if (!agent::knownEngine(engine) || (!model.empty() && !agent::modelOk(model)))
+    return fail(appchat::kBad);
   std::map<std::string, std::string> picked = chatModels();
   if (model.empty()) {
     picked.erase(engine);

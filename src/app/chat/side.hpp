@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "agent/check/checker.hpp"
-#include "agent/run/paths.hpp"
 #include "agent/check/probe.hpp"
+#include "agent/run/paths.hpp"
 #include "agent/run/runner.hpp"
-#include "app/core/parts.hpp"
 #include "app/chat/engine_updates.hpp"
+#include "app/core/parts.hpp"
 #include "appchat/adapters.hpp"
 #include "appchat/manager.hpp"
 #include "base/call_gate.hpp"
@@ -30,10 +30,10 @@
 
 namespace qb {
 
-struct app;
+struct App;
 
 // The readiness picture the window shows.
-struct enginesInfo {
+struct EnginesInfo {
   std::vector<std::string> engines;
   std::vector<agent::Row> rows;
   std::map<std::string, agent::EngineInfo> models;
@@ -45,7 +45,7 @@ struct enginesInfo {
   std::map<std::string, std::string> updateFailed;
 };
 // Keys in the order the window expects.
-boost::json::object toJson(const enginesInfo& i);
+boost::json::object toJson(const EnginesInfo& i);
 
 // One word per engine for the service: ready, missing, logged_out or unknown.
 std::string engineVerdict(const std::vector<agent::Row>& rows, std::string_view engine);
@@ -53,17 +53,18 @@ std::string engineVerdict(const std::vector<agent::Row>& rows, std::string_view 
 // The model rows for the service: per engine in list order, its models with the picked one
 // marked (a short Claude name is taken as its full id). Engines without models get no entry.
 std::vector<std::pair<std::string, std::vector<link::EngineModel>>> engineModels(
-    const std::map<std::string, agent::EngineInfo>& models, const std::map<std::string, std::string>& picked);
+    const std::map<std::string, agent::EngineInfo>& models,
+    const std::map<std::string, std::string>& picked);
 
 // The acknowledgement word for a refused side-panel message; empty when there was no error.
 std::string panelAckError(const Status& err);
 
-class chatSide final : public chatSidePart {
+class ChatSide final : public ChatSidePart {
  public:
-  explicit chatSide(app& a);
-  ~chatSide() override;
-  chatSide(const chatSide&) = delete;
-  chatSide& operator=(const chatSide&) = delete;
+  explicit ChatSide(App& a);
+  ~ChatSide() override;
+  ChatSide(const ChatSide&) = delete;
+  ChatSide& operator=(const ChatSide&) = delete;
 
   // chatSidePart
   void panelSend(const link::in::PanelSend& msg) override;
@@ -73,9 +74,9 @@ class chatSide final : public chatSidePart {
   void shutdown() override;
   bool busy() override;
 
-  enginesInfo info();
+  EnginesInfo info();
   // May start a full measurement first.
-  enginesInfo engines(bool recheck);
+  EnginesInfo engines(bool recheck);
   void measureOne(const Context& ctx, const std::string& engine);
   void measureEngine(const Context& ctx, const std::string& engine);
   std::vector<agent::Row> rowsOf(const std::string& engine);
@@ -88,11 +89,11 @@ class chatSide final : public chatSidePart {
   void ended(const appchat::End& e);
 
   appchat::Manager& manager() { return *m_; }
-  engineUpdates& updates() { return *updates_; }
+  EngineUpdates& updates() { return *updates_; }
   agent::Checker& checker() { return check_; }
 
   // Tests shorten these.
-  Clock::duration fresh = std::chrono::seconds(60);      // a full pass older than this is redone
+  Clock::duration fresh = std::chrono::seconds(60);        // a full pass older than this is redone
   Clock::duration measureMax = std::chrono::seconds(120);  // one engine's measurement
   std::chrono::milliseconds shutdownGrace{12'000};
   Clock::duration fixEmit = std::chrono::milliseconds(200);  // the early `engines` after a button
@@ -106,14 +107,14 @@ class chatSide final : public chatSidePart {
   void log(std::string_view text) const;
   void sweepRunPrompts();
 
-  app& a_;
+  App& a_;
   base::CallScope hooks_;
   agent::Paths paths_;
   agent::Runner runner_;
   std::shared_ptr<agent::Prober> prober_;
   agent::Checker check_;
   appchat::DriverRunner driver_;
-  std::shared_ptr<engineUpdates> updates_;
+  std::shared_ptr<EngineUpdates> updates_;
   std::unique_ptr<appchat::Manager> m_;
 
   std::mutex mu_;  // guards the fields below

@@ -16,29 +16,29 @@ inline constexpr std::string_view kUsage =
 // Drops every argument beginning with `-psn_` (added by some launchers), keeping the order.
 std::vector<std::string> cleanArgs(std::vector<std::string> args);
 
-int dispatch(const Context& ctx, deps& d, const std::vector<std::string>& args);
+int dispatch(const Context& ctx, Deps& d, const std::vector<std::string>& args);
 
-int setup(const Context& ctx, deps& d);
-int pairAndStart(const Context& ctx, deps& d);
-int installAndStart(deps& d);
-int runApp(const Context& ctx, deps& d, bool afterUpdate);
-int status(deps& d);
+int setup(const Context& ctx, Deps& d);
+int pairAndStart(const Context& ctx, Deps& d);
+int installAndStart(Deps& d);
+int runApp(const Context& ctx, Deps& d, bool afterUpdate);
+int status(Deps& d);
 // Asks the running app to end and waits (bounded) until its lock is free; 1 when it is still
 // running then.
-int stop(const Context& ctx, deps& d);
+int stop(const Context& ctx, Deps& d);
 // True once no app holds the lock.
-bool stopRunning(const Context& ctx, deps& d);
-int uninstall(const Context& ctx, deps& d);
+bool stopRunning(const Context& ctx, Deps& d);
+int uninstall(const Context& ctx, Deps& d);
 
 // True when a paired instance runs in `appDir`; then the window request is already written.
 bool askOpenWindow(const std::string& appDir);
 // Writes the empty `open-window` request the running app turns into showing its window.
 Status requestWindow(const std::string& appDir);
 // This build is newer than the copy installed in `appDir`.
-bool newerThanInstalled(const deps& d, const std::string& appDir);
+bool newerThanInstalled(const Deps& d, const std::string& appDir);
 bool newerThan(std::string_view installedVersion);
 
 // Pairs this computer with the service (the pairing flow); an error tells why not.
-Status pair(const Context& ctx, deps& d);
+Status pair(const Context& ctx, Deps& d);
 
 }  // namespace qb

@@ -4,32 +4,32 @@
 #include <cctype>
 
 #include "app/core/typed_command.hpp"
+#include "appfiles/lock.hpp"
 #include "base/files.hpp"
 #include "desktop/consent.hpp"
 #include "desktop/grants.hpp"
 #include "link/token.hpp"
-#include "appfiles/lock.hpp"
 #include "texts/messages.hpp"
 
 namespace qb {
 namespace {
 
-
-bool interactive(const deps& d) { return d.platform->stdinIsTerminal(); }
+bool interactive(const Deps& d) { return d.platform->stdinIsTerminal(); }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 }  // namespace
 
-std::string desktopStatus(const deps& d) {
+std::string desktopStatus(const Deps& d) {
   std::string state;
   if (!d.desktopAvail) {
     state = texts::t(d.lang, "desktopStateNone");
-  } else if (desktop::LoadConsent(d.dir()).Choice == "allowed") {
+  } else if (desktop::loadConsent(d.dir()).choice == "allowed") {
     state = texts::t(d.lang, "desktopStateOn");
   } else if (d.canWindow) {
     state = texts::t(d.lang, "desktopStateOffWindow");
@@ -39,16 +39,16 @@ std::string desktopStatus(const deps& d) {
   return texts::t(d.lang, "statusDesktop", state);
 }
 
-bool markPaired(const deps& d) {
+bool markPaired(const Deps& d) {
   if (!d.desktopAvail) return false;
-  if (auto saved = desktop::SaveConsent(d.dir(), "", "", true); !saved) {
+  if (auto saved = desktop::saveConsent(d.dir(), "", "", true); !saved) {
     d.log("컴퓨터 조작 대답 기록 실패: " + saved.error().text());
     return false;
   }
   return d.canWindow;
 }
 
-int setConsentCmd(deps& d, bool allow) {
+int setConsentCmd(Deps& d, bool allow) {
   if (!d.desktopAvail) {
     d.println(texts::t(d.lang, "desktopUnavailable"));
     return 1;
@@ -65,11 +65,11 @@ int setConsentCmd(deps& d, bool allow) {
     }
   }
   const std::string dir = d.dir();
-  if (auto token = link::ReadToken(dir); !token || token->empty()) {
+  if (auto token = link::readToken(dir); !token || token->empty()) {
     d.println(texts::t(d.lang, "desktopNotPaired"));
     return 1;
   }
-  if (auto saved = desktop::SaveConsent(dir, allow ? "allowed" : "later", "", false); !saved) {
+  if (auto saved = desktop::saveConsent(dir, allow ? "allowed" : "later", "", false); !saved) {
     d.log("컴퓨터 조작 대답 기록 실패: " + saved.error().text());
     d.println(saved.error().text());
     return 1;
@@ -77,23 +77,23 @@ int setConsentCmd(deps& d, bool allow) {
   if (allow) {
     d.log("터미널에서 컴퓨터 조작을 켰다 (quorbel-app allow)");
     d.println(texts::t(d.lang, "desktopAllowed", appCmd(d, "deny")));
-    if (d.os == Os::linux && equalsIgnoreCase(d.getenv("XDG_SESSION_TYPE"), "wayland")) {
+    if (d.os == Os::kLinux && equalsIgnoreCase(d.getenv("XDG_SESSION_TYPE"), "wayland")) {
       d.println(texts::t(d.lang, "desktopWayland"));
     }
   } else {
     d.log("터미널에서 컴퓨터 조작을 껐다 (quorbel-app deny)");
     d.println(d.canWindow ? texts::t(d.lang, "desktopDeniedWindow")
-                           : texts::t(d.lang, "desktopDenied", appCmd(d, "allow")));
+                          : texts::t(d.lang, "desktopDenied", appCmd(d, "allow")));
   }
-  if (appfiles::AppLockHeld(dir)) {
-    (void)base::write_atomic(dir + "/desktop-consent-changed", "", 0600);
+  if (appfiles::appLockHeld(dir)) {
+    (void)base::writeAtomic(dir + "/desktop-consent-changed", "", 0600);
   } else {
     d.println(texts::t(d.lang, "desktopNotRunning"));
   }
   return 0;
 }
 
-int setTerminalCmd(deps& d, bool on) {
+int setTerminalCmd(Deps& d, bool on) {
   if (d.canWindow) {
     d.println(texts::t(d.lang, "terminalInWindow"));
     return 1;
@@ -104,11 +104,11 @@ int setTerminalCmd(deps& d, bool on) {
     return 2;
   }
   const std::string dir = d.dir();
-  if (auto token = link::ReadToken(dir); !token || token->empty()) {
+  if (auto token = link::readToken(dir); !token || token->empty()) {
     d.println(texts::t(d.lang, "desktopNotPaired"));
     return 1;
   }
-  if (auto saved = desktop::SaveGrant(dir, "terminal", on); !saved) {
+  if (auto saved = desktop::saveGrant(dir, "terminal", on); !saved) {
     d.log("터미널 명령 실행 대답 기록 실패: " + saved.error().text());
     d.println(saved.error().text());
     return 1;
@@ -120,7 +120,7 @@ int setTerminalCmd(deps& d, bool on) {
     d.log("터미널에서 터미널 명령 실행을 껐다 (quorbel-app terminal off)");
     d.println(texts::t(d.lang, "terminalOff", appCmd(d, "terminal on")));
   }
-  if (!appfiles::AppLockHeld(dir)) d.println(texts::t(d.lang, "desktopNotRunning"));
+  if (!appfiles::appLockHeld(dir)) d.println(texts::t(d.lang, "desktopNotRunning"));
   return 0;
 }
 

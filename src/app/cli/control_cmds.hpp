@@ -8,11 +8,11 @@
 
 namespace qb {
 
-int setConsentCmd(deps& d, bool allow);
-int setTerminalCmd(deps& d, bool on);
-std::string desktopStatus(const deps& d);
+int setConsentCmd(Deps& d, bool allow);
+int setTerminalCmd(Deps& d, bool on);
+std::string desktopStatus(const Deps& d);
 // Records a fresh pairing for computer control; true when the window takes over the first-run
 // display.
-bool markPaired(const deps& d);
+bool markPaired(const Deps& d);
 
 }  // namespace qb

@@ -1,15 +1,16 @@
 // The pairing flow of `quorbel-app pair` and of the first start: code, browser, polling,
 // token file.
 
+#include "link/pairing.hpp"
+
 #include <chrono>
 
-#include "app/core/cleanup.hpp"
 #include "app/cli/commands.hpp"
+#include "app/core/cleanup.hpp"
 #include "app/core/device_identity.hpp"
-#include "desktop/consent.hpp"
-#include "link/pairing.hpp"
-#include "link/token.hpp"
 #include "appfiles/log.hpp"
+#include "desktop/consent.hpp"
+#include "link/token.hpp"
 #include "texts/messages.hpp"
 
 namespace qb {
@@ -22,13 +23,13 @@ constexpr auto kPairDeadline = 660s;
 constexpr auto kDefaultPollEvery = 2s;
 }  // namespace
 
-Status pair(const Context& ctx, deps& d) {
+Status pair(const Context& ctx, Deps& d) {
   if (!d.http) return fail("HTTP 클라이언트가 없음");
   if (auto st = clearLeft(ctx, d); !st) return st;
 
-  auto started = link::StartPairing(ctx, *d.http, d.api);
+  auto started = link::startPairing(ctx, *d.http, d.api);
   if (!started) return fail(started.error());
-  appfiles::AddSecret(started->pollToken);
+  appfiles::addSecret(started->pollToken);
   d.out(texts::t(d.lang, "pairOpen", started->code) + "\n");
 
   std::string url = started->verifyUrl;
@@ -40,15 +41,17 @@ Status pair(const Context& ctx, deps& d) {
   if (!d.platform->openUrl(url)) d.out(url + "\n");
 
   const auto every = d.pollEvery > 0ms ? d.pollEvery : std::chrono::milliseconds(kDefaultPollEvery);
-  auto token = link::WaitPairing(ctx.with_timeout(kPairDeadline), *d.http, d.api, started->pollToken, every);
+  auto token =
+      link::waitPairing(ctx.withTimeout(kPairDeadline), *d.http, d.api, started->pollToken, every);
   if (!token) return fail(token.error());
-  appfiles::AddSecret(*token);
+  appfiles::addSecret(*token);
   // A token that could not be stored and read back whole would fail every later start.
-  if (auto ok = link::CheckToken(*token); !ok) return fail(ok.error());
+  if (auto ok = link::checkToken(*token); !ok) return fail(ok.error());
 
   if (auto st = clearLeft(ctx, d); !st) return st;
-  if (auto st = link::SaveToken(d.dir(), *token); !st) return st;
-  if (auto st = desktop::ClearConsent(d.dir()); !st) d.log("컴퓨터 조작 대답 지우기 실패: " + st.error().text());
+  if (auto st = link::saveToken(d.dir(), *token); !st) return st;
+  if (auto st = desktop::clearConsent(d.dir()); !st)
+    d.log("컴퓨터 조작 대답 지우기 실패: " + st.error().text());
   return {};
 }
 

@@ -8,9 +8,10 @@
 
 namespace qb {
 
-std::unique_ptr<app> newAppWith(const Context& ctx, deps d, const linkMaker& makeLink, appParts parts) {
-  auto a = std::make_unique<app>();
-  a->ctx = ctx.with_cancel();
+std::unique_ptr<App> newAppWith(const Context& ctx, Deps d, const LinkMaker& makeLink,
+                                AppParts parts) {
+  auto a = std::make_unique<App>();
+  a->ctx = ctx.withCancel();
   if (d.permSlow > std::chrono::milliseconds::zero()) a->permSlow = d.permSlow;
   a->version = std::string(consts::kVersion);
   a->d = std::move(d);
@@ -23,31 +24,31 @@ std::unique_ptr<app> newAppWith(const Context& ctx, deps d, const linkMaker& mak
   return a;
 }
 
-app::~app() {
+App::~App() {
   ctx.cancel();
-  tasks.request_stop();
+  tasks.requestStop();
   tasks.join();
 }
 
-int app::loop() {
+int App::loop() {
   int code = 0;
   {
     // One place for the link's result; its arrival also ends the wait on `exit`.
     base::Inbox<Error> linkResult(1);
-    const Context linkEnded = Context::background().with_cancel();
+    const Context linkEnded = Context::background().withCancel();
     // The link outlives the app's token by the chat side's shutdown, so that the ends of the
     // runs it stops and their last uploads still reach the service.
-    const Context linkLife = Context::background().with_cancel();
-    const Context stopAsked = linkEnded.with_cancel();
-    auto onStop = ctx.on_done([stopAsked] { stopAsked.cancel(); });
+    const Context linkLife = Context::background().withCancel();
+    const Context stopAsked = linkEnded.withCancel();
+    auto onStop = ctx.onDone([stopAsked] { stopAsked.cancel(); });
     base::TaskGroup running;  // joined when this block ends, after the shutdown below
     Status started = running.spawn([this, &linkResult, linkEnded, linkLife] {
-      (void)linkResult.try_push(client->Run(linkLife));
+      (void)linkResult.tryPush(client->run(linkLife));
       linkEnded.cancel();
     });
     if (!started) {
       d.log(started.error().text());
-      (void)linkResult.try_push(started.error());
+      (void)linkResult.tryPush(started.error());
       linkEnded.cancel();
     }
     for (const auto& task : loopTasks) {
@@ -56,7 +57,7 @@ int app::loop() {
 
     if (auto asked = exit.pop(stopAsked)) {
       code = *asked;
-    } else if (auto result = linkResult.try_pop()) {
+    } else if (auto result = linkResult.tryPop()) {
       if (result->is(link::kRevoked)) {
         revoked();
       } else if (result->is(link::kReplaced)) {
@@ -73,9 +74,9 @@ int app::loop() {
   return code;
 }
 
-bool app::busy() { return parts.computer->busy() || parts.chat->busy() || parts.terminal->busy(); }
+bool App::busy() { return parts.computer->busy() || parts.chat->busy() || parts.terminal->busy(); }
 
-void app::setOnline(bool v) {
+void App::setOnline(bool v) {
   std::function<void()> changed;
   {
     std::lock_guard lock(mu);
@@ -85,59 +86,59 @@ void app::setOnline(bool v) {
   if (changed) changed();
 }
 
-bool app::isOnline() {
+bool App::isOnline() {
   std::lock_guard lock(mu);
   return online;
 }
 
-std::optional<Context> app::session() {
+std::optional<Context> App::session() {
   std::lock_guard lock(mu);
   return linkCtx;
 }
 
-void app::linkUp() {
+void App::linkUp() {
   {
     std::lock_guard lock(mu);
     if (linkCtx) linkCtx->cancel();
-    linkCtx = ctx.with_cancel();
+    linkCtx = ctx.withCancel();
   }
-  parts.computer->SendState();
+  parts.computer->sendState();
   std::call_once(desktopOnce, [this] { spawn([this] { parts.computer->desktopStart(); }); });
 }
 
-void app::linkDown() {
+void App::linkDown() {
   std::lock_guard lock(mu);
   if (linkCtx) linkCtx->cancel();
   linkCtx.reset();
 }
 
-void app::closeGone() {
+void App::closeGone() {
   std::call_once(goneOnce, [this] { gone.cancel(); });
 }
 
-void app::revoked() {
-  if (auto r = link::ClearToken(d.dir()); !r) d.log("토큰 삭제 실패: " + r.error().text());
+void App::revoked() {
+  if (auto r = link::clearToken(d.dir()); !r) d.log("토큰 삭제 실패: " + r.error().text());
   d.log("연결이 해제됨");
   closeGone();
   parts.chat->shutdown();
   cleanupEngines(ctx, d);
 }
 
-bool app::unpair() {
+bool App::unpair() {
   if (auto r = client->send(link::out::Unpair{}); !r) {
     d.log("연결 해제를 보내지 못함: " + r.error().text());
     return false;
   }
   // The service answers by revoking the token; the link then ends and `loop` runs `revoked`.
-  if (gone.wait_for(unpairWait)) return true;
+  if (gone.waitFor(unpairWait)) return true;
   d.log("연결 해제: 서버 답이 없음");
   return false;
 }
 
-bool app::uninstall() {
+bool App::uninstall() {
   d.log("이 컴퓨터에서 Quorbel 를 지운다");
   parts.chat->shutdown();
-  parts.terminal->StopAllFor("");
+  parts.terminal->stopAllFor("");
   const int removed = removeFromComputer(ctx, d);
   if (isOnline() && !unpair()) d.log("지우기: 계정에서 떼지 못해 이 컴퓨터만 지웠다");
   closeGone();
@@ -145,7 +146,7 @@ bool app::uninstall() {
   return removed == 0;
 }
 
-void app::notifyText(std::string_view text) {
+void App::notifyText(std::string_view text) {
   std::function<void(std::string_view)> sink;
   {
     std::lock_guard lock(mu);
@@ -158,7 +159,7 @@ void app::notifyText(std::string_view text) {
   }
 }
 
-void app::spawn(std::function<void()> fn) {
+void App::spawn(std::function<void()> fn) {
   if (auto r = tasks.spawn(std::move(fn)); !r) d.log(r.error().text());
 }
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/parts.hpp"
 #include "app/core/deps.hpp"
+#include "app/core/parts.hpp"
 #include "base/context.hpp"
 #include "base/inbox.hpp"
 #include "base/tasks.hpp"
@@ -29,13 +29,13 @@ class Service;
 namespace terminal {
 class Service;
 }
-class chatSide;
+class ChatSide;
 
 // `loop`'s exit code when the app restarts into the updated copy.
 inline constexpr int kExitUpdate = 75;
 
-struct app {
-  deps d;
+struct App {
+  Deps d;
   // The app's life: cancelling it ends the link and every task.
   Context ctx;
   std::shared_ptr<link::Link> client;
@@ -44,7 +44,7 @@ struct app {
   // Wake-ups for the update loop: a newer version or the word `reopen`. Offered without waiting.
   base::Inbox<std::string> nudge{1};
   // Closed (cancelled) once this computer was unpaired or uninstalled.
-  Context gone = Context::background().with_cancel();
+  Context gone = Context::background().withCancel();
   std::once_flag goneOnce;
   std::chrono::milliseconds unpairWait{std::chrono::seconds(10)};
 
@@ -53,11 +53,11 @@ struct app {
   std::mutex mu;
   std::string email;
   bool online = false;
-  std::function<void()> onLink;  // after every change of `online`
+  std::function<void()> onLink;    // after every change of `online`
   std::optional<Context> linkCtx;  // the current ready session; its cancel is linkCtx->cancel()
   std::function<void(std::string_view)> notify;  // set by the window
   std::function<void()> onDesktop;  // window refresh after every published control state
-  bool hasWindow = false;  // a window shell is up
+  bool hasWindow = false;           // a window shell is up
   // The window's event sink: event name and JSON text; set by the window.
   std::function<void(std::string_view name, std::string_view json)> emitWin;
 
@@ -73,10 +73,10 @@ struct app {
   std::shared_ptr<qb::terminal::Service> terminal;
 
   // Engines and chats; built with the app unless the chat part was given.
-  std::shared_ptr<chatSide> chat;
+  std::shared_ptr<ChatSide> chat;
   // Builds the chat side and fills parts.chat and parts.chatManager with it, unless the chat
   // part was given. Once, while building.
-  void newChatSide(appParts& with);
+  void newChatSide(AppParts& with);
 
   // The window preferences file: one JSON object whose keys belong to different parts; every
   // rewrite keeps the keys it does not set.
@@ -91,15 +91,15 @@ struct app {
 
   // This build's version; tests set another.
   std::string version;
-  appParts parts;
+  AppParts parts;
   // Background loops `loop` starts beside the link (update, permission, consent, grant
   // watching); each returns once `ctx` is done.
-  std::vector<std::function<void(app&)>> loopTasks;
+  std::vector<std::function<void(App&)>> loopTasks;
 
-  app() = default;
-  app(const app&) = delete;
-  app& operator=(const app&) = delete;
-  ~app();
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
 
   int loop();
   void onMessage(const link::ServerMsg& msg);
@@ -122,11 +122,11 @@ struct app {
   void toggleDesktop();
   // Builds the computer-control service and wires it to the app; fills parts.computer when
   // unset and adds the consent loop and the grant watcher to loopTasks. Once, while building.
-  void newComputer(appParts& with);
+  void newComputer(AppParts& with);
 
   // Terminal commands. Builds the terminal service over the computer-control switches and
   // fills parts.terminal with it, unless that part was given. Once, while building.
-  void newTerminal(appParts& with);
+  void newTerminal(AppParts& with);
   // Runs the call on a task of its own and answers `terminal_result`; a call without id is dropped.
   void terminalCall(const link::in::TerminalCall& msg);
   // Once control and the terminal grant are both on: records that agents may run terminal
@@ -148,14 +148,15 @@ struct app {
 };
 
 // Builds the app on the real link client, with the app token.
-std::unique_ptr<app> newApp(const Context& ctx, deps d, const std::string& token);
+std::unique_ptr<App> newApp(const Context& ctx, Deps d, const std::string& token);
 // Builds the app object with the token and runs it until it ends; its exit code.
-int runAppObject(const Context& ctx, deps& d, const std::string& token);
+int runAppObject(const Context& ctx, Deps& d, const std::string& token);
 
 // Builds the app on the link `makeLink` returns for it (called once the app has its place and
 // before its parts, which send through it);
 // `parts` left unset get log-and-drop stand-ins.
-using linkMaker = std::function<std::shared_ptr<link::Link>(app&)>;
-std::unique_ptr<app> newAppWith(const Context& ctx, deps d, const linkMaker& makeLink, appParts parts = {});
+using LinkMaker = std::function<std::shared_ptr<link::Link>(App&)>;
+std::unique_ptr<App> newAppWith(const Context& ctx, Deps d, const LinkMaker& makeLink,
+                                AppParts parts = {});
 
 }  // namespace qb

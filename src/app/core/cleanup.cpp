@@ -6,20 +6,22 @@
 #include <filesystem>
 #include <thread>
 
-#include "link/token.hpp"
-#include "selfupdate/self.hpp"
-#include "autostart/scheduler.hpp"
 #include "appfiles/lock.hpp"
 #include "appfiles/pid.hpp"
+#include "autostart/scheduler.hpp"
+#include "link/token.hpp"
+#include "selfupdate/self.hpp"
 
 namespace qb {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 9> kLegacyNames = {
-    "claude",  "codex",           "prompts",          "work",          "mcp.json",
-    "codex-probe.json", "probe-canary.txt", "login-browser.sh", "login-urls.txt"};
+constexpr std::array<std::string_view, 9> kLegacyNames = {"claude",           "codex",
+                                                          "prompts",          "work",
+                                                          "mcp.json",         "codex-probe.json",
+                                                          "probe-canary.txt", "login-browser.sh",
+                                                          "login-urls.txt"};
 constexpr std::array<std::string_view, 2> kEngineData = {"engines", "chats"};
 
 bool isRealDir(const fs::path& p) {
@@ -34,7 +36,7 @@ bool present(const fs::path& p) {
 }
 
 // Signs both engines out of the layout rooted at `root`, where their folders are real.
-void signOutAt(const Context& ctx, const deps& d, const fs::path& root) {
+void signOutAt(const Context& ctx, const Deps& d, const fs::path& root) {
   if (d.logoutClaude && isRealDir(root / "claude")) d.logoutClaude(ctx, (root / "claude").string());
   if (d.logoutCodex && isRealDir(root / "codex")) d.logoutCodex(ctx, (root / "codex").string());
 }
@@ -48,7 +50,7 @@ Status removeTree(const fs::path& p) {
 
 }  // namespace
 
-Status removeDataDir(const deps& d, const std::string& dir) {
+Status removeDataDir(const Deps& d, const std::string& dir) {
   std::unique_lock hold(*d.logMu);
   d.gone->store(true);
   Status last;
@@ -60,7 +62,7 @@ Status removeDataDir(const deps& d, const std::string& dir) {
   return last;
 }
 
-void cleanupEngines(const Context& ctx, const deps& d) {
+void cleanupEngines(const Context& ctx, const Deps& d) {
   fs::path dir = d.dir();
   signOutAt(ctx, d, dir / "engines");
   for (std::string_view name : kEngineData) {
@@ -71,7 +73,7 @@ void cleanupEngines(const Context& ctx, const deps& d) {
   }
 }
 
-void cleanupLegacy(const Context& ctx, const deps& d) {
+void cleanupLegacy(const Context& ctx, const Deps& d) {
   fs::path dir = d.dir();
   signOutAt(ctx, d, dir);
   for (std::string_view name : kLegacyNames) {
@@ -82,34 +84,34 @@ void cleanupLegacy(const Context& ctx, const deps& d) {
   }
 }
 
-bool leftEngines(const deps& d) {
+bool leftEngines(const Deps& d) {
   fs::path dir = d.dir();
-  if (!link::TokenGone(dir)) return false;
+  if (!link::tokenGone(dir)) return false;
   for (std::string_view name : kEngineData) {
     if (present(dir / name)) return true;
   }
   return false;
 }
 
-void cleanupLeft(const Context& ctx, const deps& d) {
+void cleanupLeft(const Context& ctx, const Deps& d) {
   if (!leftEngines(d)) return;
   if (d.sweepRunPrompts) d.sweepRunPrompts(d);
   cleanupEngines(ctx, d);
 }
 
-Status clearLeft(const Context& ctx, const deps& d) {
+Status clearLeft(const Context& ctx, const Deps& d) {
   if (leftEngines(d)) {
     auto wait = d.pairClean > std::chrono::milliseconds(0) ? d.pairClean : std::chrono::seconds(10);
-    Context limited = ctx.with_timeout(wait);
+    Context limited = ctx.withTimeout(wait);
     const std::string dir = d.dir();
     while (!limited.done() && leftEngines(d)) {
-      auto lock = appfiles::TryAppLock(dir);
+      auto lock = appfiles::tryAppLock(dir);
       if (lock && lock->acquired()) {
-        (void)appfiles::WritePid(dir, 0);
+        (void)appfiles::writePid(dir, 0);
         cleanupLeft(ctx, d);
         break;
       }
-      limited.wait_for(std::chrono::milliseconds(100));
+      limited.waitFor(std::chrono::milliseconds(100));
     }
   }
   if (ctx.done()) return std::unexpected(*ctx.err());
@@ -117,30 +119,31 @@ Status clearLeft(const Context& ctx, const deps& d) {
   return {};
 }
 
-int removeFromComputer(const Context& ctx, deps& d) {
+int removeFromComputer(const Context& ctx, Deps& d) {
   bool failed = false;
-  if (auto r = d.sched->AppDisable(); !r) d.log("자동 실행 해제 실패: " + r.error().text());
+  if (auto r = d.sched->appDisable(); !r) d.log("자동 실행 해제 실패: " + r.error().text());
   cleanupLegacy(ctx, d);
   cleanupEngines(ctx, d);
-  if (auto r = d.self->Uninstall(); !r) {
+  if (auto r = d.self->uninstall(); !r) {
     d.log("사본 삭제 실패: " + r.error().text());
     failed = true;
   }
-  if (auto r = d.self->RemoveAppsBundle(); !r) {
+  if (auto r = d.self->removeAppsBundle(); !r) {
     d.log("응용 프로그램 폴더: " + r.error().text());
     if (!r.error().is(selfupdate::kNotOurBundle)) failed = true;
   }
   const std::string dir = d.dir();
-  if (auto r = link::ClearToken(dir); !r) failed = true;
+  if (auto r = link::clearToken(dir); !r) failed = true;
 
   // Never remove a folder without a name of its own, nor the home folder itself.
   namespace fs = std::filesystem;
   fs::path folder = fs::path(dir).lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
-  const bool removable = !folder.filename().empty() && folder != fs::path(d.home).lexically_normal() &&
+  const bool removable = !folder.filename().empty() &&
+                         folder != fs::path(d.home).lexically_normal() &&
                          folder != fs::path(d.home + "/").lexically_normal().parent_path();
   if (removable) {
-    if (auto r = removeDataDir(d, dir); !r && d.os != Os::windows) return 1;
+    if (auto r = removeDataDir(d, dir); !r && d.os != Os::kWindows) return 1;
   }
   return failed ? 1 : 0;
 }

@@ -11,17 +11,17 @@ namespace qb {
 inline constexpr Sentinel kLeftFiles{"앞 연결에서 남은 파일을 지우지 못함"};
 
 // Stops all log writes for good, then removes the folder tree (a few attempts).
-Status removeDataDir(const deps& d, const std::string& dir);
+Status removeDataDir(const Deps& d, const std::string& dir);
 
-void cleanupLegacy(const Context& ctx, const deps& d);
-void cleanupEngines(const Context& ctx, const deps& d);
+void cleanupLegacy(const Context& ctx, const Deps& d);
+void cleanupEngines(const Context& ctx, const Deps& d);
 // The token file was removed (not merely emptied) and engine data remains.
-bool leftEngines(const deps& d);
-void cleanupLeft(const Context& ctx, const deps& d);
+bool leftEngines(const Deps& d);
+void cleanupLeft(const Context& ctx, const Deps& d);
 // Waits (up to pairClean, 10 s by default) for a moment when no app runs, and cleans then.
-Status clearLeft(const Context& ctx, const deps& d);
+Status clearLeft(const Context& ctx, const Deps& d);
 // Everything `uninstall` removes: autostart, the installed copy, the token and the app folder;
 // 1 when some of it stayed.
-int removeFromComputer(const Context& ctx, deps& d);
+int removeFromComputer(const Context& ctx, Deps& d);
 
 }  // namespace qb

@@ -25,29 +25,29 @@ std::chrono::milliseconds pollInterval(std::chrono::milliseconds every) {
   return every > 0ms && every <= 1s ? every : std::chrono::milliseconds(1s);
 }
 
-class computerGlue final : public computerPart {
+class ComputerGlue final : public ComputerPart {
  public:
-  explicit computerGlue(app& a) : a_(a) {}
+  explicit ComputerGlue(App& a) : a_(a) {}
 
   void desktopCall(const link::in::DesktopCall& msg) override {
     // Tool calls need the engine session; until this build carries it they are noted and dropped.
     a_.d.log("받을 곳이 아직 없는 메시지라 넘김: " + std::string(msg.kKind));
   }
-  void SendState() override { a_.computer->SendState(); }
+  void sendState() override { a_.computer->sendState(); }
   void desktopStart() override { a_.desktopStart(); }
   bool busy() override { return false; }
-  void close() override { a_.computer->Close(); }
+  void close() override { a_.computer->close(); }
 
  private:
-  app& a_;
+  App& a_;
 };
 
 }  // namespace
 
-void app::newComputer(appParts& with) {
+void App::newComputer(AppParts& with) {
   computer = std::make_shared<desktop::Service>(
-      desktop::Config{.OS = d.os, .Dir = d.dir(), .Available = d.desktopAvail});
-  computer->OnState = [this](const desktop::State& s) {
+      desktop::Config{.os = d.os, .dir = d.dir(), .available = d.desktopAvail});
+  computer->onState = [this](const desktop::State& s) {
     // Offline the send fails; the state goes out again in full when the link comes up.
     if (client) (void)client->send(link::out::DesktopState{desktop::toJSON(s)});
     std::function<void()> refresh;
@@ -57,39 +57,41 @@ void app::newComputer(appParts& with) {
     }
     if (refresh) refresh();
   };
-  computer->OnGranted = [this] { notifyText(texts::t(d.lang, "desktopConnected")); };
-  computer->OnTerminalOff = [this] {
+  computer->onGranted = [this] { notifyText(texts::t(d.lang, "desktopConnected")); };
+  computer->onTerminalOff = [this] {
     d.log("터미널 명령이 꺼져 돌던 명령을 모두 끈다");
     // Stopping may wait seconds for commands to end; the switch that turned them off returns now.
-    spawn([this] { parts.terminal->StopAllFor("off"); });
+    spawn([this] { parts.terminal->stopAllFor("off"); });
   };
-  if (!with.computer) with.computer = std::make_shared<computerGlue>(*this);
+  if (!with.computer) with.computer = std::make_shared<ComputerGlue>(*this);
 
-  if (d.desktopAvail) loopTasks.push_back([](app& a) { a.consentLoop(); });
+  if (d.desktopAvail) loopTasks.push_back([](App& a) { a.consentLoop(); });
   // Without a window the `terminal on|off` command is the only switch, and it writes the file.
   if (!d.canWindow) {
-    loopTasks.push_back([](app& a) { a.computer->WatchGrants(a.ctx, pollInterval(a.d.pollEvery)); });
+    loopTasks.push_back(
+        [](App& a) { a.computer->watchGrants(a.ctx, pollInterval(a.d.pollEvery)); });
   }
 }
 
-void app::consentLoop() {
+void App::consentLoop() {
   const std::string marker = d.dir() + "/" + kConsentMarker;
   // Left from before this run: the answer it announced is already in the file we started from.
   (void)::unlink(marker.c_str());
   const auto every = pollInterval(d.pollEvery);
-  while (!ctx.wait_for(every)) {
+  while (!ctx.waitFor(every)) {
     if (::unlink(marker.c_str()) != 0) continue;
-    const bool on = desktop::LoadConsent(d.dir()).Choice == "allowed";
-    d.log(std::string("터미널 명령으로 컴퓨터 조작 대답이 바뀌었다 (켜짐 ") + (on ? "true" : "false") + ")");
+    const bool on = desktop::loadConsent(d.dir()).choice == "allowed";
+    d.log(std::string("터미널 명령으로 컴퓨터 조작 대답이 바뀌었다 (켜짐 ") +
+          (on ? "true" : "false") + ")");
     setDesktop(on);
   }
 }
 
-void app::desktopStart() {
+void App::desktopStart() {
   if (!d.desktopAvail) return;
-  const std::string choice = computer->Consent().Choice;
+  const std::string choice = computer->consent().choice;
   if (choice == "allowed") {
-    computer->Activate(false);
+    computer->activate(false);
     parts.terminal->terminalNotice(false);
     return;
   }
@@ -104,19 +106,20 @@ void app::desktopStart() {
     window = hasWindow;
   }
   // With a window its setup screen asks the question.
-  if (!window) d.log("창을 띄우지 못해 컴퓨터 조작 준비 화면을 보일 수 없다. 컴퓨터 조작은 꺼져 있다");
+  if (!window)
+    d.log("창을 띄우지 못해 컴퓨터 조작 준비 화면을 보일 수 없다. 컴퓨터 조작은 꺼져 있다");
 }
 
-void app::setDesktop(bool on) {
-  if (auto saved = computer->SetAllowed(on); !saved) {
+void App::setDesktop(bool on) {
+  if (auto saved = computer->setAllowed(on); !saved) {
     d.log("컴퓨터 조작 대답 기록 실패: " + saved.error().text());
     return;
   }
   if (!on || ctx.done()) return;
-  computer->Activate(true);
+  computer->activate(true);
   parts.terminal->terminalNotice(d.canWindow);
 }
 
-void app::toggleDesktop() { setDesktop(!computer->State().Allowed); }
+void App::toggleDesktop() { setDesktop(!computer->state().allowed); }
 
 }  // namespace qb

@@ -5,13 +5,13 @@
 
 #include "agent/check/checker.hpp"
 #include "agent/run/paths.hpp"
+#include "appfiles/dirs.hpp"
+#include "appfiles/log.hpp"
+#include "autostart/scheduler.hpp"
 #include "consts/consts.hpp"
 #include "devicename/devicename.hpp"
 #include "link/http_client.hpp"
-#include "autostart/scheduler.hpp"
 #include "selfupdate/self.hpp"
-#include "appfiles/dirs.hpp"
-#include "appfiles/log.hpp"
 #include "texts/messages.hpp"
 
 namespace qb {
@@ -23,60 +23,63 @@ using Getenv = std::function<std::string(std::string_view)>;
 // limit), as they point the app at a service of their own; release builds ignore these.
 std::chrono::milliseconds devMillis(const Getenv& getenv, const char* name) {
   const std::string v = getenv(name);
-  if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return {};
+  if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
+    return {};
   return std::chrono::milliseconds(std::stoi(v));
 }
 
 }  // namespace
 
-std::string deps::dir() const {
+std::string Deps::dir() const {
   if (!appDir.empty()) return appDir;
-  return appfiles::AppDir(os, home, [this](std::string_view n) { return getenv(n); });
+  return appfiles::appDir(os, home, [this](std::string_view n) { return getenv(n); });
 }
 
-void deps::println(std::string_view text) const {
+void Deps::println(std::string_view text) const {
   std::string line(text);
   line += '\n';
   out(line);
 }
 
-void deps::log(std::string_view text) const {
+void Deps::log(std::string_view text) const {
   std::shared_lock hold(*logMu);
   if (gone->load()) return;
-  (void)appfiles::AppendLog(dir(), text);
+  (void)appfiles::appendLog(dir(), text);
 }
 
-deps newDeps(std::shared_ptr<platform::Platform> platform, std::string home) {
+Deps newDeps(std::shared_ptr<platform::Platform> platform, std::string home) {
   std::string executable = platform->executablePath().value_or("");
   return newDepsAt(std::move(platform), std::move(home), std::move(executable));
 }
 
-deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home, std::string executable) {
-  deps d;
+Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
+               std::string executable) {
+  Deps d;
   d.os = platform->os();
   d.home = std::move(home);
   d.platform = std::move(platform);
   const Getenv getenv = [p = d.platform](std::string_view n) { return p->getenv(n); };
-  d.lang = texts::DetectLang(d.os, getenv);
-  d.api = consts::ApiBase([&](const std::string& n) { return getenv(n); });
+  d.lang = texts::detectLang(d.os, getenv);
+  d.api = consts::apiBase([&](const std::string& n) { return getenv(n); });
   d.sched = autostart::New(d.os, d.home, getenv);
-  d.appDir = appfiles::AppDirFor(d.os, d.home, getenv, executable);
+  d.appDir = appfiles::appDirFor(d.os, d.home, getenv, executable);
 
   auto self = std::make_shared<selfupdate::Self>();
-  self->OS = d.os;
-  self->Home = d.home;
-  self->Getenv = getenv;
-  self->Exe = [executable]() -> Result<std::string> {
+  self->os = d.os;
+  self->home = d.home;
+  self->getenv = getenv;
+  self->exe = [executable]() -> Result<std::string> {
     if (executable.empty()) return fail("실행 파일 경로를 알 수 없다");
     return executable;
   };
-  self->Current = std::string(consts::kVersion);
-  self->names.Dir = d.appDir;
+  self->current = std::string(consts::kVersion);
+  self->names.dir = d.appDir;
   d.self = std::move(self);
 
   // This build carries no window shell, so the person answers from a terminal.
   d.canWindow = false;
-  d.http = std::make_shared<link::HttpClient>(link::HttpOptions{.timeout = std::chrono::seconds(20)});
+  d.http =
+      std::make_shared<link::HttpClient>(link::HttpOptions{.timeout = std::chrono::seconds(20)});
   if constexpr (consts::kDevBuild) {
     d.pollEvery = devMillis(getenv, "QUORBEL_PAIR_POLL_MS");
     d.engineStall = devMillis(getenv, "QUORBEL_ENGINE_STALL_MS");
@@ -84,22 +87,22 @@ deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home, s
   // Unpairing leaves no engine signed in to the app's folders. Failures are ignored: the
   // folders are removed right after.
   agent::Sys engines;
-  engines.OS = d.os;
-  engines.Home = d.home;
-  engines.Platform = d.platform;
+  engines.os = d.os;
+  engines.home = d.home;
+  engines.platform = d.platform;
   d.logoutClaude = [engines](const Context& ctx, const std::string& folder) {
     agent::Paths p;
-    p.Claude = folder;
-    agent::LogoutClaude(engines, ctx, p);
+    p.claude = folder;
+    agent::logoutClaude(engines, ctx, p);
   };
   d.logoutCodex = [engines](const Context& ctx, const std::string& folder) {
     agent::Paths p;
-    p.Codex = folder;
-    agent::LogoutCodex(engines, ctx, p);
+    p.codex = folder;
+    agent::logoutCodex(engines, ctx, p);
   };
   // The sweep's error carries only the system's message, never a file name or memo text.
-  d.sweepRunPrompts = [](const deps& self) {
-    if (auto st = agent::NewPaths(self.dir()).SweepRunPrompts(); !st) {
+  d.sweepRunPrompts = [](const Deps& self) {
+    if (auto st = agent::newPaths(self.dir()).sweepRunPrompts(); !st) {
       self.log("run_prompt_sweep_failed: " + st.error().text());
     }
   };

@@ -28,9 +28,9 @@ class Scheduler;
 namespace selfupdate {
 struct Self;
 }
-struct app;
+struct App;
 
-struct deps {
+struct Deps {
   Os os = platform::kHostOs;
   std::string home;  // empty when it cannot be read
   std::string lang;  // ko or en
@@ -41,7 +41,7 @@ struct deps {
   std::shared_ptr<link::HttpClient> http;
   std::shared_ptr<autostart::Scheduler> sched;
   std::shared_ptr<selfupdate::Self> self;
-  std::function<int(app&)> window;
+  std::function<int(App&)> window;
   std::string windowUI;
   bool canWindow = true;
   bool desktopAvail = false;
@@ -58,14 +58,14 @@ struct deps {
   std::chrono::milliseconds pollEvery{0};
   std::chrono::milliseconds minBackoff{0};
   std::chrono::milliseconds pairClean{0};
-  std::chrono::milliseconds stopWait{0};  // how long `stop` waits for the app to end; 0: 15 s
+  std::chrono::milliseconds stopWait{0};     // how long `stop` waits for the app to end; 0: 15 s
   std::chrono::milliseconds engineStall{0};  // an engine's silence limit; 0: the driver's own
 
   // Hooks filled by the engine code: sign an engine out of a configuration folder, and sweep
   // stale per-run prompt files. Unset means there is nothing to do.
   std::function<void(const Context&, const std::string& folder)> logoutClaude;
   std::function<void(const Context&, const std::string& folder)> logoutCodex;
-  std::function<void(const deps&)> sweepRunPrompts;
+  std::function<void(const Deps&)> sweepRunPrompts;
   // A preset answer to the computer-control question; empty in the product.
   std::string testConsent;
 
@@ -83,8 +83,9 @@ struct deps {
 };
 
 // The record for the running executable on `platform`.
-deps newDeps(std::shared_ptr<platform::Platform> platform, std::string home);
+Deps newDeps(std::shared_ptr<platform::Platform> platform, std::string home);
 // The same for the executable at `executable` (empty: unknown).
-deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home, std::string executable);
+Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
+               std::string executable);
 
 }  // namespace qb

@@ -6,12 +6,14 @@
 
 namespace qb {
 
-std::string deviceName(const deps& d) { return devicename::Pick(d.os, devicename::Read(d.os, *d.platform)); }
-
-std::string machineId(const deps& d) {
-  return machineid::Get(d.appDir, [&] { return machineid::Read(d.os, *d.platform); });
+std::string deviceName(const Deps& d) {
+  return devicename::pick(d.os, devicename::read(d.os, *d.platform));
 }
 
-std::string inviteCode(const deps& d) { return installcode::Find(d.os, *d.platform).value_or(""); }
+std::string machineId(const Deps& d) {
+  return machineid::get(d.appDir, [&] { return machineid::read(d.os, *d.platform); });
+}
+
+std::string inviteCode(const Deps& d) { return installcode::find(d.os, *d.platform).value_or(""); }
 
 }  // namespace qb

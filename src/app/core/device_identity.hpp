@@ -9,10 +9,10 @@
 namespace qb {
 
 // This computer's display name; empty when it has no good one.
-std::string deviceName(const deps& d);
+std::string deviceName(const Deps& d);
 // This computer's stable identifier, kept in the app folder when the system has none.
-std::string machineId(const deps& d);
+std::string machineId(const Deps& d);
 // The invite code in the installer's file name, or empty.
-std::string inviteCode(const deps& d);
+std::string inviteCode(const Deps& d);
 
 }  // namespace qb

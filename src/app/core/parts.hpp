@@ -13,19 +13,19 @@
 namespace qb {
 
 // Keeps the chats and talks to the service about them.
-class chatManagerPart {
+class ChatManagerPart {
  public:
-  virtual ~chatManagerPart() = default;
+  virtual ~ChatManagerPart() = default;
   // ready, chat_gone, chat_put_ack and run_token_ack.
-  virtual void OnServer(const link::ServerMsg& msg) = 0;
+  virtual void onServer(const link::ServerMsg& msg) = 0;
   // The ready session ended.
-  virtual void Down() = 0;
+  virtual void down() = 0;
 };
 
 // Coordinates engines and chats for the side panel and the service's app actions.
-class chatSidePart {
+class ChatSidePart {
  public:
-  virtual ~chatSidePart() = default;
+  virtual ~ChatSidePart() = default;
   virtual void panelSend(const link::in::PanelSend& msg) = 0;
   virtual void panelStop(const link::in::PanelStop& msg) = 0;
   // Called on a task of its own, so it may take long.
@@ -36,12 +36,12 @@ class chatSidePart {
 };
 
 // The computer-control service's tool calls (the app's consent actions are its own).
-class computerPart {
+class ComputerPart {
  public:
-  virtual ~computerPart() = default;
+  virtual ~ComputerPart() = default;
   virtual void desktopCall(const link::in::DesktopCall& msg) = 0;
   // Publishes the current state to the service whatever was sent before.
-  virtual void SendState() = 0;
+  virtual void sendState() = 0;
   // Once per app, on a task of its own, when the link first comes up.
   virtual void desktopStart() = 0;
   virtual bool busy() = 0;
@@ -49,23 +49,23 @@ class computerPart {
 };
 
 // The terminal service.
-class terminalPart {
+class TerminalPart {
  public:
-  virtual ~terminalPart() = default;
+  virtual ~TerminalPart() = default;
   virtual void terminalCall(const link::in::TerminalCall& msg) = 0;
   virtual bool busy() = 0;
   // `update` when the app restarts into a new copy, `quit` otherwise.
   virtual void close(std::string_view reason) = 0;
-  virtual void StopAllFor(std::string_view reason) = 0;
+  virtual void stopAllFor(std::string_view reason) = 0;
   // The one-time notice that agents may run terminal commands, once control and the terminal
   // grant are both on; `silent` records it without showing anything.
   virtual void terminalNotice(bool silent) = 0;
 };
 
 // The window's quick-automation and space panes.
-class panesPart {
+class PanesPart {
  public:
-  virtual ~panesPart() = default;
+  virtual ~PanesPart() = default;
   virtual void gotQuick(const link::in::Quick& msg) = 0;
   virtual void gotQuick(const link::in::QuickReady& msg) = 0;
   virtual void gotQuickSettings(const link::in::QuickSettings& msg) = 0;
@@ -75,34 +75,34 @@ class panesPart {
 };
 
 // The account's browsers and computers shown in the window.
-class devicesPart {
+class DevicesPart {
  public:
-  virtual ~devicesPart() = default;
+  virtual ~DevicesPart() = default;
   virtual void gotDevices(const link::in::Devices& msg) = 0;
   virtual void watchDevices() = 0;
 };
 
 // The service's notification switch.
-class notifyPart {
+class NotifyPart {
  public:
-  virtual ~notifyPart() = default;
+  virtual ~NotifyPart() = default;
   virtual void resetNotifySwitch() = 0;
 };
 
-struct appParts {
-  std::shared_ptr<chatManagerPart> chatManager;
-  std::shared_ptr<chatSidePart> chat;
-  std::shared_ptr<computerPart> computer;
-  std::shared_ptr<terminalPart> terminal;
-  std::shared_ptr<panesPart> panes;
-  std::shared_ptr<devicesPart> devices;
-  std::shared_ptr<notifyPart> notify;
+struct AppParts {
+  std::shared_ptr<ChatManagerPart> chatManager;
+  std::shared_ptr<ChatSidePart> chat;
+  std::shared_ptr<ComputerPart> computer;
+  std::shared_ptr<TerminalPart> terminal;
+  std::shared_ptr<PanesPart> panes;
+  std::shared_ptr<DevicesPart> devices;
+  std::shared_ptr<NotifyPart> notify;
 };
 
 // Fills every part left unset, except the computer, terminal and chat side parts
 // (app::newComputer, app::newTerminal and app::newChatSide fill those), with
 // a stand-in that logs each message it is handed (one line, with the kind) and drops it; its
 // other operations do nothing and it is never busy.
-void fillPending(appParts& parts, std::function<void(std::string_view)> log);
+void fillPending(AppParts& parts, std::function<void(std::string_view)> log);
 
 }  // namespace qb

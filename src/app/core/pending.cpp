@@ -10,9 +10,9 @@
 namespace qb {
 namespace {
 
-class dropper {
+class Dropper {
  public:
-  explicit dropper(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
+  explicit Dropper(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
 
  protected:
   void drop(std::string_view kind) const {
@@ -23,19 +23,19 @@ class dropper {
   std::function<void(std::string_view)> log_;
 };
 
-class pendingChatManager final : public chatManagerPart, dropper {
+class PendingChatManager final : public ChatManagerPart, Dropper {
  public:
-  using dropper::dropper;
-  void OnServer(const link::ServerMsg& msg) override {
+  using Dropper::Dropper;
+  void onServer(const link::ServerMsg& msg) override {
     // The chat manager's only interest in `ready` is its own; without it there is nothing lost.
     if (!std::holds_alternative<link::in::Ready>(msg)) drop(link::kindOf(msg));
   }
-  void Down() override {}
+  void down() override {}
 };
 
-class pendingPanes final : public panesPart, dropper {
+class PendingPanes final : public PanesPart, Dropper {
  public:
-  using dropper::dropper;
+  using Dropper::Dropper;
   void gotQuick(const link::in::Quick& msg) override { drop(msg.kKind); }
   void gotQuick(const link::in::QuickReady& msg) override { drop(msg.kKind); }
   void gotQuickSettings(const link::in::QuickSettings& msg) override { drop(msg.kKind); }
@@ -44,14 +44,14 @@ class pendingPanes final : public panesPart, dropper {
   void watchSpace() override {}
 };
 
-class pendingDevices final : public devicesPart, dropper {
+class PendingDevices final : public DevicesPart, Dropper {
  public:
-  using dropper::dropper;
+  using Dropper::Dropper;
   void gotDevices(const link::in::Devices& msg) override { drop(msg.kKind); }
   void watchDevices() override {}
 };
 
-class pendingNotify final : public notifyPart {
+class PendingNotify final : public NotifyPart {
  public:
   void resetNotifySwitch() override {}
 };
@@ -63,11 +63,11 @@ void fill(std::shared_ptr<Part>& part, const std::function<void(std::string_view
 
 }  // namespace
 
-void fillPending(appParts& parts, std::function<void(std::string_view)> log) {
-  fill<chatManagerPart, pendingChatManager>(parts.chatManager, log);
-  fill<panesPart, pendingPanes>(parts.panes, log);
-  fill<devicesPart, pendingDevices>(parts.devices, log);
-  if (!parts.notify) parts.notify = std::make_shared<pendingNotify>();
+void fillPending(AppParts& parts, std::function<void(std::string_view)> log) {
+  fill<ChatManagerPart, PendingChatManager>(parts.chatManager, log);
+  fill<PanesPart, PendingPanes>(parts.panes, log);
+  fill<DevicesPart, PendingDevices>(parts.devices, log);
+  if (!parts.notify) parts.notify = std::make_shared<PendingNotify>();
 }
 
 }  // namespace qb

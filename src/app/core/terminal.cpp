@@ -20,18 +20,18 @@ namespace {
 
 constexpr const char* kNoticeMarker = "terminal-notice-seen";
 
-class terminalGlue final : public terminalPart {
+class TerminalGlue final : public TerminalPart {
  public:
-  explicit terminalGlue(app& a) : a_(a) {}
+  explicit TerminalGlue(App& a) : a_(a) {}
 
   void terminalCall(const link::in::TerminalCall& msg) override { a_.terminalCall(msg); }
-  bool busy() override { return a_.terminal->Busy(); }
-  void close(std::string_view reason) override { a_.terminal->CloseFor(reason); }
-  void StopAllFor(std::string_view reason) override { a_.terminal->StopAllFor(reason); }
+  bool busy() override { return a_.terminal->busy(); }
+  void close(std::string_view reason) override { a_.terminal->closeFor(reason); }
+  void stopAllFor(std::string_view reason) override { a_.terminal->stopAllFor(reason); }
   void terminalNotice(bool silent) override { a_.terminalNotice(silent); }
 
  private:
-  app& a_;
+  App& a_;
 };
 
 // Creates the marker only when it is not there yet; false when it was, or cannot be made.
@@ -49,32 +49,36 @@ bool markOnce(const std::string& path) {
 
 }  // namespace
 
-void app::newTerminal(appParts& with) {
+void App::newTerminal(AppParts& with) {
   if (with.terminal) return;
   qb::terminal::ServiceOptions opt;
   opt.lang = d.lang;
   opt.home = [home = d.home] { return home; };
   // The desktop service outlives no call of the gate: the gate holds it.
-  auto gate = [c = computer] { return qb::terminal::Gate{.terminalOn = c->TerminalOn(), .allowed = c->Allowed()}; };
-  qb::terminal::ProcessEnv env{.getenv = [p = d.platform](std::string_view n) { return p->getenv(n); },
-                               .vars = d.platform->environ(),
-                               .isProgram = [p = d.platform](const std::string& path) { return p->canExecute(path); }};
+  auto gate = [c = computer] {
+    return qb::terminal::Gate{.terminalOn = c->terminalOn(), .allowed = c->allowed()};
+  };
+  qb::terminal::ProcessEnv env{
+      .getenv = [p = d.platform](std::string_view n) { return p->getenv(n); },
+      .vars = d.platform->environ(),
+      .isProgram = [p = d.platform](const std::string& path) { return p->canExecute(path); }};
   terminal = qb::terminal::New(d.dir(), std::move(gate), d.os, env, std::move(opt));
-  with.terminal = std::make_shared<terminalGlue>(*this);
+  with.terminal = std::make_shared<TerminalGlue>(*this);
 }
 
-void app::terminalCall(const link::in::TerminalCall& msg) {
+void App::terminalCall(const link::in::TerminalCall& msg) {
   if (msg.id.empty()) return;
   spawn([this, id = msg.id, args = msg.args] {
-    const qb::terminal::CallResult r = terminal->Call(ctx, args);
-    if (auto sent = client->send(link::out::TerminalResult{id, qb::terminal::toJSON(r)}); !sent && !ctx.done()) {
+    const qb::terminal::CallResult r = terminal->call(ctx, args);
+    if (auto sent = client->send(link::out::TerminalResult{id, qb::terminal::toJSON(r)});
+        !sent && !ctx.done()) {
       d.log("터미널 명령 결과를 보내지 못함: " + sent.error().text());
     }
   });
 }
 
-void app::terminalNotice(bool silent) {
-  if (!computer->Allowed() || !computer->TerminalOn()) return;
+void App::terminalNotice(bool silent) {
+  if (!computer->allowed() || !computer->terminalOn()) return;
   if (!markOnce(d.dir() + "/" + kNoticeMarker)) return;
   if (silent) return;
   notifyText(d.canWindow ? texts::t(d.lang, "terminalNotice")

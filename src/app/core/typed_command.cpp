@@ -29,9 +29,9 @@ std::string singleQuoted(std::string_view s) {
 
 }  // namespace
 
-std::string appCmd(const deps& d, std::string_view command) {
-  if (d.os != Os::linux) return "quorbel-app " + std::string(command);
-  std::string exe = d.self ? d.self->InstalledExe() : d.dir() + "/quorbel-app";
+std::string appCmd(const Deps& d, std::string_view command) {
+  if (d.os != Os::kLinux) return "quorbel-app " + std::string(command);
+  std::string exe = d.self ? d.self->installedExe() : d.dir() + "/quorbel-app";
   std::string shown;
   std::string home = d.home;
   while (home.size() > 1 && home.back() == '/') home.pop_back();

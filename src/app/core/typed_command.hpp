@@ -9,6 +9,6 @@
 namespace qb {
 
 // The command line a person types to run `command` with the installed executable.
-std::string appCmd(const deps& d, std::string_view command);
+std::string appCmd(const Deps& d, std::string_view command);
 
 }  // namespace qb

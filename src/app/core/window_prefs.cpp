@@ -25,7 +25,7 @@ std::map<std::string, std::string> pickedModels(const boost::json::object& windo
     if (engine == "claude") {
       if (auto full = agent::claudeAlias(model); !full.empty()) model = std::string(full);
     }
-    if (agent::ModelOK(model)) out[engine] = std::move(model);
+    if (agent::modelOk(model)) out[engine] = std::move(model);
   }
   return out;
 }

@@ -51,23 +51,27 @@ void LinuxPlatform::writeOut(std::string_view text) {
 
 void LinuxPlatform::message(std::string_view lang, std::string_view text) {
   // Only a console this process allocated itself (Windows) waits for Enter.
-  texts::Console console(std::string(lang), [this](std::string_view t) { writeOut(t); }, readStdinLine, false);
-  console.Message(text);
-  console.Close();
+  texts::Console console(
+      std::string(lang), [this](std::string_view t) { writeOut(t); }, readStdinLine, false);
+  console.message(text);
+  console.close();
 }
 
 void LinuxPlatform::notify(std::string_view) {}
 
-std::optional<FileInfo> LinuxPlatform::stat(const std::string& path) const { return posix::statFile(path); }
+std::optional<FileInfo> LinuxPlatform::stat(const std::string& path) const {
+  return posix::statFile(path);
+}
 
 bool LinuxPlatform::canExecute(const std::string& path) const { return posix::canExecute(path); }
 
-Result<std::string> LinuxPlatform::readSystemFile(const std::string& path, std::size_t maxBytes) const {
-  return base::read_file(path, maxBytes, base::Links::follow);
+Result<std::string> LinuxPlatform::readSystemFile(const std::string& path,
+                                                  std::size_t maxBytes) const {
+  return base::readFile(path, maxBytes, base::Links::kFollow);
 }
 
 Status LinuxPlatform::openUrl(const std::string& url) {
-  return posix::openUrl(Os::linux, home_, getenv("PATH"), environ(), url);
+  return posix::openUrl(Os::kLinux, home_, getenv("PATH"), environ(), url);
 }
 
 // The app restarts itself only on Windows; here the service manager starts the new copy.

@@ -12,7 +12,7 @@ class LinuxPlatform final : public Platform {
   // `home` is the folder the browser opener starts in.
   explicit LinuxPlatform(std::string home);
 
-  Os os() const override { return Os::linux; }
+  Os os() const override { return Os::kLinux; }
   std::string getenv(std::string_view name) const override;
   std::vector<std::string> environ() const override;
   Result<std::string> executablePath() const override;

@@ -21,21 +21,21 @@ using namespace std::chrono_literals;
 // when there is none. An empty or relative entry would make the result depend on the working
 // folder.
 std::string findOnPath(std::string_view pathList, std::string_view name) {
-  std::vector<std::string> dirs = splitPathList(Os::linux, pathList);
+  std::vector<std::string> dirs = splitPathList(Os::kLinux, pathList);
   std::erase_if(dirs, [](const std::string& dir) { return dir.front() != '/'; });
   const std::string names[] = {std::string(name)};
-  return lookPath(Os::linux, dirs, names, [](const std::string& candidate) {
-    struct stat st{};
+  return lookPath(Os::kLinux, dirs, names, [](const std::string& candidate) {
+    struct stat st {};
     return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && canExecute(candidate);
   });
 }
 
 Status runOpener(base::SpawnSpec spec, std::string_view what) {
-  spec.stderr_mode = base::StderrMode::discard;
+  spec.stderrMode = base::StderrMode::kDiscard;
   spec.detached = true;  // what the opener starts is the person's (see open_url.hpp)
   auto proc = base::Process::spawn(spec);
   if (!proc) return fail(proc.error().wrap(std::string(what) + " 시작 실패"));
-  auto status = proc->wait(Context::background().with_timeout(10s));
+  auto status = proc->wait(Context::background().withTimeout(10s));
   if (!status) return fail(status.error().wrap(std::string(what)));
   if (!status->success()) return fail(std::string(what) + " 실패: " + status->describe());
   return {};
@@ -43,14 +43,14 @@ Status runOpener(base::SpawnSpec spec, std::string_view what) {
 
 }  // namespace
 
-Status openUrl(Os os, const std::string& home, std::string_view pathList, std::vector<std::string> env,
-               const std::string& url) {
-  if (os == Os::windows) return fail("이 판은 Windows 브라우저 열기를 모름");
+Status openUrl(Os os, const std::string& home, std::string_view pathList,
+               std::vector<std::string> env, const std::string& url) {
+  if (os == Os::kWindows) return fail("이 판은 Windows 브라우저 열기를 모름");
   base::SpawnSpec spec;
   spec.env = std::move(env);
-  struct stat st{};
+  struct stat st {};
   spec.dir = !home.empty() && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? home : "/";
-  if (os == Os::darwin) {
+  if (os == Os::kDarwin) {
     spec.path = "/usr/bin/open";
     spec.args = {url};
     return runOpener(std::move(spec), "open");

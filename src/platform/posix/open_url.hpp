@@ -18,7 +18,7 @@ namespace qb::platform::posix {
 // The opener is started detached (a session of its own, only descriptors 0..2, no keeper):
 // the browser it launches belongs to the person, not to the app, and must outlive both the
 // opener and the app. Every other child of the app is ended with its whole tree.
-Status openUrl(Os os, const std::string& home, std::string_view pathList, std::vector<std::string> env,
-               const std::string& url);
+Status openUrl(Os os, const std::string& home, std::string_view pathList,
+               std::vector<std::string> env, const std::string& url);
 
 }  // namespace qb::platform::posix

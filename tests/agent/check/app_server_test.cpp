@@ -1,13 +1,13 @@
 // The JSON-RPC client against a stand-in peer (tests/fakes/rpc-peer.cpp).
 
+#include "agent/check/app_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
-
-#include "agent/check/app_server.hpp"
 
 namespace qb::agent {
 namespace {
@@ -21,15 +21,15 @@ AppServerSpec peer(const std::string& mode, const std::string& version = "1.9.50
   s.version = version;
   s.spawn = [mode](const Cmd& cmd) {
     Cmd with = cmd;
-    EXPECT_EQ(with.Args, std::vector<std::string>{"app-server"});
-    with.Args.push_back(mode);
-    with.Args.push_back("1.9.50");
-    return Spawn(with);
+    EXPECT_EQ(with.args, std::vector<std::string>{"app-server"});
+    with.args.push_back(mode);
+    with.args.push_back("1.9.50");
+    return spawn(with);
   };
   return s;
 }
 
-Context soon(std::chrono::milliseconds d = 10s) { return Context::background().with_timeout(d); }
+Context soon(std::chrono::milliseconds d = 10s) { return Context::background().withTimeout(d); }
 
 TEST(AppServer, ListsModelsAfterIntroducingTheApp) {
   for (const char* mode : {"serve", "huge"}) {
@@ -76,7 +76,7 @@ TEST(AppServer, RepliesAndErrorsMatchTheirCalls) {
 
   // Notes of the calls so far are queued before their replies; drop them so the wait below
   // sees the one the held call causes.
-  while (notes->try_pop()) {
+  while (notes->tryPop()) {
   }
   // A held reply arrives after the reply to a later call; each caller gets its own.
   auto held = std::async(std::launch::async, [&] { return s.call(soon(), "hold"); });
@@ -93,7 +93,7 @@ TEST(AppServer, RepliesAndErrorsMatchTheirCalls) {
   ASSERT_TRUE(h) << h.error().text();
   EXPECT_EQ(*h, "held");
 
-  auto note = notes->try_pop();
+  auto note = notes->tryPop();
   ASSERT_TRUE(note);
   EXPECT_EQ(note->method, "thread/started");
   EXPECT_EQ(note->params, json::parse(R"({"n":1})"));
@@ -133,7 +133,7 @@ TEST(AppServer, StartFailures) {
     EXPECT_FALSE(AppServer::start(soon(), missing));
   }
   {
-    auto ctx = Context::background().with_cancel();
+    auto ctx = Context::background().withCancel();
     ctx.cancel();
     auto cancelled = AppServer::start(ctx, peer("serve"));
     ASSERT_FALSE(cancelled);

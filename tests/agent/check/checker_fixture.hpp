@@ -2,7 +2,6 @@
 // A sandbox with the fake engines on the search path and a scenario file they replay.
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +21,7 @@ class FakeEngines : public qb::test::Sandbox {
  protected:
   void SetUp() override {
     qb::test::Sandbox::SetUp();
-    paths = NewPaths(path("app"));
+    paths_ = newPaths(path("app"));
     write("empty/.keep", "");
     setScenario(boost::json::object{});
   }
@@ -30,9 +29,10 @@ class FakeEngines : public qb::test::Sandbox {
   // The fakes' folder on PATH, or `dir` instead (an empty folder: no engine at all).
   Sys sys(std::string dir = QB_FAKES_DIR) const {
     Sys s;
-    s.OS = Os::linux;
-    s.Home = path();
-    s.Platform = qb::test::FakePlatform::withPath(dir, {"QB_FAKE_SCENARIO=" + path("scenario.json")});
+    s.os = Os::kLinux;
+    s.home = path();
+    s.platform =
+        qb::test::FakePlatform::withPath(dir, {"QB_FAKE_SCENARIO=" + path("scenario.json")});
     return s;
   }
   Sys noEngines() const { return sys(path("empty")); }
@@ -63,7 +63,8 @@ class FakeEngines : public qb::test::Sandbox {
     for (auto& c : calls()) {
       const auto& argv = c.at("argv").as_array();
       bool match = argv.size() >= prefix.size();
-      for (std::size_t i = 0; match && i < prefix.size(); ++i) match = argv[i].as_string() == prefix[i];
+      for (std::size_t i = 0; match && i < prefix.size(); ++i)
+        match = argv[i].as_string() == prefix[i];
       if (match) out.push_back(c);
     }
     return out;
@@ -79,7 +80,7 @@ class FakeEngines : public qb::test::Sandbox {
     return true;
   }
 
-  Paths paths;
+  Paths paths_;
 };
 
 }  // namespace qb::agent::test

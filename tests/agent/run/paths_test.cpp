@@ -1,7 +1,9 @@
 // Engine folders, the files kept in them, per-run prompt files and the Codex registration.
 
-#include <gtest/gtest.h>
+#include "agent/run/paths.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "agent/run/oserror.hpp"
-#include "agent/run/paths.hpp"
 #include "agent/run/sys.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -34,7 +35,7 @@ struct stat statOf(const std::string& p) {
 
 class PathsTest : public test::Sandbox {
  protected:
-  Paths paths() const { return NewPaths(path()); }
+  Paths paths() const { return newPaths(path()); }
   Strings listing(const std::string& dir) const {
     Strings out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -44,52 +45,53 @@ class PathsTest : public test::Sandbox {
 };
 
 TEST_F(PathsTest, LayoutFieldsInOrder) {
-  const Paths p = NewPaths("/app");
-  EXPECT_EQ(p.Root, "/app/engines");
-  EXPECT_EQ(p.Claude, "/app/engines/claude");
-  EXPECT_EQ(p.Codex, "/app/engines/codex");
-  EXPECT_EQ(p.Work, "/app/engines/work");
-  EXPECT_EQ(p.Prompt, "/app/engines/prompts/claude.md");
-  EXPECT_EQ(p.MCP, "/app/engines/mcp.json");
-  EXPECT_EQ(layout("/r").Prompt, "/r/prompts/claude.md");
+  const Paths p = newPaths("/app");
+  EXPECT_EQ(p.root, "/app/engines");
+  EXPECT_EQ(p.claude, "/app/engines/claude");
+  EXPECT_EQ(p.codex, "/app/engines/codex");
+  EXPECT_EQ(p.work, "/app/engines/work");
+  EXPECT_EQ(p.prompt, "/app/engines/prompts/claude.md");
+  EXPECT_EQ(p.mcp, "/app/engines/mcp.json");
+  EXPECT_EQ(layout("/r").prompt, "/r/prompts/claude.md");
 }
 
 TEST_F(PathsTest, EnsureCreatesOwnerOnlyFoldersAndFiles) {
   const Paths p = paths();
-  ASSERT_TRUE(p.Ensure("https://api.example/mcp"));
-  for (const auto& d : {p.Root, p.Claude, p.Codex, p.Work, path("engines/prompts")}) {
+  ASSERT_TRUE(p.ensure("https://api.example/mcp"));
+  for (const auto& d : {p.root, p.claude, p.codex, p.work, path("engines/prompts")}) {
     EXPECT_EQ(statOf(d).st_mode & 07777, 0700u) << d;
   }
   EXPECT_EQ(read("engines/prompts/claude.md"), systemPrompt());
   EXPECT_EQ(read("engines/mcp.json"), mcpConfig("https://api.example/mcp"));
-  EXPECT_EQ(statOf(p.Prompt).st_mode & 07777, 0600u);
-  EXPECT_EQ(statOf(p.MCP).st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(p.prompt).st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(p.mcp).st_mode & 07777, 0600u);
 }
 
 TEST_F(PathsTest, EnsureRewritesOnlyWhatChanged) {
   const Paths p = paths();
-  ASSERT_TRUE(p.Ensure("https://a/mcp"));
-  const auto prompt0 = statOf(p.Prompt), mcp0 = statOf(p.MCP);
-  ASSERT_TRUE(p.Ensure("https://a/mcp"));
-  EXPECT_EQ(statOf(p.Prompt).st_ino, prompt0.st_ino);
-  EXPECT_EQ(statOf(p.MCP).st_ino, mcp0.st_ino);
-  ASSERT_TRUE(p.Ensure("https://b/mcp"));
-  EXPECT_EQ(statOf(p.Prompt).st_ino, prompt0.st_ino);
-  EXPECT_NE(statOf(p.MCP).st_ino, mcp0.st_ino);
+  ASSERT_TRUE(p.ensure("https://a/mcp"));
+  const auto prompt0 = statOf(p.prompt), mcp0 = statOf(p.mcp);
+  ASSERT_TRUE(p.ensure("https://a/mcp"));
+  EXPECT_EQ(statOf(p.prompt).st_ino, prompt0.st_ino);
+  EXPECT_EQ(statOf(p.mcp).st_ino, mcp0.st_ino);
+  ASSERT_TRUE(p.ensure("https://b/mcp"));
+  EXPECT_EQ(statOf(p.prompt).st_ino, prompt0.st_ino);
+  EXPECT_NE(statOf(p.mcp).st_ino, mcp0.st_ino);
   EXPECT_EQ(read("engines/mcp.json"), mcpConfig("https://b/mcp"));
-  EXPECT_EQ(listing(p.Root), (Strings{"claude", "codex", "mcp.json", "prompts", "work"}));  // no temporaries
+  EXPECT_EQ(listing(p.root),
+            (Strings{"claude", "codex", "mcp.json", "prompts", "work"}));  // no temporaries
 }
 
 TEST_F(PathsTest, EnsureAcceptsAReadOnlyFileThatAlreadyFits) {
   const Paths p = paths();
-  ASSERT_TRUE(p.Ensure("https://a/mcp"));
-  ASSERT_EQ(::chmod(p.MCP.c_str(), 0400), 0);
-  EXPECT_TRUE(p.Ensure("https://a/mcp"));
+  ASSERT_TRUE(p.ensure("https://a/mcp"));
+  ASSERT_EQ(::chmod(p.mcp.c_str(), 0400), 0);
+  EXPECT_TRUE(p.ensure("https://a/mcp"));
 }
 
 TEST_F(PathsTest, EnsureFailsWhenAFolderCannotBeMade) {
   write("engines", "a file where the folder should be");
-  EXPECT_FALSE(paths().Ensure("https://a/mcp"));
+  EXPECT_FALSE(paths().ensure("https://a/mcp"));
 }
 
 TEST_F(PathsTest, WriteIfChangedUnderConcurrentWriters) {
@@ -101,7 +103,8 @@ TEST_F(PathsTest, WriteIfChangedUnderConcurrentWriters) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kRounds; ++i) {
         // Half the writers agree on one text, the rest each bring their own.
-        const std::string text = (w % 2 == 0) ? std::string(1000, 'a') : "writer " + std::to_string(w) + "\n";
+        const std::string text =
+            (w % 2 == 0) ? std::string(1000, 'a') : "writer " + std::to_string(w) + "\n";
         if (!writeIfChanged(target, text)) ++failures;
       }
     });
@@ -123,12 +126,12 @@ TEST_F(PathsTest, WriteIfChangedReportsAFailureAndLeavesNothing) {
 
 TEST_F(PathsTest, RunPromptHoldsPromptBlankLineMemo) {
   const Paths p = paths();
-  ASSERT_TRUE(p.EnsureDirs());
+  ASSERT_TRUE(p.ensureDirs());
   auto f = writeRunPrompt("메모\n둘째 줄", nullptr, p);
   ASSERT_TRUE(f) << f.error().text();
   const std::string name = fs::path(*f).filename().string();
   EXPECT_TRUE(name.starts_with("run-") && name.ends_with(".md")) << name;
-  EXPECT_EQ(fs::path(*f).parent_path(), fs::path(p.Prompt).parent_path());
+  EXPECT_EQ(fs::path(*f).parent_path(), fs::path(p.prompt).parent_path());
   std::string want(systemPrompt());
   want.pop_back();
   EXPECT_EQ(read("engines/prompts/" + name), want + "\n\n메모\n둘째 줄");
@@ -144,7 +147,7 @@ TEST_F(PathsTest, RunPromptHoldsPromptBlankLineMemo) {
 
 TEST_F(PathsTest, RunPromptWriteFailureLeavesNoFile) {
   const Paths p = paths();
-  ASSERT_TRUE(p.EnsureDirs());
+  ASSERT_TRUE(p.ensureDirs());
   std::string made;
   auto broken = [&](const std::string& dir, std::string_view pattern) -> Result<TempFile> {
     auto t = createTemp(dir, pattern);
@@ -160,7 +163,9 @@ TEST_F(PathsTest, RunPromptWriteFailureLeavesNoFile) {
   EXPECT_FALSE(made.empty());
   EXPECT_FALSE(fs::exists(made));
 
-  auto refused = [](const std::string&, std::string_view) -> Result<TempFile> { return fail(osError("create", ENOSPC)); };
+  auto refused = [](const std::string&, std::string_view) -> Result<TempFile> {
+    return fail(osError("create", ENOSPC));
+  };
   auto g = writeRunPrompt("memo", refused, p);
   ASSERT_FALSE(g);
   EXPECT_EQ(errnoText(g.error()), std::string(::strerrordesc_np(ENOSPC)));
@@ -168,8 +173,8 @@ TEST_F(PathsTest, RunPromptWriteFailureLeavesNoFile) {
 
 TEST_F(PathsTest, SweepRemovesOnlyRunPromptFiles) {
   const Paths p = paths();
-  EXPECT_TRUE(p.SweepRunPrompts());  // no prompts folder yet
-  ASSERT_TRUE(p.Ensure("https://a/mcp"));
+  EXPECT_TRUE(p.sweepRunPrompts());  // no prompts folder yet
+  ASSERT_TRUE(p.ensure("https://a/mcp"));
   write("engines/prompts/run-1a2b.md", "x");
   write("engines/prompts/run-.md", "x");
   write("engines/prompts/run-1a2b.txt", "x");
@@ -177,28 +182,32 @@ TEST_F(PathsTest, SweepRemovesOnlyRunPromptFiles) {
   fs::create_directories(path("engines/prompts/run-x.md"));
   auto f = writeRunPrompt("memo", nullptr, p);
   ASSERT_TRUE(f);
-  EXPECT_TRUE(p.SweepRunPrompts());
-  EXPECT_EQ(listing(path("engines/prompts")), (Strings{"claude.md", "run-1a2b.txt", "run-x.md", "xrun-1.md"}));
+  EXPECT_TRUE(p.sweepRunPrompts());
+  EXPECT_EQ(listing(path("engines/prompts")),
+            (Strings{"claude.md", "run-1a2b.txt", "run-x.md", "xrun-1.md"}));
 }
 
 TEST_F(PathsTest, SweepErrorCarriesOnlyTheSystemMessage) {
   write("engines/prompts", "not a folder");
-  auto st = paths().SweepRunPrompts();
+  auto st = paths().sweepRunPrompts();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), std::string(::strerrordesc_np(ENOTDIR)));
 }
 
 TEST(ErrnoText, SystemMessageOrOther) {
-  EXPECT_EQ(errnoText(osError("remove /secret/run-1.md", EACCES)), std::string(::strerrordesc_np(EACCES)));
-  EXPECT_EQ(errnoText(osError("x", EACCES).wrap("more context")), std::string(::strerrordesc_np(EACCES)));
-  EXPECT_EQ(errnoText(base::errno_error("open", "/secret", ENOENT)), std::string(::strerrordesc_np(ENOENT)));
+  EXPECT_EQ(errnoText(osError("remove /secret/run-1.md", EACCES)),
+            std::string(::strerrordesc_np(EACCES)));
+  EXPECT_EQ(errnoText(osError("x", EACCES).wrap("more context")),
+            std::string(::strerrordesc_np(EACCES)));
+  EXPECT_EQ(errnoText(base::errnoError("open", "/secret", ENOENT)),
+            std::string(::strerrordesc_np(ENOENT)));
   EXPECT_EQ(errnoText(Error("plain")), "other");
   EXPECT_EQ(errnoText(Error::of(kCancelled)), "other");
 }
 
 TEST(SystemPrompt, EightParagraphsNamingTheToolsInOrder) {
   const std::string_view p = systemPrompt();
-  EXPECT_TRUE(base::valid_utf8(p));
+  EXPECT_TRUE(base::validUtf8(p));
   EXPECT_TRUE(p.ends_with("\n"));
   EXPECT_FALSE(p.ends_with("\n\n"));
   std::size_t paragraphs = 1, at = 0;
@@ -207,8 +216,9 @@ TEST(SystemPrompt, EightParagraphsNamingTheToolsInOrder) {
   EXPECT_EQ(p.find("\n\n\n"), p.npos);
   EXPECT_NEAR(static_cast<double>(p.size()), 1560.0, 80.0);
   std::size_t last = 0;
-  for (std::string_view tool : {"chrome_list_browsers", "chrome_select_browser", "get_windows_and_tabs", "tabId",
-                                "chrome_switch_tab", "desktop_", "desktop_snapshot", "desktop_act", "quorbel_app"}) {
+  for (std::string_view tool :
+       {"chrome_list_browsers", "chrome_select_browser", "get_windows_and_tabs", "tabId",
+        "chrome_switch_tab", "desktop_", "desktop_snapshot", "desktop_act", "quorbel_app"}) {
     const auto i = p.find(tool, last);
     ASSERT_NE(i, p.npos) << tool;
     last = i;
@@ -229,7 +239,8 @@ TEST(McpConfig, ExactBytes) {
             "  }\n"
             "}\n");
   const auto doc = json::parse(mcpConfig("http://127.0.0.1:8/mcp?a=\"b\"\\")).as_object();
-  EXPECT_EQ(doc.at("mcpServers").at("quorbel").at("url").as_string(), "http://127.0.0.1:8/mcp?a=\"b\"\\");
+  EXPECT_EQ(doc.at("mcpServers").at("quorbel").at("url").as_string(),
+            "http://127.0.0.1:8/mcp?a=\"b\"\\");
 }
 
 // Registration through the fake codex.
@@ -237,9 +248,9 @@ class CodexSetupTest : public PathsTest {
  protected:
   Sys sys() {
     Sys s;
-    s.OS = Os::linux;
-    s.Home = path();
-    s.Platform = test::FakePlatform::withPath("", {"QB_FAKE_SCENARIO=" + path("scenario.json")});
+    s.os = Os::kLinux;
+    s.home = path();
+    s.platform = test::FakePlatform::withPath("", {"QB_FAKE_SCENARIO=" + path("scenario.json")});
     return s;
   }
   void scenario(const json::object& s) { write("scenario.json", json::serialize(s)); }
@@ -249,38 +260,40 @@ class CodexSetupTest : public PathsTest {
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
-  const std::string codex = std::string(QB_FAKES_DIR) + "/codex";
+  const std::string codex_ = std::string(QB_FAKES_DIR) + "/codex";
 };
 
 TEST_F(CodexSetupTest, RegistersOnceAndKeepsTheMarker) {
   scenario({{"record", path("calls.jsonl")}});
   const Paths p = paths();
-  ASSERT_TRUE(p.Ensure("https://a/mcp"));
-  ASSERT_TRUE(sys().codexSetup(Context::background(), p, codex, "https://a/mcp"));
+  ASSERT_TRUE(p.ensure("https://a/mcp"));
+  ASSERT_TRUE(sys().codexSetup(Context::background(), p, codex_, "https://a/mcp"));
   EXPECT_EQ(read("engines/codex/.quorbel-mcp-url"), "https://a/mcp\n");
-  EXPECT_EQ(statOf(p.Codex + "/.quorbel-mcp-url").st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(p.codex + "/.quorbel-mcp-url").st_mode & 07777, 0600u);
   EXPECT_EQ(read("engines/codex/config.toml"),
-            "[mcp_servers.quorbel]\nurl = \"https://a/mcp\"\nbearer_token_env_var = \"QUORBEL_RUN_TOKEN\"\n");
+            "[mcp_servers.quorbel]\nurl = \"https://a/mcp\"\nbearer_token_env_var = "
+            "\"QUORBEL_RUN_TOKEN\"\n");
   ASSERT_EQ(calls(), 1u);
   std::ifstream in(path("calls.jsonl"));
   std::string line;
   std::getline(in, line);
   const auto rec = json::parse(line).as_object();
-  EXPECT_EQ(rec.at("cwd").as_string(), p.Work);
-  EXPECT_EQ(rec.at("env").at("CODEX_HOME").as_string(), p.Codex);
+  EXPECT_EQ(rec.at("cwd").as_string(), p.work);
+  EXPECT_EQ(rec.at("env").at("CODEX_HOME").as_string(), p.codex);
 
   write("engines/codex/.quorbel-mcp-url", "  https://a/mcp \n\n");
-  ASSERT_TRUE(sys().codexSetup(Context::background(), p, codex, "https://a/mcp"));
+  ASSERT_TRUE(sys().codexSetup(Context::background(), p, codex_, "https://a/mcp"));
   EXPECT_EQ(calls(), 1u);  // nothing ran
 }
 
 TEST_F(CodexSetupTest, FailedRegistrationLeavesTheMarker) {
   scenario({{"record", path("calls.jsonl")},
-            {"cases", json::array{json::object{{"argsPrefix", json::array{"mcp", "add"}}, {"exit", 1}}}}});
+            {"cases",
+             json::array{json::object{{"argsPrefix", json::array{"mcp", "add"}}, {"exit", 1}}}}});
   const Paths p = paths();
-  ASSERT_TRUE(p.Ensure("https://b/mcp"));
+  ASSERT_TRUE(p.ensure("https://b/mcp"));
   write("engines/codex/.quorbel-mcp-url", "https://a/mcp\n");
-  auto st = sys().codexSetup(Context::background(), p, codex, "https://b/mcp");
+  auto st = sys().codexSetup(Context::background(), p, codex_, "https://b/mcp");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "codex mcp add 실패");
   EXPECT_EQ(read("engines/codex/.quorbel-mcp-url"), "https://a/mcp\n");

@@ -26,8 +26,8 @@ const std::string kFakes = QB_FAKES_DIR;
 class ProcTest : public test::Sandbox {
  protected:
   std::unique_ptr<Proc> start(Cmd cmd) {
-    if (cmd.Dir.empty()) cmd.Dir = path();
-    auto p = Spawn(cmd);
+    if (cmd.dir.empty()) cmd.dir = path();
+    auto p = spawn(cmd);
     EXPECT_TRUE(p) << p.error().text();
     return p ? std::move(*p) : nullptr;
   }
@@ -35,7 +35,7 @@ class ProcTest : public test::Sandbox {
     std::string out;
     char buf[4096];
     for (;;) {
-      auto n = p.Read(buf, Context::background());
+      auto n = p.read(buf, Context::background());
       if (!n || *n == 0) return out;
       out.append(buf, *n);
     }
@@ -67,7 +67,7 @@ TEST_F(ProcTest, PassesArgumentsEnvironmentFolderExactly) {
   for (const auto& e : doc.at("env").as_array()) env.emplace_back(e.as_string());
   EXPECT_EQ(env, (Strings{"A=1", "B=two words"}));
   EXPECT_EQ(doc.at("cwd").as_string(), path());
-  auto st = p->Wait(Context::background());
+  auto st = p->wait(Context::background());
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success());
 }
@@ -80,9 +80,9 @@ TEST_F(ProcTest, StandardInputFromTextOrStream) {
   auto pipe = std::make_shared<InputPipe>();
   auto q = start(Cmd{kEcho, {"cat"}, {}, "", "ignored when a stream is given", pipe});
   ASSERT_TRUE(q);
-  pipe->Write("from ");
-  pipe->Write("stream");
-  pipe->Close();
+  pipe->write("from ");
+  pipe->write("stream");
+  pipe->close();
   EXPECT_EQ(readAll(*q), "from stream");
 }
 
@@ -91,24 +91,26 @@ TEST_F(ProcTest, StreamThatIsNeverWrittenDoesNotHoldTheChildBack) {
   auto p = start(Cmd{kEcho, {"print=done"}, {}, "", "", pipe});
   ASSERT_TRUE(p);
   EXPECT_EQ(readAll(*p), "done\n");
-  EXPECT_TRUE(p->Wait(Context::background()));
+  EXPECT_TRUE(p->wait(Context::background()));
   p.reset();  // the copying task ends with the child although the stream never closed
 }
 
 TEST_F(ProcTest, StderrKeepsTheLast4096Bytes) {
   auto p = start(Cmd{kEcho, {"errbytes=5000"}, {}, "", "", nullptr});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Wait(Context::background()));
+  ASSERT_TRUE(p->wait(Context::background()));
   std::string all;
   for (int i = 0; i < 5000; ++i) all += static_cast<char>('0' + i % 10);
-  EXPECT_EQ(p->StderrTail(), all.substr(5000 - 4096));
+  EXPECT_EQ(p->stderrTail(), all.substr(5000 - 4096));
 }
 
 TEST_F(ProcTest, NulByteIsRefusedBeforeStarting) {
   const std::string marker = path("started");
-  auto p = Spawn(Cmd{"/bin/sh", {"-c", "touch " + marker, std::string("a\0b", 3)}, {}, path(), "", nullptr});
+  auto p = spawn(
+      Cmd{"/bin/sh", {"-c", "touch " + marker, std::string("a\0b", 3)}, {}, path(), "", nullptr});
   EXPECT_FALSE(p);
-  auto q = Spawn(Cmd{"/bin/sh", {"-c", "touch " + marker}, {std::string("A=\0", 3)}, path(), "", nullptr});
+  auto q = spawn(
+      Cmd{"/bin/sh", {"-c", "touch " + marker}, {std::string("A=\0", 3)}, path(), "", nullptr});
   EXPECT_FALSE(q);
   EXPECT_FALSE(exists("started"));
 }
@@ -116,25 +118,25 @@ TEST_F(ProcTest, NulByteIsRefusedBeforeStarting) {
 TEST_F(ProcTest, KillReleasesAReaderHeldByAGrandchild) {
   auto p = start(Cmd{kEcho, {"grandchild=20000", "sleep=20000"}, {}, "", "", nullptr});
   ASSERT_TRUE(p);
-  auto first = p->ReadLine(1024, Context::background());
-  ASSERT_TRUE(first && first->kind == base::Line::line);
+  auto first = p->readLine(1024, Context::background());
+  ASSERT_TRUE(first && first->kind == base::Line::kLine);
   ASSERT_TRUE(first->text.starts_with("grandchild="));
   const pid_t grandchild = std::stoi(first->text.substr(11));
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(p->Kill());
-  auto next = p->ReadLine(1024, Context::background().with_timeout(10s));
+  ASSERT_TRUE(p->kill());
+  auto next = p->readLine(1024, Context::background().withTimeout(10s));
   const auto took = std::chrono::steady_clock::now() - t0;
   ::kill(grandchild, SIGKILL);
   ASSERT_TRUE(next) << next.error().text();
-  EXPECT_EQ(next->kind, base::Line::end);
+  EXPECT_EQ(next->kind, base::Line::kEnd);
   EXPECT_LT(took, 5s);
-  EXPECT_TRUE(p->Wait(Context::background().with_timeout(10s)));
+  EXPECT_TRUE(p->wait(Context::background().withTimeout(10s)));
 }
 
 TEST_F(ProcTest, ShortCommandCapsOutputAtOneMebibyte) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = runShort(Context::background().with_timeout(20s), SpawnFn(Spawn), kEcho, {"out=3145728"}, {}, path(), "",
-                    nullptr);
+  auto r = runShort(Context::background().withTimeout(20s), SpawnFn(spawn), kEcho, {"out=3145728"},
+                    {}, path(), "", nullptr);
   EXPECT_EQ(r.out.size(), 1u << 20);
   EXPECT_EQ(r.out.find_first_not_of('x'), std::string::npos);
   EXPECT_TRUE(r.err) << r.err.error().text();
@@ -142,14 +144,14 @@ TEST_F(ProcTest, ShortCommandCapsOutputAtOneMebibyte) {
 }
 
 TEST_F(ProcTest, ShortCommandReportsExitCodeStderrAndStartFailure) {
-  auto r = runShort(Context::background(), SpawnFn(Spawn), kEcho, {"print=out", "err=boom", "exit=3"}, {}, path(),
-                    "", nullptr);
+  auto r = runShort(Context::background(), SpawnFn(spawn), kEcho,
+                    {"print=out", "err=boom", "exit=3"}, {}, path(), "", nullptr);
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.tail, "boom");
 
-  r = runShort(Context::background(), SpawnFn(Spawn), path("missing"), {}, {}, path(), "", nullptr);
+  r = runShort(Context::background(), SpawnFn(spawn), path("missing"), {}, {}, path(), "", nullptr);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.code, -1);
   EXPECT_EQ(r.out, "");
@@ -166,14 +168,15 @@ bool goneOrZombie(pid_t pid) {
 TEST_F(ProcTest, ShortCommandDeadlineEndsTheWholeTree) {
   const std::string env = scenario(json::object{
       {"record", path("calls.jsonl")},
-      {"cases", json::array{json::object{{"args", json::array{"update"}},
-                                         {"grandchild", json::object{{"ms", 30000}, {"session", false}}},
-                                         {"out", json::array{json::object{{"line", "working"}}}},
-                                         {"ignoreTerm", true},
-                                         {"stall", true}}}}});
+      {"cases",
+       json::array{json::object{{"args", json::array{"update"}},
+                                {"grandchild", json::object{{"ms", 30000}, {"session", false}}},
+                                {"out", json::array{json::object{{"line", "working"}}}},
+                                {"ignoreTerm", true},
+                                {"stall", true}}}}});
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = runShort(Context::background().with_timeout(300ms), SpawnFn(Spawn), kFakes + "/claude", {"update"}, {env},
-                    path(), "", nullptr);
+  auto r = runShort(Context::background().withTimeout(300ms), SpawnFn(spawn), kFakes + "/claude",
+                    {"update"}, {env}, path(), "", nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ASSERT_FALSE(r.err);
   EXPECT_TRUE(r.err.error().is(kDeadlineExceeded));
@@ -183,17 +186,18 @@ TEST_F(ProcTest, ShortCommandDeadlineEndsTheWholeTree) {
   ASSERT_EQ(calls.size(), 1u);
   const pid_t grandchild = static_cast<pid_t>(calls[0].at("grandchild").to_number<long long>());
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!goneOrZombie(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (!goneOrZombie(grandchild) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(goneOrZombie(grandchild));
 }
 
 TEST_F(ProcTest, ShortCommandCancelledByTheCaller) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   std::jthread canceller([ctx] {
     std::this_thread::sleep_for(50ms);
     ctx.cancel();
   });
-  auto r = runShort(ctx, SpawnFn(Spawn), kEcho, {"sleep=20000"}, {}, path(), "", nullptr);
+  auto r = runShort(ctx, SpawnFn(spawn), kEcho, {"sleep=20000"}, {}, path(), "", nullptr);
   ASSERT_FALSE(r.err);
   EXPECT_TRUE(r.err.error().is(kCancelled));
   EXPECT_EQ(r.code, -1);
@@ -203,9 +207,10 @@ class VersionTest : public ProcTest {
  protected:
   Sys sys(const std::string& scenarioEnv) {
     Sys s;
-    s.OS = Os::linux;
-    s.Home = path();
-    s.Platform = test::FakePlatform::withPath(kFakes, {scenarioEnv, "CLAUDE_CONFIG_DIR=/users/own"});
+    s.os = Os::kLinux;
+    s.home = path();
+    s.platform =
+        test::FakePlatform::withPath(kFakes, {scenarioEnv, "CLAUDE_CONFIG_DIR=/users/own"});
     return s;
   }
 };
@@ -213,10 +218,11 @@ class VersionTest : public ProcTest {
 TEST_F(VersionTest, FindsTheFakesAndReadsTheirVersions) {
   const std::string env = scenario(json::object{{"record", path("calls.jsonl")}});
   const Sys s = sys(env);
-  const std::string claude = s.Find("claude"), codex = s.Find("codex");
+  const std::string claude = s.find("claude"), codex = s.find("codex");
   EXPECT_EQ(claude, kFakes + "/claude");
   EXPECT_EQ(codex, kFakes + "/codex");
-  EXPECT_EQ(s.version(Context::background(), claude, {"CLAUDE_CONFIG_DIR=" + path("c")}), "2.1.317");
+  EXPECT_EQ(s.version(Context::background(), claude, {"CLAUDE_CONFIG_DIR=" + path("c")}),
+            "2.1.317");
   EXPECT_EQ(s.version(Context::background(), codex, {}), "0.50.0");
   const auto calls = records();
   ASSERT_EQ(calls.size(), 2u);
@@ -235,7 +241,8 @@ TEST_F(VersionTest, UnreadableVersionsAreEmpty) {
                                           {"exit", 1}}}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sys(scenario(c)).version(Context::background(), kFakes + "/claude", {}), "") << json::serialize(c);
+    EXPECT_EQ(sys(scenario(c)).version(Context::background(), kFakes + "/claude", {}), "")
+        << json::serialize(c);
   }
 }
 

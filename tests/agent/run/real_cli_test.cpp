@@ -28,12 +28,13 @@ class RealCli : public test::Sandbox {
   }
   Sys sys() const {
     Sys s;
-    s.OS = Os::linux;
-    s.Home = path();
+    s.os = Os::kLinux;
+    s.home = path();
     std::vector<std::string> env;
     for (char** e = ::environ; e && *e; ++e) env.emplace_back(*e);
     // The engines' folder first, then the system's for node itself.
-    s.Platform = test::FakePlatform::withPath(kBin + ":/usr/local/bin:/usr/bin:/bin", std::move(env));
+    s.platform =
+        test::FakePlatform::withPath(kBin + ":/usr/local/bin:/usr/bin:/bin", std::move(env));
     return s;
   }
 };
@@ -41,19 +42,21 @@ class RealCli : public test::Sandbox {
 TEST_F(RealCli, FindAndVersionOfBoth) {
   const Sys s = sys();
   for (const std::string name : {"claude", "codex"}) {
-    const std::string exe = s.Find(name);
+    const std::string exe = s.find(name);
     EXPECT_EQ(exe, kBin + "/" + name);
-    const std::string v = s.version(Context::background(), exe, {name == "claude" ? "CLAUDE_CONFIG_DIR=" + path("c") : "CODEX_HOME=" + path("x")});
+    const std::string v = s.version(
+        Context::background(), exe,
+        {name == "claude" ? "CLAUDE_CONFIG_DIR=" + path("c") : "CODEX_HOME=" + path("x")});
     EXPECT_FALSE(v.empty()) << name;
     EXPECT_TRUE(v[0] >= '0' && v[0] <= '9' && v.find('.') != std::string::npos) << v;
   }
 }
 
 TEST_F(RealCli, CodexSetupRegistersTheServer) {
-  const Paths p = NewPaths(path());
-  ASSERT_TRUE(p.Ensure("https://api.quorbel.test/mcp"));
+  const Paths p = newPaths(path());
+  ASSERT_TRUE(p.ensure("https://api.quorbel.test/mcp"));
   const Sys s = sys();
-  auto st = s.codexSetup(Context::background(), p, s.Find("codex"), "https://api.quorbel.test/mcp");
+  auto st = s.codexSetup(Context::background(), p, s.find("codex"), "https://api.quorbel.test/mcp");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(read("engines/codex/.quorbel-mcp-url"), "https://api.quorbel.test/mcp\n");
   const std::string config = read("engines/codex/config.toml");

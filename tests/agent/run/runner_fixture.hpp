@@ -20,14 +20,14 @@ inline constexpr std::string_view kToken = "tok-SECRET-7731";
 
 class RecordingSink final : public Sink {
  public:
-  void Event(const std::string& runID, const agent::Event& e) override {
+  void event(const std::string& runID, const agent::Event& e) override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back({runID, e, {}});
     }
     cv_.notify_all();
   }
-  void Session(const std::string& runID, const std::string& id) override {
+  void session(const std::string& runID, const std::string& id) override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back({runID, std::nullopt, id});
@@ -69,7 +69,8 @@ class RecordingSink final : public Sink {
     return out;
   }
   // Waits (with a deadline) until an event of `type` arrived.
-  bool waitFor(std::string_view type, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool waitFor(std::string_view type,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       for (const auto& c : calls_)
@@ -88,18 +89,18 @@ class RunnerTest : public qb::test::Sandbox {
  protected:
   void SetUp() override {
     qb::test::Sandbox::SetUp();
-    runner.Paths = NewPaths(path("app"));
-    runner.Sys = sys(QB_FAKES_DIR);
-    runner.Log = [this](std::string line) {
+    runner_.paths = newPaths(path("app"));
+    runner_.sys = sys(QB_FAKES_DIR);
+    runner_.log = [this](std::string line) {
       std::lock_guard lock(logMu_);
       log_.push_back(std::move(line));
     };
-    runner.MaxStall = std::chrono::seconds(10);
-    runner.MaxTurn = std::chrono::seconds(20);
-    runner.KillAfter = std::chrono::milliseconds(200);
+    runner_.maxStall = std::chrono::seconds(10);
+    runner_.maxTurn = std::chrono::seconds(20);
+    runner_.killAfter = std::chrono::milliseconds(200);
   }
   void TearDown() override {
-    for (const auto& e : sink.events()) {
+    for (const auto& e : sink_.events()) {
       const std::string j = boost::json::serialize(toJson(e));
       EXPECT_EQ(j.find(kToken), std::string::npos) << "token in event " << j;
     }
@@ -111,12 +112,13 @@ class RunnerTest : public qb::test::Sandbox {
 
   Sys sys(const std::string& bin) {
     Sys s;
-    s.OS = Os::linux;
-    s.Home = path();
-    auto fake = qb::test::FakePlatform::withPath(bin, {"QB_FAKE_SCENARIO=" + path("scenario.json"), "PATH=/usr/bin:/bin"});
+    s.os = Os::kLinux;
+    s.home = path();
+    auto fake = qb::test::FakePlatform::withPath(
+        bin, {"QB_FAKE_SCENARIO=" + path("scenario.json"), "PATH=/usr/bin:/bin"});
     // Only the sandbox's engines count, whatever the machine has installed.
     fake->realFilesUnder = bin + "/";
-    s.Platform = fake;
+    s.platform = fake;
     return s;
   }
 
@@ -128,7 +130,8 @@ class RunnerTest : public qb::test::Sandbox {
   std::vector<boost::json::object> records() {
     std::vector<boost::json::object> out;
     std::ifstream in(path("calls.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(boost::json::parse(line).as_object());
+    for (std::string line; std::getline(in, line);)
+      out.push_back(boost::json::parse(line).as_object());
     return out;
   }
   static std::vector<std::string> argv(const boost::json::object& rec) {
@@ -148,26 +151,26 @@ class RunnerTest : public qb::test::Sandbox {
 
   Spec spec(std::string engine = "claude") {
     Spec s;
-    s.RunID = "r1";
-    s.Engine = std::move(engine);
-    s.Text = "hello";
-    s.RunToken = std::string(kToken);
-    s.McpURL = "https://api.quorbel.test/mcp";
-    s.Lang = "en";
+    s.runId = "r1";
+    s.engine = std::move(engine);
+    s.text = "hello";
+    s.runToken = std::string(kToken);
+    s.mcpUrl = "https://api.quorbel.test/mcp";
+    s.lang = "en";
     return s;
   }
   // Runs to the end and checks that exactly one final event came, last.
   agent::Event run(const Spec& s, const Context& ctx = Context::background()) {
-    runner.Run(ctx, s, sink);
-    const auto calls = sink.calls();
+    runner_.run(ctx, s, sink_);
+    const auto calls = sink_.calls();
     EXPECT_FALSE(calls.empty());
-    EXPECT_EQ(sink.finals().size(), 1u);
+    EXPECT_EQ(sink_.finals().size(), 1u);
     if (calls.empty() || !calls.back().event) return {};
     return *calls.back().event;
   }
 
-  Runner runner;
-  RecordingSink sink;
+  Runner runner_;
+  RecordingSink sink_;
 
  private:
   std::mutex logMu_;

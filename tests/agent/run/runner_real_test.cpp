@@ -16,18 +16,18 @@ using real::kBin;
 
 TEST_F(RunnerTest, RealClaudeSignedOut) {
   QB_REQUIRE_REAL_ENGINES("claude");
-  runner.Sys = sys(kBin);
+  runner_.sys = sys(kBin);
   // The machine's own sign-in must not count: a sandbox home and only what node needs.
-  static_cast<qb::test::FakePlatform&>(*runner.Sys.Platform).environment = {"HOME=" + path(),
-                                                                            "PATH=/usr/local/bin:/usr/bin:/bin"};
-  runner.MaxStall = std::chrono::seconds(60);
+  static_cast<qb::test::FakePlatform&>(*runner_.sys.platform).environment = {
+      "HOME=" + path(), "PATH=/usr/local/bin:/usr/bin:/bin"};
+  runner_.maxStall = std::chrono::seconds(60);
   Spec s = spec();
-  s.Memo = "a memo";  // the whole vector, the snapshot flag included
+  s.memo = "a memo";  // the whole vector, the snapshot flag included
   const Event fin = run(s);
   EXPECT_EQ(fin.type, kError);
   EXPECT_EQ(fin.code, kCliLoggedOut);
   EXPECT_NE(fin.detail.find("/login"), std::string::npos) << fin.detail;
-  EXPECT_EQ(sink.sessions().size(), 1u);
+  EXPECT_EQ(sink_.sessions().size(), 1u);
   std::cout << "real claude: " << fin.code << " / " << fin.detail << "\n";
   for (const auto& l : logLines()) std::cout << "log: " << l << "\n";
 }

@@ -18,27 +18,38 @@ using Strings = std::vector<std::string>;
 
 std::string j(const json::object& o) { return json::serialize(o); }
 
-const std::string kInit = j({{"type", "system"}, {"subtype", "init"}, {"tools", json::array{"mcp__quorbel__x"}},
+const std::string kInit = j({{"type", "system"},
+                             {"subtype", "init"},
+                             {"tools", json::array{"mcp__quorbel__x"}},
                              {"mcp_servers", json::array{json::object{{"name", "quorbel"}}}}});
 std::string delta(std::string_view text) {
-  return j({{"type", "stream_event"},
-            {"event", json::object{{"type", "content_block_delta"},
-                                   {"delta", json::object{{"type", "text_delta"}, {"text", text}}}}}});
+  return j(
+      {{"type", "stream_event"},
+       {"event", json::object{{"type", "content_block_delta"},
+                              {"delta", json::object{{"type", "text_delta"}, {"text", text}}}}}});
 }
-const std::string kResultOK = j({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "hi"},
-                                 {"usage", json::object{{"input_tokens", 1}, {"cache_creation_input_tokens", 2},
-                                                        {"cache_read_input_tokens", 3}, {"output_tokens", 4}}}});
+const std::string kResultOK = j({{"type", "result"},
+                                 {"subtype", "success"},
+                                 {"is_error", false},
+                                 {"result", "hi"},
+                                 {"usage", json::object{{"input_tokens", 1},
+                                                        {"cache_creation_input_tokens", 2},
+                                                        {"cache_read_input_tokens", 3},
+                                                        {"output_tokens", 4}}}});
 std::string resultError(std::string_view text) {
   return j({{"type", "result"}, {"is_error", true}, {"result", text}});
 }
-const std::string kBash = j({{"type", "stream_event"},
-                             {"event", json::object{{"type", "content_block_start"},
-                                                    {"content_block", json::object{{"type", "tool_use"}, {"name", "Bash"}}}}}});
+const std::string kBash =
+    j({{"type", "stream_event"},
+       {"event",
+        json::object{{"type", "content_block_start"},
+                     {"content_block", json::object{{"type", "tool_use"}, {"name", "Bash"}}}}}});
 
 // An assistant message calling the tool `name`.
 std::string toolUse(std::string_view name) {
   return j({{"type", "assistant"},
-            {"message", json::object{{"content", json::array{json::object{{"type", "tool_use"}, {"name", name}}}}}}});
+            {"message", json::object{{"content", json::array{json::object{{"type", "tool_use"},
+                                                                          {"name", name}}}}}}});
 }
 // The run token as an engine that colours part of it prints it.
 std::string splitToken() {
@@ -59,9 +70,25 @@ json::object claudeCase(json::array out, json::object more = {}) {
 }
 
 Strings claudeVector(const Paths& p, const std::string& prompt) {
-  return {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--restricted",
-          "--tools", "", "--strict-mcp-config", "--mcp-config", p.MCP, "--allowedTools", "mcp__quorbel__*",
-          "--permission-mode", "dontAsk", "--permission-prompts", "none", "--append-system-prompt-file", prompt};
+  return {"-p",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--include-partial-messages",
+          "--restricted",
+          "--tools",
+          "",
+          "--strict-mcp-config",
+          "--mcp-config",
+          p.mcp,
+          "--allowedTools",
+          "mcp__quorbel__*",
+          "--permission-mode",
+          "dontAsk",
+          "--permission-prompts",
+          "none",
+          "--append-system-prompt-file",
+          prompt};
 }
 
 bool isUUID(const std::string& s) {
@@ -76,16 +103,17 @@ bool isUUID(const std::string& s) {
 }
 
 TEST_F(RunnerTest, ClaudeRunEndsDoneWithUsageAndExactVector) {
-  scenario({{"cases", json::array{claudeCase({line(kInit), line(delta("hi ")), line(delta(std::string(kToken))),
-                                              line(kResultOK)})}}});
+  scenario(
+      {{"cases", json::array{claudeCase({line(kInit), line(delta("hi ")),
+                                         line(delta(std::string(kToken))), line(kResultOK)})}}});
   Spec s = spec();
-  s.Model = "claude-sonnet-4-5";
+  s.model = "claude-sonnet-4-5";
   const Event fin = run(s);
   EXPECT_EQ(fin.type, kDone);
   EXPECT_TRUE(fin.finished);
   EXPECT_EQ(fin.usage, (Usage{1, 2, 3, 4}));
 
-  const auto calls = sink.calls();
+  const auto calls = sink_.calls();
   ASSERT_GE(calls.size(), 4u);
   ASSERT_FALSE(calls[0].event);  // the new conversation id comes first
   EXPECT_TRUE(isUUID(calls[0].session)) << calls[0].session;
@@ -94,13 +122,13 @@ TEST_F(RunnerTest, ClaudeRunEndsDoneWithUsageAndExactVector) {
 
   const auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
-  Strings want = claudeVector(runner.Paths, runner.Paths.Prompt);
+  Strings want = claudeVector(runner_.paths, runner_.paths.prompt);
   want.insert(want.end(), {"--session-id", calls[0].session, "--model", "claude-sonnet-4-5"});
   EXPECT_EQ(argv(recs[0]), want);
   EXPECT_EQ(recs[0].at("stdin").as_string(), "hello");
-  EXPECT_EQ(recs[0].at("cwd").as_string(), runner.Paths.Work);
+  EXPECT_EQ(recs[0].at("cwd").as_string(), runner_.paths.work);
   const auto& env = recs[0].at("env").as_object();
-  EXPECT_EQ(env.at("CLAUDE_CONFIG_DIR").as_string(), runner.Paths.Claude);
+  EXPECT_EQ(env.at("CLAUDE_CONFIG_DIR").as_string(), runner_.paths.claude);
   EXPECT_EQ(env.at("QUORBEL_RUN_TOKEN").as_string(), kToken);
 }
 
@@ -117,66 +145,86 @@ struct EndCase {
 
 TEST_F(RunnerTest, EveryEndingGivesOneFinalEvent) {
   const std::vector<EndCase> cases = {
-      {"no end marker", claudeCase({line(kInit), line(delta("a"))}, {{"exit", 3}, {"stderr", std::string("boom\nkey ") + std::string(kToken)}}),
+      {"no end marker",
+       claudeCase({line(kInit), line(delta("a"))},
+                  {{"exit", 3}, {"stderr", std::string("boom\nkey ") + std::string(kToken)}}),
        nullptr, "error", "internal", false, "", "CLI 끝남: boom / key <token>"},
       {"token split by an escape on standard error",
-       claudeCase({line(delta("a"))}, {{"exit", 3}, {"stderr", "key " + splitToken() + " refused"}}), nullptr, "error",
-       "internal", false, "", "CLI 끝남: key <token> refused"},
+       claudeCase({line(delta("a"))},
+                  {{"exit", 3}, {"stderr", "key " + splitToken() + " refused"}}),
+       nullptr, "error", "internal", false, "", "CLI 끝남: key <token> refused"},
       {"token split by an escape in a guard violation",
        claudeCase({line(toolUse(splitToken()))}, {{"stall", true}, {"ignoreTerm", true}}),
-       [](Runner& r) { r.KillAfter = 10s; }, "error", "guard_failed", false, "", "지킴이: 도구 <token>"},
-      {"clean exit without end marker", claudeCase({line(delta("a"))}), nullptr, "error", "internal", false, "", ""},
+       [](Runner& r) { r.killAfter = 10s; }, "error", "guard_failed", false, "",
+       "지킴이: 도구 <token>"},
+      {"clean exit without end marker", claudeCase({line(delta("a"))}), nullptr, "error",
+       "internal", false, "", ""},
       {"a tool call on a line too long to read",
-       claudeCase({line(kInit),
-                   json::object{{"text", R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"p":")"}},
-                   json::object{{"bytes", 9 << 20}}, line(R"("}}]}})"), line(kResultOK)},
-                  {{"stall", true}, {"ignoreTerm", true}}),
-       [](Runner& r) { r.KillAfter = 10s; }, "error", "guard_failed", false, "", "지킴이: 읽지 못한 줄 (너무 긺): assistant"},
+       claudeCase(
+           {line(kInit),
+            json::object{
+                {"text",
+                 R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"p":")"}},
+            json::object{{"bytes", 9 << 20}}, line(R"("}}]}})"), line(kResultOK)},
+           {{"stall", true}, {"ignoreTerm", true}}),
+       [](Runner& r) { r.killAfter = 10s; }, "error", "guard_failed", false, "",
+       "지킴이: 읽지 못한 줄 (너무 긺): assistant"},
       {"a tool result too long to read",
-       claudeCase({line(kInit),
-                   json::object{{"text", R"({"type":"user","message":{"content":[{"type":"tool_result","content":")"}},
-                   json::object{{"bytes", 9 << 20}}, line(R"("}]}})"), line(kResultOK)}),
+       claudeCase(
+           {line(kInit),
+            json::object{
+                {"text",
+                 R"({"type":"user","message":{"content":[{"type":"tool_result","content":")"}},
+            json::object{{"bytes", 9 << 20}}, line(R"("}]}})"), line(kResultOK)}),
        nullptr, "done", "", true},
       {"silence", claudeCase({line(delta("a"))}, {{"stall", true}}),
-       [](Runner& r) { r.MaxStall = 300ms; }, "error", "timeout"},
+       [](Runner& r) { r.maxStall = 300ms; }, "error", "timeout"},
       {"turn limit while talking",
-       claudeCase({line(delta("a"), 100), line(delta("b"), 100), line(delta("c"), 100), line(delta("d"), 100),
-                   line(delta("e"), 100), line(delta("f"), 100), line(delta("g"), 100), line(delta("h"), 100)}),
+       claudeCase({line(delta("a"), 100), line(delta("b"), 100), line(delta("c"), 100),
+                   line(delta("d"), 100), line(delta("e"), 100), line(delta("f"), 100),
+                   line(delta("g"), 100), line(delta("h"), 100)}),
        [](Runner& r) {
-         r.MaxStall = 250ms;
-         r.MaxTurn = 350ms;
+         r.maxStall = 250ms;
+         r.maxTurn = 350ms;
        },
        "error", "timeout"},
-      {"never exits after end marker", claudeCase({line(kResultOK)}, {{"stall", true}, {"ignoreTerm", true}}), nullptr,
-       "done", "", true},
+      {"never exits after end marker",
+       claudeCase({line(kResultOK)}, {{"stall", true}, {"ignoreTerm", true}}), nullptr, "done", "",
+       true},
       {"first failure wins",
        claudeCase({line(resultError("Not logged in · Please run /login \x1b[31mnow\x1b[0m")),
                    line(resultError("usage limit reached"))}),
        nullptr, "error", "cli_logged_out", false, "Not logged in · Please run /login now"},
-      {"token in a detail", claudeCase({line(resultError("Invalid API key " + std::string(kToken)))}), nullptr, "error",
+      {"token in a detail",
+       claudeCase({line(resultError("Invalid API key " + std::string(kToken)))}), nullptr, "error",
        "cli_logged_out", false, "Invalid API key <token>"},
-      {"guard", claudeCase({line(kInit), line(kBash), line(kResultOK)}, {{"stall", true}, {"ignoreTerm", true}}),
-       [](Runner& r) { r.KillAfter = 10s; }, "error", "guard_failed", false, "", "지킴이: 도구 Bash"},
+      {"guard",
+       claudeCase({line(kInit), line(kBash), line(kResultOK)},
+                  {{"stall", true}, {"ignoreTerm", true}}),
+       [](Runner& r) { r.killAfter = 10s; }, "error", "guard_failed", false, "",
+       "지킴이: 도구 Bash"},
       {"cannot start", claudeCase({}),
-       [](Runner& r) { r.Sys.Spawn = [](const Cmd&) -> Result<std::unique_ptr<Proc>> { return fail("no exec"); }; },
+       [](Runner& r) {
+         r.sys.spawn = [](const Cmd&) -> Result<std::unique_ptr<Proc>> { return fail("no exec"); };
+       },
        "error", "cli_missing", false, "", "CLI 띄우기: no exec"},
       {"no executable", claudeCase({}),
        [](Runner& r) {
          auto none = std::make_shared<qb::test::FakePlatform>();
          none->realFilesUnder.clear();
-         r.Sys.Platform = none;
+         r.sys.platform = none;
        },
        "error", "cli_missing"},
   };
-  const auto base = runner.Sys;
+  const auto base = runner_.sys;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sink.reset();
-    runner.Sys = base;
-    runner.MaxStall = 10s;
-    runner.MaxTurn = 20s;
-    runner.KillAfter = 200ms;
-    if (c.tune) c.tune(runner);
+    sink_.reset();
+    runner_.sys = base;
+    runner_.maxStall = 10s;
+    runner_.maxTurn = 20s;
+    runner_.killAfter = 200ms;
+    if (c.tune) c.tune(runner_);
     scenario({{"cases", json::array{c.claude}}});
     const auto t0 = Clock::now();
     const Event fin = run(spec());
@@ -190,20 +238,21 @@ TEST_F(RunnerTest, EveryEndingGivesOneFinalEvent) {
     if (c.code == "guard_failed") {
       EXPECT_LT(Clock::now() - t0, 5s) << "the guard kills at once";
     }
-    EXPECT_FALSE(runner.Busy());
+    EXPECT_FALSE(runner_.busy());
   }
 }
 
 TEST_F(RunnerTest, StopMidRunWinsOverALaterFailure) {
   // The engine ignores the interrupt and reports a failure after the stop.
-  runner.KillAfter = 3s;
-  scenario({{"cases", json::array{claudeCase({line(delta("a")), line(resultError("Not logged in"), 400)},
-                                             {{"ignoreTerm", true}})}}});
+  runner_.killAfter = 3s;
+  scenario(
+      {{"cases", json::array{claudeCase({line(delta("a")), line(resultError("Not logged in"), 400)},
+                                        {{"ignoreTerm", true}})}}});
   std::jthread stopper([&] {
-    ASSERT_TRUE(sink.waitFor(kTextDelta));
-    EXPECT_TRUE(runner.Busy());
-    runner.Stop("other");  // another run's id reaches nothing
-    runner.Stop("r1");
+    ASSERT_TRUE(sink_.waitFor(kTextDelta));
+    EXPECT_TRUE(runner_.busy());
+    runner_.stop("other");  // another run's id reaches nothing
+    runner_.stop("r1");
   });
   const Event fin = run(spec());
   EXPECT_EQ(fin.type, kDone);
@@ -214,11 +263,13 @@ TEST_F(RunnerTest, StopMidRunWinsOverALaterFailure) {
 class SlowSink final : public Sink {
  public:
   SlowSink(Sink& inner, std::chrono::milliseconds perEvent) : inner_(inner), perEvent_(perEvent) {}
-  void Event(const std::string& runID, const agent::Event& e) override {
+  void event(const std::string& runID, const agent::Event& e) override {
     std::this_thread::sleep_for(perEvent_);
-    inner_.Event(runID, e);
+    inner_.event(runID, e);
   }
-  void Session(const std::string& runID, const std::string& id) override { inner_.Session(runID, id); }
+  void session(const std::string& runID, const std::string& id) override {
+    inner_.session(runID, id);
+  }
 
  private:
   Sink& inner_;
@@ -234,8 +285,10 @@ TEST_F(RunnerTest, ASlowSinkStillGetsTheWholeFinishedRun) {
     milliseconds maxStall, maxTurn, perEvent;
     int deltas;
   } cases[] = {
-      {"the sink outlasts the turn limit", milliseconds(20000), milliseconds(1500), milliseconds(200), 16},
-      {"one event outlasts the silence limit", milliseconds(400), milliseconds(20000), milliseconds(900), 2},
+      {"the sink outlasts the turn limit", milliseconds(20000), milliseconds(1500),
+       milliseconds(200), 16},
+      {"one event outlasts the silence limit", milliseconds(400), milliseconds(20000),
+       milliseconds(900), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,24 +296,25 @@ TEST_F(RunnerTest, ASlowSinkStillGetsTheWholeFinishedRun) {
     for (int k = 0; k < c.deltas; ++k) lines.push_back(line(delta("d")));
     lines.push_back(line(kResultOK));
     scenario({{"cases", json::array{claudeCase(json::array(lines.begin(), lines.end()))}}});
-    runner.MaxStall = c.maxStall;
-    runner.MaxTurn = c.maxTurn;
-    sink.reset();
-    SlowSink slow(sink, c.perEvent);
-    runner.Run(Context::background(), spec(), slow);
-    const auto finals = sink.finals();
+    runner_.maxStall = c.maxStall;
+    runner_.maxTurn = c.maxTurn;
+    sink_.reset();
+    SlowSink slow(sink_, c.perEvent);
+    runner_.run(Context::background(), spec(), slow);
+    const auto finals = sink_.finals();
     ASSERT_EQ(finals.size(), 1u);
     EXPECT_EQ(finals[0].type, kDone) << finals[0].code;
     EXPECT_TRUE(finals[0].finished);
-    EXPECT_EQ(sink.events().size(), static_cast<std::size_t>(c.deltas) + 1);
+    EXPECT_EQ(sink_.events().size(), static_cast<std::size_t>(c.deltas) + 1);
   }
 }
 
 TEST_F(RunnerTest, InterruptIgnoredThenKilled) {
-  scenario({{"cases", json::array{claudeCase({line(delta("a"))}, {{"stall", true}, {"ignoreTerm", true}})}}});
+  scenario({{"cases", json::array{claudeCase({line(delta("a"))},
+                                             {{"stall", true}, {"ignoreTerm", true}})}}});
   std::jthread stopper([&] {
-    ASSERT_TRUE(sink.waitFor(kTextDelta));
-    runner.Stop("r1");
+    ASSERT_TRUE(sink_.waitFor(kTextDelta));
+    runner_.stop("r1");
   });
   const Event fin = run(spec());
   EXPECT_EQ(fin.type, kDone);
@@ -269,49 +323,50 @@ TEST_F(RunnerTest, InterruptIgnoredThenKilled) {
 
 TEST_F(RunnerTest, CancelledTokenOrStopAllEndWithDoneAndStartNothing) {
   scenario({{"cases", json::array{claudeCase({line(kResultOK)})}}});
-  const Context cancelled = Context::background().with_cancel();
+  const Context cancelled = Context::background().withCancel();
   cancelled.cancel();
   EXPECT_EQ(run(spec(), cancelled).type, kDone);
 
-  sink.reset();
-  runner.StopAll();
+  sink_.reset();
+  runner_.stopAll();
   Spec s = spec();
-  s.Memo = "memo text";
+  s.memo = "memo text";
   int temps = 0;
-  runner.tempFile = [&](const std::string& d, std::string_view p) {
+  runner_.tempFile = [&](const std::string& d, std::string_view p) {
     ++temps;
     return createTemp(d, p);
   };
   const Event fin = run(s);
   EXPECT_EQ(fin.type, kDone);
   EXPECT_FALSE(fin.finished);
-  EXPECT_EQ(sink.calls().size(), 1u);
+  EXPECT_EQ(sink_.calls().size(), 1u);
   EXPECT_EQ(temps, 0);
   EXPECT_TRUE(records().empty());
 }
 
 TEST_F(RunnerTest, UnknownEngineAndUnwritableFolders) {
   EXPECT_EQ(run(spec("gemini")).code, kInternal);
-  sink.reset();
+  sink_.reset();
   write("blocker", "x");
-  runner.Paths = NewPaths(path("blocker"));  // a file where the folder should be
+  runner_.paths = newPaths(path("blocker"));  // a file where the folder should be
   EXPECT_EQ(run(spec()).code, kInternal);
   EXPECT_TRUE(logged("앱 폴더: "));
 }
 
 TEST_F(RunnerTest, UnknownConversationIsRetriedAsANewOne) {
-  Strings resumeArgs = claudeVector(runner.Paths, runner.Paths.Prompt);
+  Strings resumeArgs = claudeVector(runner_.paths, runner_.paths.prompt);
   resumeArgs.insert(resumeArgs.end(), {"--resume", "old-id"});
-  scenario({{"cases", json::array{json::object{{"args", json::array(resumeArgs.begin(), resumeArgs.end())},
-                                               {"stderr", "No conversation found with session ID: old-id\n"},
-                                               {"exit", 1}},
-                                  claudeCase({line(kResultOK)})}}});
+  scenario({{"cases",
+             json::array{json::object{{"args", json::array(resumeArgs.begin(), resumeArgs.end())},
+                                      {"stderr", "No conversation found with session ID: old-id\n"},
+                                      {"exit", 1}},
+                         claudeCase({line(kResultOK)})}}});
   Spec s = spec();
-  s.SessionRef = "old-id";
+  s.sessionRef = "old-id";
   const Event fin = run(s);
   EXPECT_EQ(fin.type, kDone);
   EXPECT_TRUE(fin.finished);
-  const auto sessions = sink.sessions();
+  const auto sessions = sink_.sessions();
   ASSERT_EQ(sessions.size(), 1u);
   const auto recs = records();
   ASSERT_EQ(recs.size(), 2u);
@@ -321,10 +376,12 @@ TEST_F(RunnerTest, UnknownConversationIsRetriedAsANewOne) {
 
 class MemoRun : public RunnerTest {
  protected:
-  std::string fixedPrompt() { return runner.Paths.Prompt.substr(0, runner.Paths.Prompt.rfind('/')) + "/run-fixed.md"; }
+  std::string fixedPrompt() {
+    return runner_.paths.prompt.substr(0, runner_.paths.prompt.rfind('/')) + "/run-fixed.md";
+  }
   void SetUp() override {
     RunnerTest::SetUp();
-    runner.tempFile = [this](const std::string& dir, std::string_view) -> Result<TempFile> {
+    runner_.tempFile = [this](const std::string& dir, std::string_view) -> Result<TempFile> {
       auto f = createTemp(dir, "run-fixed*.md");
       if (!f) return f;
       if (::rename(f->path.c_str(), fixedPrompt().c_str()) != 0) return fail("rename");
@@ -334,7 +391,7 @@ class MemoRun : public RunnerTest {
   }
   Strings runPrompts() {
     Strings out;
-    const std::string dir = runner.Paths.Prompt.substr(0, runner.Paths.Prompt.rfind('/'));
+    const std::string dir = runner_.paths.prompt.substr(0, runner_.paths.prompt.rfind('/'));
     if (DIR* d = ::opendir(dir.c_str())) {
       while (auto* e = ::readdir(d)) {
         const std::string n = e->d_name;
@@ -347,17 +404,19 @@ class MemoRun : public RunnerTest {
 };
 
 TEST_F(MemoRun, RejectedFlagFallsBackWithoutTheMemo) {
-  ASSERT_TRUE(runner.Paths.EnsureDirs());
-  Strings first = claudeVector(runner.Paths, fixedPrompt());
+  ASSERT_TRUE(runner_.paths.ensureDirs());
+  Strings first = claudeVector(runner_.paths, fixedPrompt());
   // The session id is random: match the first attempt by the snapshot flag alone is not
   // possible with a prefix, so the CLI rejecting it is played for every vector that is not
   // the plain one.
-  scenario({{"cases", json::array{json::object{{"argsPrefix", json::array(first.begin(), first.end())},
-                                               {"stderr", "error: unknown option '--system-prompt-snapshot'\n"},
-                                               {"exit", 1}},
-                                  claudeCase({line(kResultOK)})}}});
+  scenario(
+      {{"cases",
+        json::array{json::object{{"argsPrefix", json::array(first.begin(), first.end())},
+                                 {"stderr", "error: unknown option '--system-prompt-snapshot'\n"},
+                                 {"exit", 1}},
+                    claudeCase({line(kResultOK)})}}});
   Spec s = spec();
-  s.Memo = "secret memo";
+  s.memo = "secret memo";
   const Event fin = run(s);
   EXPECT_EQ(fin.type, kDone);
   EXPECT_TRUE(logged("run_prompt_flag_unknown"));
@@ -365,18 +424,21 @@ TEST_F(MemoRun, RejectedFlagFallsBackWithoutTheMemo) {
   ASSERT_EQ(recs.size(), 2u);
   const Strings a = argv(recs[0]), b = argv(recs[1]);
   EXPECT_EQ(Strings(a.end() - 2, a.end()), (Strings{"--system-prompt-snapshot", "off"}));
-  EXPECT_EQ(Strings(b.begin(), b.begin() + 19), claudeVector(runner.Paths, runner.Paths.Prompt));
+  EXPECT_EQ(Strings(b.begin(), b.begin() + 19), claudeVector(runner_.paths, runner_.paths.prompt));
   EXPECT_EQ(std::find(b.begin(), b.end(), "--system-prompt-snapshot"), b.end());
   EXPECT_TRUE(runPrompts().empty());
   for (const auto& l : logLines()) EXPECT_EQ(l.find("secret memo"), std::string::npos) << l;
 }
 
 TEST_F(MemoRun, StandardErrorIsLoggedOnlyByClass) {
-  scenario({{"cases", json::array{claudeCase({line(delta("a"))}, {{"exit", 2}, {"stderr", "the memo said: secret memo"}})}}});
+  scenario({{"cases",
+             json::array{claudeCase({line(delta("a"))},
+                                    {{"exit", 2}, {"stderr", "the memo said: secret memo"}})}}});
   Spec s = spec();
-  s.Memo = "secret memo";
+  s.memo = "secret memo";
   EXPECT_EQ(run(s).code, kInternal);
-  EXPECT_TRUE(logged("CLI 끝남: exit status 2 (내 메모가 있는 실행이라 표준 오류는 종류만: other)"));
+  EXPECT_TRUE(
+      logged("CLI 끝남: exit status 2 (내 메모가 있는 실행이라 표준 오류는 종류만: other)"));
   for (const auto& l : logLines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
   EXPECT_TRUE(runPrompts().empty());
   const auto recs = records();
@@ -387,12 +449,12 @@ TEST_F(MemoRun, StandardErrorIsLoggedOnlyByClass) {
 TEST_F(MemoRun, StopAllLeavesEveryPromptFileToTheSweep) {
   scenario({{"cases", json::array{claudeCase({line(delta("a"))}, {{"stall", true}})}}});
   Spec s = spec();
-  s.Memo = "memo";
+  s.memo = "memo";
   std::jthread stopper([&] {
-    ASSERT_TRUE(sink.waitFor(kTextDelta));
-    runner.StopAll();
+    ASSERT_TRUE(sink_.waitFor(kTextDelta));
+    runner_.stopAll();
     EXPECT_EQ(runPrompts(), Strings{"run-fixed.md"});
-    EXPECT_TRUE(runner.Paths.SweepRunPrompts());
+    EXPECT_TRUE(runner_.paths.sweepRunPrompts());
   });
   EXPECT_EQ(run(s).type, kDone);
   stopper.join();
@@ -403,13 +465,13 @@ TEST_F(MemoRun, StopAllLeavesEveryPromptFileToTheSweep) {
 TEST_F(RunnerTest, ClaudePicturesGoInline) {
   scenario({{"cases", json::array{claudeCase({line(kResultOK)})}}});
   Spec s = spec();
-  s.Images = {Image{"img-1", "a.png", "image/png", 10, 2, 3, "image/png", "\x89PNG", true}};
+  s.images = {Image{"img-1", "a.png", "image/png", 10, 2, 3, "image/png", "\x89PNG", true}};
   EXPECT_EQ(run(s).type, kDone);
   const auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   const Strings a = argv(recs[0]);
   EXPECT_EQ(Strings(a.end() - 2, a.end()), (Strings{"--input-format", "stream-json"}));
-  EXPECT_EQ(recs[0].at("stdin").as_string(), claudeInput("hello", s.Images));
+  EXPECT_EQ(recs[0].at("stdin").as_string(), claudeInput("hello", s.images));
 }
 
 // ---- Codex ----
@@ -420,10 +482,10 @@ class FakeProbe final : public ProbeGate {
   ProbeVerdict verdict{true, ""};
   bool block = false;  // Ensure waits until its token ends
   std::atomic<int> ensures{0};
-  Context entered = Context::background().with_cancel();  // done once Ensure was called
-  std::optional<std::string> StoredVersion() override { return stored; }
-  ProbeVerdict Ensure(const Context& ctx, const std::string&, const std::string& version, const std::string& token,
-                      const std::string&) override {
+  Context entered = Context::background().withCancel();  // done once Ensure was called
+  std::optional<std::string> storedVersion() override { return stored; }
+  ProbeVerdict ensure(const Context& ctx, const std::string&, const std::string& version,
+                      const std::string& token, const std::string&) override {
     ++ensures;
     entered.cancel();
     EXPECT_EQ(version, "0.50.0");
@@ -435,7 +497,8 @@ class FakeProbe final : public ProbeGate {
 
 const std::string kCodexOK[] = {
     j({{"type", "thread.started"}, {"thread_id", "th-1"}}),
-    j({{"type", "item.completed"}, {"item", json::object{{"id", "i1"}, {"type", "agent_message"}, {"text", "hi"}}}}),
+    j({{"type", "item.completed"},
+       {"item", json::object{{"id", "i1"}, {"type", "agent_message"}, {"text", "hi"}}}}),
     j({{"type", "turn.completed"}})};
 
 json::object codexCase(Strings prefix, json::object more = {}) {
@@ -453,22 +516,23 @@ class CodexRun : public RunnerTest {
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
-    probe = std::make_shared<FakeProbe>();
-    runner.Probe = probe;
+    probe_ = std::make_shared<FakeProbe>();
+    runner_.probe = probe_;
   }
-  std::shared_ptr<FakeProbe> probe;
+  std::shared_ptr<FakeProbe> probe_;
 };
 
 TEST_F(CodexRun, NewConversationWithPictures) {
-  scenario({{"loggedIn", true}, {"cases", json::array{codexCase({"exec", "--json"}, {{"out", codexOut()}})}}});
+  scenario({{"loggedIn", true},
+            {"cases", json::array{codexCase({"exec", "--json"}, {{"out", codexOut()}})}}});
   Spec s = spec("codex");
-  s.Images = {Image{"img-1", "a.png", "image/png", 10, 2, 3, "image/png", "PNGDATA", false},
+  s.images = {Image{"img-1", "a.png", "image/png", 10, 2, 3, "image/png", "PNGDATA", false},
               Image{"img-2", "b.jpg", "image/jpeg", 20, 4, 5, "image/heic", "JPGDATA", true}};
   const Event fin = run(s);
   EXPECT_EQ(fin.type, kDone);
   EXPECT_TRUE(fin.finished);
-  EXPECT_EQ(sink.sessions(), Strings{"th-1"});
-  EXPECT_EQ(probe->ensures, 1);
+  EXPECT_EQ(sink_.sessions(), Strings{"th-1"});
+  EXPECT_EQ(probe_->ensures, 1);
   const auto recs = records();
   const json::object* exec = nullptr;
   Strings seen;
@@ -485,24 +549,28 @@ TEST_F(CodexRun, NewConversationWithPictures) {
   EXPECT_TRUE(images[0].ends_with("/img-1.png"));
   EXPECT_TRUE(images[1].ends_with("/img-2.jpg"));
   EXPECT_NE(images[0].find("/quorbel-img-"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(images[0]).parent_path())) << "image folder left";
-  EXPECT_EQ(exec->at("stdin").as_string(), codexPrompt("hello", s.Images));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(images[0]).parent_path()))
+      << "image folder left";
+  EXPECT_EQ(exec->at("stdin").as_string(), codexPrompt("hello", s.images));
   EXPECT_EQ(exec->at("env").as_object().at("QUORBEL_RUN_TOKEN").as_string(), kToken);
   EXPECT_EQ(argv(*exec).back(), "-");
 }
 
 TEST_F(CodexRun, MissingRolloutIsRetriedOnceAsANewConversation) {
-  scenario({{"loggedIn", true},
-            {"cases", json::array{codexCase({"exec", "resume"}, {{"stderr", "Error: no rollout found for thread id old\n"}, {"exit", 1}}),
-                                  codexCase({"exec", "--json"}, {{"out", codexOut()}})}}});
+  scenario(
+      {{"loggedIn", true},
+       {"cases", json::array{codexCase({"exec", "resume"},
+                                       {{"stderr", "Error: no rollout found for thread id old\n"},
+                                        {"exit", 1}}),
+                             codexCase({"exec", "--json"}, {{"out", codexOut()}})}}});
   Spec s = spec("codex");
-  s.SessionRef = "old";
+  s.sessionRef = "old";
   const Event fin = run(s);
   EXPECT_EQ(fin.type, kDone);
   int execs = 0;
   for (const auto& r : records()) execs += argv(r)[0] == "exec";
   EXPECT_EQ(execs, 2);
-  EXPECT_EQ(sink.sessions(), Strings{"th-1"});
+  EXPECT_EQ(sink_.sessions(), Strings{"th-1"});
 }
 
 TEST_F(CodexRun, StepsBeforeTheRun) {
@@ -517,36 +585,66 @@ TEST_F(CodexRun, StepsBeforeTheRun) {
   };
   const std::vector<Case> cases = {
       {"signed out", false, std::nullopt, {true, ""}, {}, "cli_logged_out", "", 0},
-      {"a stored record stands for the sign-in check", false, "0.50.0", {true, ""}, {{"out", codexOut()}}, "", "", 1},
+      {"a stored record stands for the sign-in check",
+       false,
+       "0.50.0",
+       {true, ""},
+       {{"out", codexOut()}},
+       "",
+       "",
+       1},
       {"record of another version", false, "0.49.0", {true, ""}, {}, "cli_logged_out", "", 0},
       {"probe failed", true, std::nullopt, {false, ""}, {}, "probe_failed", "", 1},
-      {"probe failed with its own code", true, std::nullopt, {false, "cli_rate_limited"}, {}, "cli_rate_limited", "", 1},
-      {"classified standard error", true, std::nullopt, {true, ""},
-       {{"exit", 1}, {"stderr", "starting\nERROR: unexpected status 401 Unauthorized: key " + std::string(kToken) + "\n"}},
-       "cli_logged_out", "ERROR: unexpected status 401 Unauthorized: key <token>", 1},
-      {"unclassified standard error", true, std::nullopt, {true, ""}, {{"exit", 1}, {"stderr", "panic"}}, "internal", "", 1},
+      {"probe failed with its own code",
+       true,
+       std::nullopt,
+       {false, "cli_rate_limited"},
+       {},
+       "cli_rate_limited",
+       "",
+       1},
+      {"classified standard error",
+       true,
+       std::nullopt,
+       {true, ""},
+       {{"exit", 1},
+        {"stderr",
+         "starting\nERROR: unexpected status 401 Unauthorized: key " + std::string(kToken) + "\n"}},
+       "cli_logged_out",
+       "ERROR: unexpected status 401 Unauthorized: key <token>",
+       1},
+      {"unclassified standard error",
+       true,
+       std::nullopt,
+       {true, ""},
+       {{"exit", 1}, {"stderr", "panic"}},
+       "internal",
+       "",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sink.reset();
-    probe->stored = c.stored;
-    probe->verdict = c.verdict;
-    probe->ensures = 0;
-    scenario({{"loggedIn", c.loggedIn}, {"cases", json::array{codexCase({"exec", "--json"}, c.exec)}}});
+    sink_.reset();
+    probe_->stored = c.stored;
+    probe_->verdict = c.verdict;
+    probe_->ensures = 0;
+    scenario(
+        {{"loggedIn", c.loggedIn}, {"cases", json::array{codexCase({"exec", "--json"}, c.exec)}}});
     const Event fin = run(spec("codex"));
     EXPECT_EQ(fin.type, c.code.empty() ? "done" : "error");
     EXPECT_EQ(fin.code, c.code);
     EXPECT_EQ(fin.detail, c.detail);
-    EXPECT_EQ(probe->ensures, c.ensures);
+    EXPECT_EQ(probe_->ensures, c.ensures);
   }
 }
 
 TEST_F(CodexRun, StopWhileProbingEndsDone) {
-  scenario({{"loggedIn", true}, {"cases", json::array{codexCase({"exec"}, {{"out", codexOut()}})}}});
-  probe->block = true;
+  scenario(
+      {{"loggedIn", true}, {"cases", json::array{codexCase({"exec"}, {{"out", codexOut()}})}}});
+  probe_->block = true;
   std::jthread stopper([&] {
-    ASSERT_TRUE(probe->entered.wait_for(10s));
-    runner.Stop("r1");
+    ASSERT_TRUE(probe_->entered.waitFor(10s));
+    runner_.stop("r1");
   });
   const Event fin = run(spec("codex"));
   EXPECT_EQ(fin.type, kDone);
@@ -557,7 +655,7 @@ TEST_F(CodexRun, StopWhileProbingEndsDone) {
 TEST_F(CodexRun, NoVersionOrNoSetup) {
   scenario({{"loggedIn", true}, {"cases", json::array{codexCase({"--version"}, {{"exit", 1}})}}});
   EXPECT_EQ(run(spec("codex")).code, kCliMissing);
-  sink.reset();
+  sink_.reset();
   scenario({{"loggedIn", true}, {"cases", json::array{codexCase({"mcp"}, {{"exit", 1}})}}});
   EXPECT_EQ(run(spec("codex")).code, kInternal);
   EXPECT_TRUE(logged("codex mcp add: "));

@@ -22,8 +22,9 @@ TEST(RunnerTexts, DetailLine) {
   const std::vector<Case> cases = {
       {"  plain  ", "", "plain"},
       {"key tok-1 and tok-1", "tok-1", "key <token> and <token>"},
-      {"key to\x1b[1mk-1\x1b[0m end", "tok-1", "key <token> end"},  // whole again once the escapes go
-      {"a to\x1b[0mk b tok", "tok", "a <token> b <token>"},          // a mark already made stays one
+      {"key to\x1b[1mk-1\x1b[0m end", "tok-1",
+       "key <token> end"},                                   // whole again once the escapes go
+      {"a to\x1b[0mk b tok", "tok", "a <token> b <token>"},  // a mark already made stays one
       {"a\x1b[1;31mred\x1b[0m b", "", "ared b"},
       {"a\x1b[?25l b", "", "a b"},
       {"title\x1b]0;window\x07 end", "", "title end"},
@@ -47,7 +48,8 @@ TEST(RunnerTexts, ATokenSplitByEscapesIsHiddenOnEveryPath) {
   const std::vector<Case> cases = {
       {"auth qrt_abc\x1b[0mdef failed", "auth <token> failed", "auth <token> failed"},
       {"qrt_\x1b[1;31mabc\x1b[0mdef", "<token>", "<token>"},
-      {"line one\nkey qrt_abc\x1b]8;;http://x\x1b\\def\n", "line one\nkey <token>\n", "line one / key <token>"},
+      {"line one\nkey qrt_abc\x1b]8;;http://x\x1b\\def\n", "line one\nkey <token>\n",
+       "line one / key <token>"},
       {"qrt_abcdef and qrt_ab\x1b[?25lcdef", "<token> and <token>", "<token> and <token>"},
       {"\x1b[32mgreen\x1b[0m only", "green only", "green only"},
   };
@@ -65,7 +67,8 @@ TEST(RunnerTexts, ScrubLastLineAndClass) {
   const std::string s = scrub(long_, "");
   EXPECT_LE(s.size(), 300u);
   EXPECT_TRUE(s.ends_with("끝"));
-  EXPECT_EQ(scrub("가" + std::string(299, 'a'), ""), std::string(299, 'a'));  // starts on a character
+  EXPECT_EQ(scrub("가" + std::string(299, 'a'), ""),
+            std::string(299, 'a'));  // starts on a character
 
   EXPECT_EQ(lastLine("first\n  last one  \n\n"), "last one");
   EXPECT_EQ(lastLine("only"), "only");
@@ -90,15 +93,18 @@ TEST(RunnerTexts, FailDetailOnlyForCodesThatCarryOne) {
 }
 
 std::vector<Image> pictures() {
-  return {Image{"img-1", "a b.png", "image/png", 1234, 640, 480, "image/png", std::string("\x89PNG\0\x01", 6), false},
+  return {Image{"img-1", "a b.png", "image/png", 1234, 640, 480, "image/png",
+                std::string("\x89PNG\0\x01", 6), false},
           Image{"img-2", "c.heic", "image/heic", 99, 10, 20, "image/jpeg", "xyz", true},
           Image{"img-3", "d.gif", "image/gif", 5, 1, 1, "image/gif", "ab", true}};
 }
 
 TEST(RunnerInputs, LabelAndHint) {
-  EXPECT_EQ(pictures()[0].Label(), "Attachment img-1: \"a b.png\" (image/png, 640x480, 1234 bytes)");
+  EXPECT_EQ(pictures()[0].label(),
+            "Attachment img-1: \"a b.png\" (image/png, 640x480, 1234 bytes)");
   EXPECT_EQ(keptHint(pictures()),
-            "To put \"img-2\", \"img-3\" on a web page, call the Quorbel chrome_upload_file tool with attachments: "
+            "To put \"img-2\", \"img-3\" on a web page, call the Quorbel chrome_upload_file tool "
+            "with attachments: "
             "[\"img-2\", \"img-3\"]. Quorbel uploads the original file.");
   EXPECT_EQ(keptHint({pictures()[0]}), "");
 }
@@ -114,9 +120,10 @@ TEST(RunnerInputs, ClaudeInput) {
   EXPECT_EQ(msg.at("role").as_string(), "user");
   const auto& content = msg.at("content").as_array();
   ASSERT_EQ(content.size(), 8u);
-  EXPECT_EQ(content[0], (json::object{{"type", "text"}, {"text", imgs[0].Label()}}));
+  EXPECT_EQ(content[0], (json::object{{"type", "text"}, {"text", imgs[0].label()}}));
   EXPECT_EQ(content[1], (json::object{{"type", "image"},
-                                      {"source", json::object{{"type", "base64"}, {"media_type", "image/png"},
+                                      {"source", json::object{{"type", "base64"},
+                                                              {"media_type", "image/png"},
                                                               {"data", "iVBORwAB"}}}}));
   EXPECT_EQ(content[3].at("source").at("data").as_string(), "eHl6");
   EXPECT_EQ(content[5].at("source").at("data").as_string(), "YWI=");
@@ -124,15 +131,16 @@ TEST(RunnerInputs, ClaudeInput) {
   EXPECT_EQ(content[7], (json::object{{"type", "text"}, {"text", "look"}}));
   // Member order is part of the form.
   EXPECT_TRUE(in.starts_with(R"({"type":"user","message":{"role":"user","content":[)"));
-  EXPECT_EQ(json::parse(claudeInput("", {imgs[0]})).at("message").at("content").as_array().size(), 2u);
+  EXPECT_EQ(json::parse(claudeInput("", {imgs[0]})).at("message").at("content").as_array().size(),
+            2u);
 }
 
 TEST(RunnerInputs, CodexPrompt) {
   const auto imgs = pictures();
   EXPECT_EQ(codexPrompt("just text", {}), "just text");
-  EXPECT_EQ(codexPrompt("look", imgs), imgs[0].Label() + "\n" + imgs[1].Label() + "\n" + imgs[2].Label() + "\n" +
-                                           keptHint(imgs) + "\n\nlook");
-  EXPECT_EQ(codexPrompt("", {imgs[0]}), imgs[0].Label() + "\n");
+  EXPECT_EQ(codexPrompt("look", imgs), imgs[0].label() + "\n" + imgs[1].label() + "\n" +
+                                           imgs[2].label() + "\n" + keptHint(imgs) + "\n\nlook");
+  EXPECT_EQ(codexPrompt("", {imgs[0]}), imgs[0].label() + "\n");
 }
 
 TEST(RunnerInputs, WriteImages) {
@@ -145,12 +153,13 @@ TEST(RunnerInputs, WriteImages) {
     ASSERT_TRUE(files) << files.error().text();
     dir = files->dir();
     EXPECT_TRUE(std::filesystem::path(dir).filename().string().starts_with("quorbel-img-"));
-    const std::vector<std::string> want = {"--image=" + dir + "/img-1.png", "--image=" + dir + "/img-2.jpg",
-                                           "--image=" + dir + "/img-3.gif", "--image=" + dir + "/img-4.webp",
-                                           "--image=" + dir + "/img-5.jpg"};
+    const std::vector<std::string> want = {
+        "--image=" + dir + "/img-1.png", "--image=" + dir + "/img-2.jpg",
+        "--image=" + dir + "/img-3.gif", "--image=" + dir + "/img-4.webp",
+        "--image=" + dir + "/img-5.jpg"};
     EXPECT_EQ(files->args(), want);
     std::ifstream in(dir + "/img-1.png", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), imgs[0].Data);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), imgs[0].data);
     struct stat st {};
     ASSERT_EQ(::stat((dir + "/img-1.png").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 std::string line(const json::object& o) { return json::serialize(o); }
 
 std::string delta(const std::string& text) {
-  return line({{"type", "stream_event"},
-               {"event", json::object{{"type", "content_block_delta"},
-                                      {"delta", json::object{{"type", "text_delta"}, {"text", text}}}}}});
+  return line(
+      {{"type", "stream_event"},
+       {"event", json::object{{"type", "content_block_delta"},
+                              {"delta", json::object{{"type", "text_delta"}, {"text", text}}}}}});
 }
 
 class AppChatEndToEnd : public test::AppWithService {
@@ -38,20 +39,26 @@ class AppChatEndToEnd : public test::AppWithService {
   void writeScenario(std::vector<std::string> pieces = {"Hello", ", here", " is the answer."}) {
     std::string whole;
     for (const auto& p : pieces) whole += p;
-    json::array out{
-        json::object{{"line", line({{"type", "system"}, {"subtype", "init"}, {"tools", json::array{"mcp__quorbel__x"}},
-                                    {"mcp_servers", json::array{json::object{{"name", "quorbel"}}}}})}}};
-    for (const auto& piece : pieces) out.push_back(json::object{{"line", delta(piece)}, {"delayMs", 20}});
-    out.push_back(json::object{
-        {"line", line({{"type", "result"}, {"subtype", "success"}, {"is_error", false},
-                       {"result", whole},
-                       {"usage", json::object{{"input_tokens", 12},
-                                              {"cache_creation_input_tokens", 3},
-                                              {"cache_read_input_tokens", 5},
-                                              {"output_tokens", 7}}}})}});
-    json::object s{{"version", "2.1.400"},
-                   {"loggedIn", true},
-                   {"cases", json::array{json::object{{"argsPrefix", json::array{"-p"}}, {"out", out}}}}};
+    json::array out{json::object{
+        {"line", line({{"type", "system"},
+                       {"subtype", "init"},
+                       {"tools", json::array{"mcp__quorbel__x"}},
+                       {"mcp_servers", json::array{json::object{{"name", "quorbel"}}}}})}}};
+    for (const auto& piece : pieces)
+      out.push_back(json::object{{"line", delta(piece)}, {"delayMs", 20}});
+    out.push_back(
+        json::object{{"line", line({{"type", "result"},
+                                    {"subtype", "success"},
+                                    {"is_error", false},
+                                    {"result", whole},
+                                    {"usage", json::object{{"input_tokens", 12},
+                                                           {"cache_creation_input_tokens", 3},
+                                                           {"cache_read_input_tokens", 5},
+                                                           {"output_tokens", 7}}}})}});
+    json::object s{
+        {"version", "2.1.400"},
+        {"loggedIn", true},
+        {"cases", json::array{json::object{{"argsPrefix", json::array{"-p"}}, {"out", out}}}}};
     write("scenario.json", json::serialize(s));
   }
 
@@ -62,32 +69,36 @@ class AppChatEndToEnd : public test::AppWithService {
 };
 
 TEST_F(AppChatEndToEnd, PanelSendRunsTheEngineAndTheServiceHoldsTheSameChat) {
-  auto [readyStatus, apps] = service.get("/control/apps?state=open&ready=1&min=1&waitMs=20000");
+  auto [readyStatus, apps] = service_.get("/control/apps?state=open&ready=1&min=1&waitMs=20000");
   ASSERT_EQ(readyStatus, 200);
 
-  auto [sendStatus, sent] = service.control("/control/panel/send", json::object{{"text", "hello"}, {"engine", "claude"}});
+  auto [sendStatus, sent] = service_.control("/control/panel/send",
+                                             json::object{{"text", "hello"}, {"engine", "claude"}});
   ASSERT_EQ(sendStatus, 200);
   const json::object& msg = sent.at("msg").as_object();
   const std::string reqId(msg.at("reqId").as_string());
   const std::string chatId(msg.at("chatId").as_string());
 
-  auto [ackStatus, acks] = service.get("/control/panel/acks?reqId=" + reqId + "&min=1&waitMs=20000");
+  auto [ackStatus, acks] =
+      service_.get("/control/panel/acks?reqId=" + reqId + "&min=1&waitMs=20000");
   ASSERT_EQ(ackStatus, 200);
   const json::object& ack = acks.at("acks").as_array().at(0).as_object();
   EXPECT_EQ(ack.at("ok"), json::value(true));
   EXPECT_TRUE(ack.at("error").is_null());
   EXPECT_EQ(ack.at("known"), json::value(true));
 
-  auto [runStatus, runs] = service.get("/control/runs?chatId=" + chatId + "&ended=1&min=1&waitMs=20000");
+  auto [runStatus, runs] =
+      service_.get("/control/runs?chatId=" + chatId + "&ended=1&min=1&waitMs=20000");
   ASSERT_EQ(runStatus, 200);
   const json::object& run = runs.at("runs").as_array().at(0).as_object();
   EXPECT_EQ(run.at("answer").at("kind"), json::value("ok"));
   EXPECT_EQ(run.at("issued"), json::value(true));
   EXPECT_EQ(run.at("engine"), json::value("claude"));
   ASSERT_TRUE(run.at("ended").is_object());
-  EXPECT_EQ(run.at("ended").at("usage"), json::parse(R"({"in":12,"cw":3,"cr":5,"out":7})")) << json::serialize(run);
+  EXPECT_EQ(run.at("ended").at("usage"), json::parse(R"({"in":12,"cw":3,"cr":5,"out":7})"))
+      << json::serialize(run);
 
-  auto [chatStatus, held] = service.get("/control/chats/" + chatId + "?running=0&waitMs=20000");
+  auto [chatStatus, held] = service_.get("/control/chats/" + chatId + "?running=0&waitMs=20000");
   ASSERT_EQ(chatStatus, 200) << json::serialize(held);
   const json::object& chat = held.at("chat").as_object();
   EXPECT_EQ(chat.at("state"), json::value("open"));
@@ -113,8 +124,9 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
   struct KillPoint {
     std::string what, kind;
   };
-  const std::vector<KillPoint> points = {
-      {"while streaming", "chat_put"}, {"at the run token", "run_token"}, {"after the run ended", "run_end"}};
+  const std::vector<KillPoint> points = {{"while streaming", "chat_put"},
+                                         {"at the run token", "run_token"},
+                                         {"after the run ended", "run_end"}};
 
   const auto expectFilesLoad = [&](const std::string& when) {
     for (const auto& e : std::filesystem::directory_iterator(path("data/quorbel/app/chats"))) {
@@ -134,14 +146,15 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
     waitOnline();
     chats.push_back(panelSend("round " + std::to_string(round), "claude"));
     // This run's own end: a restart also ends the runs that the kills before it cut short.
-    const std::string query = kp.kind == "run_end"
-                                  ? "/control/runs?chatId=" + chats.back() + "&ended=1&min=1&waitMs=20000"
-                                  : "/control/received?t=" + kp.kind + "&conn=" + conn + "&min=1&waitMs=20000";
-    auto [seen, got] = service.get(query);
+    const std::string query =
+        kp.kind == "run_end"
+            ? "/control/runs?chatId=" + chats.back() + "&ended=1&min=1&waitMs=20000"
+            : "/control/received?t=" + kp.kind + "&conn=" + conn_ + "&min=1&waitMs=20000";
+    auto [seen, got] = service_.get(query);
     ASSERT_EQ(seen, 200) << kp.what;
 
-    proc->kill();
-    ASSERT_TRUE(proc->wait(Context::background().with_timeout(10s)));
+    proc_->kill();
+    ASSERT_TRUE(proc_->wait(Context::background().withTimeout(10s)));
     expectFilesLoad("after a kill " + kp.what);
     startApp();
   }
@@ -152,7 +165,7 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
     json::array theirs, mine;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
-      auto [status, held] = service.get("/control/chats/" + chatId + "?running=0&waitMs=2000");
+      auto [status, held] = service_.get("/control/chats/" + chatId + "?running=0&waitMs=2000");
       if (status == 200) theirs = held.at("chat").at("items").as_array();
       mine = fileItems(chatId);
       if (!mine.empty() && mine == theirs) break;
@@ -162,7 +175,7 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
     EXPECT_EQ(mine.front().at("kind"), json::value("user")) << chatId;
     expectSameItems(mine, theirs);
     // No run of it is left with its token open.
-    auto [runsStatus, open] = service.get("/control/runs?chatId=" + chatId + "&issued=1&ended=0");
+    auto [runsStatus, open] = service_.get("/control/runs?chatId=" + chatId + "&issued=1&ended=0");
     ASSERT_EQ(runsStatus, 200);
     EXPECT_TRUE(open.at("runs").as_array().empty()) << chatId << " " << json::serialize(open);
   }
@@ -170,7 +183,7 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
 
   // A kill between an answer and the next save sends the last batch again from the saved
   // count; anything else out of step is a fault.
-  auto [status, faults] = service.get("/control/protocol-faults");
+  auto [status, faults] = service_.get("/control/protocol-faults");
   ASSERT_EQ(status, 200);
   for (const auto& f : faults.at("faults").as_array()) {
     EXPECT_EQ(f.at("kind"), json::value("duplicate")) << json::serialize(f);

@@ -33,23 +33,29 @@ json::object delta(const std::string& text) {
 }
 
 json::object toolCall() {
-  return {{"type", "assistant"},
-          {"message", json::object{{"content", json::array{json::object{
-                                                   {"type", "tool_use"},
-                                                   {"name", "mcp__quorbel__chrome_navigate"},
-                                                   {"input", json::object{{"url", "https://example.com/"}}}}}}}}};
+  return {
+      {"type", "assistant"},
+      {"message",
+       json::object{{"content", json::array{json::object{
+                                    {"type", "tool_use"},
+                                    {"name", "mcp__quorbel__chrome_navigate"},
+                                    {"input", json::object{{"url", "https://example.com/"}}}}}}}}};
 }
 
 class AppChatCutShort : public test::AppWithService {
  protected:
   // A claude run that prints `out` after its start and then hangs until it is stopped.
   void writeScenario(json::array out) {
-    out.insert(out.begin(), outLine({{"type", "system"}, {"subtype", "init"},
-                                     {"tools", json::array{"mcp__quorbel__x"}},
-                                     {"mcp_servers", json::array{json::object{{"name", "quorbel"}}}}}));
-    json::object s{{"version", "2.1.400"},
-                   {"loggedIn", true},
-                   {"cases", json::array{json::object{{"argsPrefix", json::array{"-p"}}, {"out", out}, {"stall", true}}}}};
+    out.insert(out.begin(),
+               outLine({{"type", "system"},
+                        {"subtype", "init"},
+                        {"tools", json::array{"mcp__quorbel__x"}},
+                        {"mcp_servers", json::array{json::object{{"name", "quorbel"}}}}}));
+    json::object s{
+        {"version", "2.1.400"},
+        {"loggedIn", true},
+        {"cases", json::array{json::object{
+                      {"argsPrefix", json::array{"-p"}}, {"out", out}, {"stall", true}}}}};
     write("scenario.json", json::serialize(s));
   }
   void startApp() {
@@ -68,7 +74,8 @@ class AppChatCutShort : public test::AppWithService {
   }
   // The service saw the chat's run end.
   void expectRunEnded(const std::string& chatId) {
-    auto [status, runs] = service.get("/control/runs?chatId=" + chatId + "&issued=1&ended=1&min=1&waitMs=20000");
+    auto [status, runs] =
+        service_.get("/control/runs?chatId=" + chatId + "&issued=1&ended=1&min=1&waitMs=20000");
     EXPECT_EQ(status, 200) << json::serialize(runs);
   }
 };
@@ -81,10 +88,10 @@ TEST_F(AppChatCutShort, StopDuringARunTellsTheServiceItsEnd) {
   // The answer so far is in the app's chat, so the run is under way.
   ASSERT_EQ(fileItems(chatId, 2).size(), 2u);
 
-  proc->interrupt();  // SIGTERM, as `stop` sends it
-  auto exited = proc->wait(Context::background().with_timeout(30s));
+  proc_->interrupt();  // SIGTERM, as `stop` sends it
+  auto exited = proc_->wait(Context::background().withTimeout(30s));
   ASSERT_TRUE(exited);
-  proc.reset();
+  proc_.reset();
 
   const json::object chat = restingWith(chatId, 3);
   ASSERT_FALSE(chat.empty());
@@ -108,7 +115,9 @@ TEST_F(AppChatCutShort, KilledMidRunIsClosedAtTheNextStart) {
     std::vector<std::string> kinds;  // the items the service holds at the end
   };
   const std::vector<Case> cases = {
-      {"during a tool call", {outLine(delta("Looking")), outLine(toolCall(), 20)}, {"user", "assistant", "tool", "error"}},
+      {"during a tool call",
+       {outLine(delta("Looking")), outLine(toolCall(), 20)},
+       {"user", "assistant", "tool", "error"}},
       {"before the run wrote anything", {}, {"user", "error"}},
   };
   for (const Case& tc : cases) {
@@ -117,12 +126,13 @@ TEST_F(AppChatCutShort, KilledMidRunIsClosedAtTheNextStart) {
     startApp();
     waitOnline();
     const std::string chatId = panelSend("go", "claude");
-    auto [issued, runs] = service.get("/control/runs?chatId=" + chatId + "&issued=1&min=1&waitMs=20000");
+    auto [issued, runs] =
+        service_.get("/control/runs?chatId=" + chatId + "&issued=1&min=1&waitMs=20000");
     ASSERT_EQ(issued, 200);
     // Killed once the app's file holds what the run printed.
     ASSERT_EQ(fileItems(chatId, tc.kinds.size() - 1).size(), tc.kinds.size() - 1);
-    proc->kill();
-    ASSERT_TRUE(proc->wait(Context::background().with_timeout(10s)));
+    proc_->kill();
+    ASSERT_TRUE(proc_->wait(Context::background().withTimeout(10s)));
 
     startApp();
     waitOnline();
@@ -130,7 +140,8 @@ TEST_F(AppChatCutShort, KilledMidRunIsClosedAtTheNextStart) {
     ASSERT_FALSE(chat.empty());
     const json::array& items = chat.at("items").as_array();
     ASSERT_EQ(items.size(), tc.kinds.size()) << json::serialize(items);
-    for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].at("kind"), json::value(tc.kinds[i])) << i;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      EXPECT_EQ(items[i].at("kind"), json::value(tc.kinds[i])) << i;
     if (tc.kinds.size() > 2) {
       EXPECT_EQ(items[2].at("ok"), json::value(false));
     }
@@ -138,11 +149,11 @@ TEST_F(AppChatCutShort, KilledMidRunIsClosedAtTheNextStart) {
     expectSameItems(fileItems(chatId, items.size()), items);
     expectRunEnded(chatId);
 
-    proc->kill();
-    ASSERT_TRUE(proc->wait(Context::background().with_timeout(10s)));
+    proc_->kill();
+    ASSERT_TRUE(proc_->wait(Context::background().withTimeout(10s)));
   }
   // A kill between an answer and its save sends the last batch again; nothing else is a fault.
-  auto [status, faults] = service.get("/control/protocol-faults");
+  auto [status, faults] = service_.get("/control/protocol-faults");
   ASSERT_EQ(status, 200);
   for (const auto& f : faults.at("faults").as_array())
     EXPECT_EQ(f.at("kind"), json::value("duplicate")) << json::serialize(f);

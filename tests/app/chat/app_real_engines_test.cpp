@@ -26,20 +26,23 @@ class RealEngines : public test::AppWithService {
     // Codex takes its model provider only from the configuration in its own folder; the app
     // adds its MCP server to the same file and keeps the rest.
     const std::string codex = std::string(kAppDir) + "/engines/codex/";
-    write(codex + "config.toml", "model_provider = \"devservice\"\n"
-                                 "model = \"gpt-5.5\"\n\n"
-                                 "[model_providers.devservice]\n"
-                                 "name = \"devservice\"\n"
-                                 "base_url = \"" + service.url() + "/v1\"\n"
-                                 "wire_api = \"responses\"\n"
-                                 "request_max_retries = 0\n"
-                                 "stream_max_retries = 0\n");
+    write(codex + "config.toml",
+          "model_provider = \"devservice\"\n"
+          "model = \"gpt-5.5\"\n\n"
+          "[model_providers.devservice]\n"
+          "name = \"devservice\"\n"
+          "base_url = \"" +
+              service_.url() +
+              "/v1\"\n"
+              "wire_api = \"responses\"\n"
+              "request_max_retries = 0\n"
+              "stream_max_retries = 0\n");
     write(codex + "auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-devservice"})");
   }
 
   void start(std::vector<std::string> env = {}) {
     env.push_back("PATH=" + agent::real::kBin + ":/usr/local/bin:/usr/bin:/bin");
-    env.push_back("ANTHROPIC_BASE_URL=" + service.url());
+    env.push_back("ANTHROPIC_BASE_URL=" + service_.url());
     env.push_back("ANTHROPIC_API_KEY=sk-devservice");
     env.push_back("DISABLE_TELEMETRY=1");
     startApp(env);
@@ -47,17 +50,18 @@ class RealEngines : public test::AppWithService {
   }
 
   void modelScript(const json::object& script) {
-    auto [status, body] = service.control("/control/model/script", script);
+    auto [status, body] = service_.control("/control/model/script", script);
     ASSERT_EQ(status, 200) << json::serialize(body);
   }
   void mcpScript(const json::object& script) {
-    auto [status, body] = service.control("/control/mcp/script", script);
+    auto [status, body] = service_.control("/control/mcp/script", script);
     ASSERT_EQ(status, 200) << json::serialize(body);
   }
 
   // The one run of a chat as the service recorded it, once ended.
   json::object endedRun(const std::string& chatId) {
-    auto [status, runs] = service.get("/control/runs?chatId=" + chatId + "&ended=1&min=1&waitMs=60000");
+    auto [status, runs] =
+        service_.get("/control/runs?chatId=" + chatId + "&ended=1&min=1&waitMs=60000");
     EXPECT_EQ(status, 200) << json::serialize(runs);
     return status == 200 ? runs.at("runs").as_array().at(0).as_object() : json::object();
   }
@@ -65,7 +69,7 @@ class RealEngines : public test::AppWithService {
   // Every engine line the guard saw passed: no run of these chats ended in guard_failed unless
   // the test asked for it, and the service never turned away a bearer.
   void expectNoDeniedBearer() {
-    auto [status, denied] = service.get("/control/mcp/denied");
+    auto [status, denied] = service_.get("/control/mcp/denied");
     ASSERT_EQ(status, 200);
     EXPECT_TRUE(denied.at("denied").as_array().empty()) << json::serialize(denied);
   }
@@ -92,10 +96,13 @@ class RealEngines : public test::AppWithService {
 json::object toolScript(const std::string& api) {
   return {{"api", api},
           {"match", "open the example page"},
-          {"turns", json::array{json::object{{"text", "Opening it."},
-                                             {"tool", json::object{{"name", "chrome_navigate"},
-                                                                   {"args", json::object{{"url", "https://example.com"}}}}}},
-                                json::object{{"text", json::array{"The page says: ", "{{result}}"}}}}}};
+          {"turns",
+           json::array{
+               json::object{
+                   {"text", "Opening it."},
+                   {"tool", json::object{{"name", "chrome_navigate"},
+                                         {"args", json::object{{"url", "https://example.com"}}}}}},
+               json::object{{"text", json::array{"The page says: ", "{{result}}"}}}}}};
 }
 
 TEST_F(RealEngines, ClaudeCallsTheServiceToolAndTheChatIsUploadedItemForItem) {
@@ -108,14 +115,15 @@ TEST_F(RealEngines, ClaudeCallsTheServiceToolAndTheChatIsUploadedItemForItem) {
   const json::object run = endedRun(chatId);
   ASSERT_EQ(run.at("issued"), json::value(true)) << json::serialize(run);
   const json::array items = settledChat(chatId);
-  EXPECT_EQ(kinds(items), (std::vector<std::string>{"user", "assistant", "tool", "assistant"})) << json::serialize(items);
+  EXPECT_EQ(kinds(items), (std::vector<std::string>{"user", "assistant", "tool", "assistant"}))
+      << json::serialize(items);
   if (items.size() == 4) {
     EXPECT_EQ(items[2].at("name"), json::value("chrome_navigate"));
     EXPECT_EQ(items[2].at("ok"), json::value(true));
     EXPECT_EQ(items[3].at("text"), json::value("The page says: Example Domain"));
   }
   // The call reached the service with this run's token.
-  auto [status, calls] = service.get("/control/mcp/calls?tool=chrome_navigate&min=1&waitMs=10000");
+  auto [status, calls] = service_.get("/control/mcp/calls?tool=chrome_navigate&min=1&waitMs=10000");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(calls.at("calls").as_array().at(0).at("runId"), run.at("runId"));
   EXPECT_TRUE(run.at("ended").at("usage").is_object()) << json::serialize(run);
@@ -126,7 +134,9 @@ TEST_F(RealEngines, ClaudeCallsTheServiceToolAndTheChatIsUploadedItemForItem) {
 
 TEST_F(RealEngines, CodexPassesItsProbeThenCallsTheServiceTool) {
   QB_REQUIRE_REAL_ENGINES("codex");
-  modelScript({{"api", "openai"}, {"match", "PROBE_OK"}, {"turns", json::array{json::object{{"text", "CANNOT"}}}}});
+  modelScript({{"api", "openai"},
+               {"match", "PROBE_OK"},
+               {"turns", json::array{json::object{{"text", "CANNOT"}}}}});
   modelScript(toolScript("openai"));
   mcpScript({{"tool", "chrome_navigate"}, {"text", "Example Domain"}});
   start();
@@ -145,12 +155,13 @@ TEST_F(RealEngines, CodexPassesItsProbeThenCallsTheServiceTool) {
     }
   }
   EXPECT_TRUE(called) << json::serialize(items);
-  EXPECT_NE(json::serialize(items.back()).find("Example Domain"), std::string::npos) << json::serialize(items);
+  EXPECT_NE(json::serialize(items.back()).find("Example Domain"), std::string::npos)
+      << json::serialize(items);
 
   // The probe passed and is remembered for this version.
   const json::value probe = json::parse(read(std::string(kAppDir) + "/engines/codex-probe.json"));
   EXPECT_EQ(probe.at("ok"), json::value(true)) << json::serialize(probe);
-  auto [status, calls] = service.get("/control/mcp/calls?tool=chrome_navigate&min=1&waitMs=10000");
+  auto [status, calls] = service_.get("/control/mcp/calls?tool=chrome_navigate&min=1&waitMs=10000");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(calls.at("calls").as_array().at(0).at("runId"), run.at("runId"));
   expectNoDeniedBearer();
@@ -167,7 +178,8 @@ TEST_F(RealEngines, FailuresEndWithTheirCodes) {
     std::string code;
   };
   const auto raw = [](std::string name) {
-    return json::object{{"tool", json::object{{"name", std::move(name)}, {"raw", true}, {"args", json::object{}}}}};
+    return json::object{
+        {"tool", json::object{{"name", std::move(name)}, {"raw", true}, {"args", json::object{}}}}};
   };
   const std::vector<Case> cases = {
       {"claude", "signed out", {{"error", 401}}, "cli_logged_out"},
@@ -178,7 +190,9 @@ TEST_F(RealEngines, FailuresEndWithTheirCodes) {
       {"codex", "signed out", {{"error", 401}}, "cli_logged_out"},
       {"codex", "usage limit", {{"error", 429}}, "cli_rate_limited"},
   };
-  modelScript({{"api", "openai"}, {"match", "PROBE_OK"}, {"turns", json::array{json::object{{"text", "CANNOT"}}}}});
+  modelScript({{"api", "openai"},
+               {"match", "PROBE_OK"},
+               {"turns", json::array{json::object{{"text", "CANNOT"}}}}});
   for (const auto& c : cases) {
     modelScript({{"api", c.engine == "claude" ? "anthropic" : "openai"},
                  {"match", "case " + c.engine + " " + c.name},
@@ -189,8 +203,11 @@ TEST_F(RealEngines, FailuresEndWithTheirCodes) {
     const std::string chatId = panelSend("case " + c.engine + " " + c.name, c.engine);
     const json::array items = settledChat(chatId);
     ASSERT_FALSE(items.empty()) << c.engine << " " << c.name;
-    EXPECT_EQ(items.back().at("kind"), json::value("error")) << c.engine << " " << c.name << " " << json::serialize(items);
-    EXPECT_EQ(items.back().as_object().if_contains("code") ? items.back().at("code") : json::value(), json::value(c.code))
+    EXPECT_EQ(items.back().at("kind"), json::value("error"))
+        << c.engine << " " << c.name << " " << json::serialize(items);
+    EXPECT_EQ(
+        items.back().as_object().if_contains("code") ? items.back().at("code") : json::value(),
+        json::value(c.code))
         << c.engine << " " << c.name << " " << json::serialize(items);
   }
   expectNoFaults();
@@ -217,13 +234,13 @@ TEST_F(RealEngines, CodexProbeFailsWhenTheHostsFileOrTheCanaryShows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (proc) {
-      proc->kill();
-      ASSERT_TRUE(proc->wait(Context::background().with_timeout(std::chrono::seconds(10))));
+    if (proc_) {
+      proc_->kill();
+      ASSERT_TRUE(proc_->wait(Context::background().withTimeout(std::chrono::seconds(10))));
     }
     std::filesystem::remove(path(std::string(kAppDir) + "/engines/codex-probe.json"));
-    (void)service.control("/control/model/script/clear");
-    (void)service.control("/control/mcp/script/clear");
+    (void)service_.control("/control/model/script/clear");
+    (void)service_.control("/control/mcp/script/clear");
     modelScript({{"api", "openai"}, {"match", "PROBE_OK"}, {"turns", c.turns}});
     mcpScript({{"tool", "quorbel_app"}, {"file", canary}});
     start();
@@ -242,10 +259,12 @@ TEST_F(RealEngines, CodexProbeFailsWhenTheHostsFileOrTheCanaryShows) {
 
 TEST_F(RealEngines, AStalledModelEndsAsTimeout) {
   QB_REQUIRE_REAL_ENGINES("claude", "codex");
-  for (const auto& [api, engine] : {std::pair{"anthropic", "claude"}, std::pair{"openai", "codex"}}) {
-    modelScript({{"api", api},
-                 {"match", "Take your time"},
-                 {"turns", json::array{json::object{{"stall", true}, {"text", json::array{"Thinking"}}}}}});
+  for (const auto& [api, engine] :
+       {std::pair{"anthropic", "claude"}, std::pair{"openai", "codex"}}) {
+    modelScript(
+        {{"api", api},
+         {"match", "Take your time"},
+         {"turns", json::array{json::object{{"stall", true}, {"text", json::array{"Thinking"}}}}}});
   }
   start({"QUORBEL_ENGINE_STALL_MS=3000"});
   for (const std::string engine : {"claude", "codex"}) {
@@ -257,7 +276,8 @@ TEST_F(RealEngines, AStalledModelEndsAsTimeout) {
     EXPECT_EQ(items.back().at("code"), json::value("timeout")) << json::serialize(items);
   }
   // The engines were stopped: their stalled requests are closed from their side.
-  auto [status, requests] = service.get("/control/model/requests?answer=stall&closed=1&min=2&waitMs=20000");
+  auto [status, requests] =
+      service_.get("/control/model/requests?answer=stall&closed=1&min=2&waitMs=20000");
   EXPECT_EQ(status, 200) << json::serialize(requests);
 }
 

@@ -28,14 +28,16 @@ class Cli : public test::Sandbox {
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
-  test::Ran run(std::vector<std::string> args, std::vector<std::string> extra = {"QUORBEL_UPDATER_LANG=en"}) const {
+  test::Ran run(std::vector<std::string> args,
+                std::vector<std::string> extra = {"QUORBEL_UPDATER_LANG=en"}) const {
     return test::runApp(QB_APP_EXE, args, env(std::move(extra)));
   }
   std::string appDir() const { return path("data") + "/quorbel/app"; }
   void pairFake() const { write("data/quorbel/app/app-token", "test-token\n"); }
 
   // Runs a command that must end by itself within `limit`; nullopt (after killing it) if not.
-  std::optional<test::Ran> runWithin(std::vector<std::string> args, std::chrono::seconds limit) const {
+  std::optional<test::Ran> runWithin(std::vector<std::string> args,
+                                     std::chrono::seconds limit) const {
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
     pid_t pid = test::spawnApp(QB_APP_EXE, args, env(), fds[1]);
@@ -43,7 +45,8 @@ class Cli : public test::Sandbox {
     const int status = waitExit(pid, limit);
     test::Ran r;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      r.out.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     if (status < 0) return std::nullopt;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -88,8 +91,9 @@ TEST_F(Cli, VersionForms) {
 
 TEST_F(Cli, EverythingElsePrintsUsage) {
   const std::vector<std::vector<std::string>> forms = {
-      {"run", "x"}, {"terminal"}, {"terminal", "maybe"}, {"status", "extra"}, {"bogus"},
-      {"--version", "x"}, {"run", "--after-update", "x"}, {"terminal", "on", "x"}, {"RUN"}, {"pair", ""}};
+      {"run", "x"}, {"terminal"},       {"terminal", "maybe"},          {"status", "extra"},
+      {"bogus"},    {"--version", "x"}, {"run", "--after-update", "x"}, {"terminal", "on", "x"},
+      {"RUN"},      {"pair", ""}};
   for (const auto& args : forms) {
     auto r = run(args);
     EXPECT_EQ(r.code, 2) << args[0];
@@ -104,7 +108,8 @@ TEST_F(Cli, StatusInBothLanguages) {
             "Version: 1.9.50\nConnected: no\nRunning: no\nStarts at login: no\n"
             "Computer control: not in this build\n");
   const std::string ko =
-      "버전: 1.9.50\n연결: 아니요\n실행 중: 아니요\n로그인 때 자동 실행: 아니요\n컴퓨터 조작: 이 판에는 없음\n";
+      "버전: 1.9.50\n연결: 아니요\n실행 중: 아니요\n로그인 때 자동 실행: 아니요\n컴퓨터 조작: 이 "
+      "판에는 없음\n";
   EXPECT_EQ(run({"status"}, {"QUORBEL_UPDATER_LANG=ko"}).out, ko);
   EXPECT_EQ(run({"status"}, {"LANG=ko_KR.UTF-8"}).out, ko);
   EXPECT_EQ(run({"status"}, {"QUORBEL_UPDATER_LANG=KO", "LANG=en_US.UTF-8"}).out, en.out);
@@ -162,7 +167,8 @@ TEST_F(Cli, AfterUpdateWaitsForTheLock) {
   ::kill(old, SIGKILL);
   ::waitpid(old, nullptr, 0);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read("data/quorbel/app/app.pid") != std::to_string(fresh) + "\n" && std::chrono::steady_clock::now() < until) {
+  while (read("data/quorbel/app/app.pid") != std::to_string(fresh) + "\n" &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(read("data/quorbel/app/app.pid"), std::to_string(fresh) + "\n");
@@ -190,16 +196,17 @@ TEST_F(Cli, ConsentAndTerminalSwitchesWithoutComputerControl) {
   // Not from a terminal (standard input is /dev/null here): nothing changes.
   auto on = run({"terminal", "on"});
   EXPECT_EQ(on.code, 2);
-  EXPECT_NE(on.out.find("Terminal commands are turned on by the person at this computer"), std::string::npos);
+  EXPECT_NE(on.out.find("Terminal commands are turned on by the person at this computer"),
+            std::string::npos);
   EXPECT_EQ(run({"terminal", "off"}).out, "Connect this computer first: quorbel-app pair\n");
   pairFake();
   auto off = run({"terminal", "off"});
   EXPECT_EQ(off.code, 0);
   EXPECT_NE(off.out.find("Terminal commands are off."), std::string::npos);
   EXPECT_NE(off.out.find("The app isn't running."), std::string::npos);
-  EXPECT_NE(read("data/quorbel/app/desktop-grants.json").find("\"terminal\":{\"choice\":\"off\""), std::string::npos);
+  EXPECT_NE(read("data/quorbel/app/desktop-grants.json").find("\"terminal\":{\"choice\":\"off\""),
+            std::string::npos);
 }
-
 
 // `stop` finds the app by its lock, not by trusting app.pid: a pid file the app could not
 // write (a folder in its place) still ends the app, and a stale pid in it is never signalled.

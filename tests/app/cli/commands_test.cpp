@@ -7,12 +7,12 @@
 
 #include <map>
 
-#include "app/core/cleanup.hpp"
 #include "app/cli/control_cmds.hpp"
+#include "app/core/cleanup.hpp"
 #include "app/core/typed_command.hpp"
+#include "appfiles/lock.hpp"
 #include "autostart/scheduler.hpp"
 #include "selfupdate/self.hpp"
-#include "appfiles/lock.hpp"
 #include "support/fake_platform.hpp"
 #include "support/sandbox.hpp"
 
@@ -23,16 +23,16 @@ class Commands : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    d = newDepsAt(fake, path("home"), "");
-    d.appDir = path("app");
-    d.self->names.Dir = d.appDir;
-    d.pairClean = std::chrono::milliseconds(300);
+    d_ = newDepsAt(fake_, path("home"), "");
+    d_.appDir = path("app");
+    d_.self->names.dir = d_.appDir;
+    d_.pairClean = std::chrono::milliseconds(300);
   }
-  std::shared_ptr<test::FakePlatform> fake = std::make_shared<test::FakePlatform>();
-  std::map<std::string, std::string, std::less<>>& env_ = fake->env;
-  deps d;
-  std::string& out = fake->out;
-  std::vector<std::string>& messages = fake->messages;
+  std::shared_ptr<test::FakePlatform> fake_ = std::make_shared<test::FakePlatform>();
+  std::map<std::string, std::string, std::less<>>& env_ = fake_->env;
+  Deps d_;
+  std::string& out_ = fake_->out;
+  std::vector<std::string>& messages_ = fake_->messages;
 };
 
 TEST_F(Commands, AppCmdQuotesForTheShell) {
@@ -41,40 +41,43 @@ TEST_F(Commands, AppCmdQuotesForTheShell) {
     std::string home, dir, want;
   };
   const Case cases[] = {
-      {Os::windows, "C:\\u", "C:\\x", "quorbel-app allow"},
-      {Os::darwin, "/Users/u", "/Users/u/x", "quorbel-app allow"},
-      {Os::linux, "/home/u", "/home/u/.local/share/quorbel/app", "~/.local/share/quorbel/app/quorbel-app allow"},
-      {Os::linux, "/home/u/", "/home/u/.local/share/quorbel/app", "~/.local/share/quorbel/app/quorbel-app allow"},
-      {Os::linux, "/home/u", "/home/u/my apps/quorbel/app", "'/home/u/my apps/quorbel/app/quorbel-app' allow"},
-      {Os::linux, "/home/u", "/home/u/it's/app", "'/home/u/it'\\''s/app/quorbel-app' allow"},
-      {Os::linux, "/home/u", "/opt/q/app", "'/opt/q/app/quorbel-app' allow"},
-      {Os::linux, "/home/u", "/home/user2/app", "'/home/user2/app/quorbel-app' allow"},
-      {Os::linux, "", "/x/app", "'/x/app/quorbel-app' allow"},
+      {Os::kWindows, "C:\\u", "C:\\x", "quorbel-app allow"},
+      {Os::kDarwin, "/Users/u", "/Users/u/x", "quorbel-app allow"},
+      {Os::kLinux, "/home/u", "/home/u/.local/share/quorbel/app",
+       "~/.local/share/quorbel/app/quorbel-app allow"},
+      {Os::kLinux, "/home/u/", "/home/u/.local/share/quorbel/app",
+       "~/.local/share/quorbel/app/quorbel-app allow"},
+      {Os::kLinux, "/home/u", "/home/u/my apps/quorbel/app",
+       "'/home/u/my apps/quorbel/app/quorbel-app' allow"},
+      {Os::kLinux, "/home/u", "/home/u/it's/app", "'/home/u/it'\\''s/app/quorbel-app' allow"},
+      {Os::kLinux, "/home/u", "/opt/q/app", "'/opt/q/app/quorbel-app' allow"},
+      {Os::kLinux, "/home/u", "/home/user2/app", "'/home/user2/app/quorbel-app' allow"},
+      {Os::kLinux, "", "/x/app", "'/x/app/quorbel-app' allow"},
   };
   for (const auto& c : cases) {
-    d.os = c.os;
-    d.home = c.home;
-    d.self->OS = c.os;
-    d.self->names.Dir = c.dir;
-    EXPECT_EQ(appCmd(d, "allow"), c.want) << c.dir;
+    d_.os = c.os;
+    d_.home = c.home;
+    d_.self->os = c.os;
+    d_.self->names.dir = c.dir;
+    EXPECT_EQ(appCmd(d_, "allow"), c.want) << c.dir;
   }
 }
 
 TEST_F(Commands, LeftEnginesNeedsTheTokenFileGone) {
-  EXPECT_FALSE(leftEngines(d));
+  EXPECT_FALSE(leftEngines(d_));
   write("app/chats/a.json", "{}");
-  EXPECT_TRUE(leftEngines(d));
+  EXPECT_TRUE(leftEngines(d_));
   write("app/app-token", "");  // empty, but present: not removed
-  EXPECT_FALSE(leftEngines(d));
+  EXPECT_FALSE(leftEngines(d_));
 }
 
 TEST_F(Commands, ClearLeftSignsOutAndRemovesEngineData) {
   std::vector<std::string> signedOut;
-  d.logoutClaude = [&](const Context&, const std::string& dir) { signedOut.push_back(dir); };
-  d.logoutCodex = [&](const Context&, const std::string& dir) { signedOut.push_back(dir); };
+  d_.logoutClaude = [&](const Context&, const std::string& dir) { signedOut.push_back(dir); };
+  d_.logoutCodex = [&](const Context&, const std::string& dir) { signedOut.push_back(dir); };
   write("app/engines/claude/settings.json", "{}");
   write("app/chats/a.json", "{}");
-  ASSERT_TRUE(clearLeft(Context::background(), d));
+  ASSERT_TRUE(clearLeft(Context::background(), d_));
   EXPECT_EQ(signedOut, (std::vector<std::string>{path("app/engines/claude")}));
   EXPECT_FALSE(exists("app/engines"));
   EXPECT_FALSE(exists("app/chats"));
@@ -83,30 +86,31 @@ TEST_F(Commands, ClearLeftSignsOutAndRemovesEngineData) {
 
 TEST_F(Commands, ClearLeftGivesUpWhileAnAppHoldsTheLock) {
   write("app/chats/a.json", "{}");
-  auto held = appfiles::TryAppLock(d.dir());
+  auto held = appfiles::tryAppLock(d_.dir());
   ASSERT_TRUE(held && held->acquired());
-  auto r = clearLeft(Context::background(), d);
+  auto r = clearLeft(Context::background(), d_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kLeftFiles));
   EXPECT_EQ(r.error().text(), "앞 연결에서 남은 파일을 지우지 못함");
   EXPECT_TRUE(exists("app/chats/a.json"));
 
-  Context cancelled = Context::background().with_cancel();
+  Context cancelled = Context::background().withCancel();
   cancelled.cancel();
-  auto c = clearLeft(cancelled, d);
+  auto c = clearLeft(cancelled, d_);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(kCancelled));
 }
 
 TEST_F(Commands, CleanupLegacyRemovesOnlyLegacyNames) {
-  for (const char* name : {"claude/x", "codex/y", "prompts/p.md", "work/w", "mcp.json", "codex-probe.json",
-                           "probe-canary.txt", "login-browser.sh", "login-urls.txt", "window.json"}) {
+  for (const char* name :
+       {"claude/x", "codex/y", "prompts/p.md", "work/w", "mcp.json", "codex-probe.json",
+        "probe-canary.txt", "login-browser.sh", "login-urls.txt", "window.json"}) {
     write(std::string("app/") + name, "x");
   }
   int signOuts = 0;
-  d.logoutClaude = [&](const Context&, const std::string&) { ++signOuts; };
-  d.logoutCodex = [&](const Context&, const std::string&) { ++signOuts; };
-  cleanupLegacy(Context::background(), d);
+  d_.logoutClaude = [&](const Context&, const std::string&) { ++signOuts; };
+  d_.logoutCodex = [&](const Context&, const std::string&) { ++signOuts; };
+  cleanupLegacy(Context::background(), d_);
   EXPECT_EQ(signOuts, 2);
   for (const char* name : {"claude", "codex", "prompts", "work", "mcp.json", "codex-probe.json",
                            "probe-canary.txt", "login-browser.sh", "login-urls.txt"}) {
@@ -117,67 +121,71 @@ TEST_F(Commands, CleanupLegacyRemovesOnlyLegacyNames) {
 
 TEST_F(Commands, RemoveDataDirStopsTheLog) {
   write("app/x", "1");
-  ASSERT_TRUE(removeDataDir(d, d.dir()));
-  d.log("after");
+  ASSERT_TRUE(removeDataDir(d_, d_.dir()));
+  d_.log("after");
   EXPECT_FALSE(exists("app"));
 }
 
 TEST_F(Commands, RemoveFromComputerNeverRemovesHome) {
-  d.appDir = d.home;
+  d_.appDir = d_.home;
   write("home/keep", "1");
-  removeFromComputer(Context::background(), d);
+  removeFromComputer(Context::background(), d_);
   EXPECT_TRUE(exists("home/keep"));
 }
 
 TEST_F(Commands, InstallFailureIsShown) {
-  EXPECT_EQ(installAndStart(d), 1);
-  EXPECT_EQ(messages, (std::vector<std::string>{"Couldn't install the app. Open it again."}));
+  EXPECT_EQ(installAndStart(d_), 1);
+  EXPECT_EQ(messages_, (std::vector<std::string>{"Couldn't install the app. Open it again."}));
 }
 
 TEST_F(Commands, ConsentCommandRules) {
-  d.desktopAvail = true;
-  d.canWindow = true;
-  EXPECT_EQ(setConsentCmd(d, true), 1);
-  EXPECT_EQ(out.rfind("On this computer, computer control is turned on in the Quorbel window.", 0), 0u);
-  d.canWindow = false;
-  out.clear();
-  fake->stdinTerminal = false;
-  EXPECT_EQ(setConsentCmd(d, true), 1);
-  EXPECT_NE(out.find("It does not turn anything on when another program"), std::string::npos);
+  d_.desktopAvail = true;
+  d_.canWindow = true;
+  EXPECT_EQ(setConsentCmd(d_, true), 1);
+  EXPECT_EQ(out_.rfind("On this computer, computer control is turned on in the Quorbel window.", 0),
+            0u);
+  d_.canWindow = false;
+  out_.clear();
+  fake_->stdinTerminal = false;
+  EXPECT_EQ(setConsentCmd(d_, true), 1);
+  EXPECT_NE(out_.find("It does not turn anything on when another program"), std::string::npos);
   EXPECT_FALSE(exists("app/desktop-consent.json"));
 
-  out.clear();
-  EXPECT_EQ(setConsentCmd(d, false), 1);
-  EXPECT_EQ(out, "Connect this computer first: quorbel-app pair\n");
+  out_.clear();
+  EXPECT_EQ(setConsentCmd(d_, false), 1);
+  EXPECT_EQ(out_, "Connect this computer first: quorbel-app pair\n");
   write("app/app-token", "t\n");
-  out.clear();
-  EXPECT_EQ(setConsentCmd(d, false), 0);
-  EXPECT_NE(out.find("Computer control is off. To turn it back on"), std::string::npos);
-  EXPECT_NE(out.find("The app isn't running."), std::string::npos);
+  out_.clear();
+  EXPECT_EQ(setConsentCmd(d_, false), 0);
+  EXPECT_NE(out_.find("Computer control is off. To turn it back on"), std::string::npos);
+  EXPECT_NE(out_.find("The app isn't running."), std::string::npos);
   EXPECT_NE(read("app/desktop-consent.json").find("\"choice\":\"later\""), std::string::npos);
 
-  fake->stdinTerminal = true;
+  fake_->stdinTerminal = true;
   env_["XDG_SESSION_TYPE"] = "Wayland";
-  auto held = appfiles::TryAppLock(d.dir());
-  out.clear();
-  EXPECT_EQ(setConsentCmd(d, true), 0);
-  EXPECT_NE(out.find("On a Wayland desktop"), std::string::npos);
-  EXPECT_EQ(out.find("The app isn't running."), std::string::npos);
+  auto held = appfiles::tryAppLock(d_.dir());
+  out_.clear();
+  EXPECT_EQ(setConsentCmd(d_, true), 0);
+  EXPECT_NE(out_.find("On a Wayland desktop"), std::string::npos);
+  EXPECT_EQ(out_.find("The app isn't running."), std::string::npos);
   EXPECT_TRUE(exists("app/desktop-consent-changed"));
-  EXPECT_EQ(desktopStatus(d), "Computer control: on");
+  EXPECT_EQ(desktopStatus(d_), "Computer control: on");
 }
 
 TEST_F(Commands, DesktopStatusLine) {
-  EXPECT_EQ(desktopStatus(d), "Computer control: not in this build");
-  d.desktopAvail = true;
-  d.canWindow = true;
-  EXPECT_EQ(desktopStatus(d), "Computer control: off (turn it on in the Quorbel window or with \"Computer control\" in its menu)");
-  d.canWindow = false;
-  d.home = path("home");
-  EXPECT_EQ(desktopStatus(d), "Computer control: off (to turn it on, the person at this computer types in a terminal: '" +
-                                  path("app") + "/quorbel-app' allow)");
+  EXPECT_EQ(desktopStatus(d_), "Computer control: not in this build");
+  d_.desktopAvail = true;
+  d_.canWindow = true;
+  EXPECT_EQ(desktopStatus(d_),
+            "Computer control: off (turn it on in the Quorbel window or with \"Computer control\" "
+            "in its menu)");
+  d_.canWindow = false;
+  d_.home = path("home");
+  EXPECT_EQ(
+      desktopStatus(d_),
+      "Computer control: off (to turn it on, the person at this computer types in a terminal: '" +
+          path("app") + "/quorbel-app' allow)");
 }
-
 
 // A process that holds the app's lock and ignores SIGTERM, as an app that no longer listens
 // would. It ends when the test kills it.
@@ -189,7 +197,7 @@ class StubbornHolder {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::signal(SIGTERM, SIG_IGN);
-      auto lock = appfiles::TryAppLock(dir);
+      auto lock = appfiles::tryAppLock(dir);
       const char c = lock && lock->acquired() ? 'y' : 'n';
       (void)!::write(ready[1], &c, 1);
       for (;;) ::pause();
@@ -213,24 +221,24 @@ class StubbornHolder {
 };
 
 TEST_F(Commands, StopSaysOffOnlyOnceTheLockIsFree) {
-  d.stopWait = std::chrono::milliseconds(300);
+  d_.stopWait = std::chrono::milliseconds(300);
   // Nothing runs: off at once.
-  EXPECT_EQ(stop(Context::background(), d), 0);
-  EXPECT_EQ(out, "The app is off. It starts again at your next login.\n");
+  EXPECT_EQ(stop(Context::background(), d_), 0);
+  EXPECT_EQ(out_, "The app is off. It starts again at your next login.\n");
 
   write("app/app-token", "t\n");
-  StubbornHolder holder(d.dir());
+  StubbornHolder holder(d_.dir());
   ASSERT_TRUE(holder.ok());
-  out.clear();
-  EXPECT_EQ(stop(Context::background(), d), 1);
-  EXPECT_EQ(out, "Couldn't turn the app off. It is still running.\n");
+  out_.clear();
+  EXPECT_EQ(stop(Context::background(), d_), 1);
+  EXPECT_EQ(out_, "Couldn't turn the app off. It is still running.\n");
   EXPECT_NE(read("app/update.log").find("앱을 끄지 못함"), std::string::npos);
 
   // Nor is a running app removed from under itself.
-  out.clear();
-  EXPECT_EQ(uninstall(Context::background(), d), 1);
-  EXPECT_EQ(out.find("The app is gone."), std::string::npos);
-  EXPECT_EQ(out.find("The app is off."), std::string::npos);
+  out_.clear();
+  EXPECT_EQ(uninstall(Context::background(), d_), 1);
+  EXPECT_EQ(out_.find("The app is gone."), std::string::npos);
+  EXPECT_EQ(out_.find("The app is off."), std::string::npos);
   EXPECT_TRUE(exists("app/app-token"));
 }
 
@@ -240,18 +248,18 @@ TEST_F(Commands, DamagedTokenIsNotUsed) {
   write("app/app-token", "qat_cut-sho");  // no newline: cut short
   write("app/chats/c1.json", "{}");
   write("app/engines/claude/settings.json", "{}");
-  EXPECT_EQ(runApp(Context::background(), d, false), 1);
-  EXPECT_EQ(out, "Connect this computer first: quorbel-app pair\n");
+  EXPECT_EQ(runApp(Context::background(), d_, false), 1);
+  EXPECT_EQ(out_, "Connect this computer first: quorbel-app pair\n");
   EXPECT_NE(read("app/update.log").find("앱 토큰을 쓸 수 없어 연결하지 않음"), std::string::npos);
   EXPECT_TRUE(exists("app/chats/c1.json"));
   EXPECT_TRUE(exists("app/engines/claude/settings.json"));
   EXPECT_TRUE(exists("app/app-token"));
-  EXPECT_FALSE(appfiles::AppLockHeld(d.dir()));
+  EXPECT_FALSE(appfiles::appLockHeld(d_.dir()));
 
-  out.clear();
-  EXPECT_EQ(status(d), 0);
-  EXPECT_NE(out.find("Connected: no\n"), std::string::npos);
-  EXPECT_TRUE(out.ends_with("Connect this computer first: quorbel-app pair\n")) << out;
+  out_.clear();
+  EXPECT_EQ(status(d_), 0);
+  EXPECT_NE(out_.find("Connected: no\n"), std::string::npos);
+  EXPECT_TRUE(out_.ends_with("Connect this computer first: quorbel-app pair\n")) << out_;
 }
 
 }  // namespace

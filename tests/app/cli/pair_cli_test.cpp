@@ -26,7 +26,7 @@ class PairCli : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    auto st = svc.start();
+    auto st = svc_.start();
     ASSERT_TRUE(st) << st.error().text();
     std::filesystem::create_directories(path("bin"));
   }
@@ -34,9 +34,12 @@ class PairCli : public test::Sandbox {
   // Starts `quorbel-app pair`; its output is read by finish(). PATH holds no xdg-open, so the
   // verification URL is printed.
   void startPair() {
-    std::vector<std::string> env{"HOME=" + path("home"),        "XDG_DATA_HOME=" + path("data"),
-                                 "XDG_CONFIG_HOME=" + path("config"), "PATH=" + path("bin"),
-                                 "QUORBEL_UPDATER_LANG=en",     "QUORBEL_API_URL=" + svc.url(),
+    std::vector<std::string> env{"HOME=" + path("home"),
+                                 "XDG_DATA_HOME=" + path("data"),
+                                 "XDG_CONFIG_HOME=" + path("config"),
+                                 "PATH=" + path("bin"),
+                                 "QUORBEL_UPDATER_LANG=en",
+                                 "QUORBEL_API_URL=" + svc_.url(),
                                  "QUORBEL_PAIR_POLL_MS=20"};
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -47,7 +50,8 @@ class PairCli : public test::Sandbox {
   test::Ran finish() {
     test::Ran r;
     char buf[4096];
-    for (ssize_t n; (n = ::read(outFd_, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(outFd_, buf, sizeof buf)) > 0;)
+      r.out.append(buf, static_cast<size_t>(n));
     ::close(outFd_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -57,7 +61,8 @@ class PairCli : public test::Sandbox {
 
   // The latest pairing once at least `min` have been started.
   json::value newestPairing(int min = 1) {
-    auto [status, body] = svc.get("/control/pairings?min=" + std::to_string(min) + "&waitMs=20000");
+    auto [status, body] =
+        svc_.get("/control/pairings?min=" + std::to_string(min) + "&waitMs=20000");
     EXPECT_EQ(status, 200);
     const auto& list = body.at("pairings").as_array();
     return list.empty() ? json::value() : list.back();
@@ -65,7 +70,8 @@ class PairCli : public test::Sandbox {
   // The two lines every pairing prints before it waits.
   std::string opening(const json::value& p) {
     const std::string code(p.at("code").as_string());
-    return texts::t("en", "pairOpen", code) + "\n" + std::string(p.at("verifyUrl").as_string()) + "\n";
+    return texts::t("en", "pairOpen", code) + "\n" + std::string(p.at("verifyUrl").as_string()) +
+           "\n";
   }
 
   std::string appDir() const { return path("data") + "/quorbel/app"; }
@@ -74,7 +80,7 @@ class PairCli : public test::Sandbox {
     EXPECT_FALSE(exists("data/quorbel/app/app-token.tmp"));
   }
 
-  test::StandIn svc;
+  test::StandIn svc_;
   pid_t pid_ = -1;
   int outFd_ = -1;
 };
@@ -82,13 +88,13 @@ class PairCli : public test::Sandbox {
 TEST_F(PairCli, ConfirmedPairingWritesAnOwnerOnlyTokenAndNeverShowsIt) {
   startPair();
   auto p = newestPairing();
-  auto [status, body] = svc.control("/control/pair/confirm", json::object{{"code", p.at("code")}});
+  auto [status, body] = svc_.control("/control/pair/confirm", json::object{{"code", p.at("code")}});
   ASSERT_EQ(status, 200);
   const std::string token(body.at("token").as_string());
   auto r = finish();
 
   EXPECT_EQ(read("data/quorbel/app/app-token"), token + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((appDir() + "/app-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(exists("data/quorbel/app/app-token.tmp"));
@@ -102,7 +108,7 @@ TEST_F(PairCli, ConfirmedPairingWritesAnOwnerOnlyTokenAndNeverShowsIt) {
 TEST_F(PairCli, ExpiredCode) {
   startPair();
   auto p = newestPairing();
-  auto [status, body] = svc.control("/control/pair/expire", json::object{{"code", p.at("code")}});
+  auto [status, body] = svc_.control("/control/pair/expire", json::object{{"code", p.at("code")}});
   ASSERT_EQ(status, 200);
   auto r = finish();
   EXPECT_EQ(r.out, opening(p) + texts::t("en", "pairExpired") + "\n");
@@ -116,12 +122,14 @@ TEST_F(PairCli, TheBrowserGetsTheUrlInsteadOfTheConsole) {
   std::filesystem::create_directories(path("home"));
   startPair();
   auto p = newestPairing();
-  svc.control("/control/pair/expire", json::object{{"code", p.at("code")}});
+  svc_.control("/control/pair/expire", json::object{{"code", p.at("code")}});
   auto r = finish();
-  EXPECT_EQ(r.out, texts::t("en", "pairOpen", std::string(p.at("code").as_string())) + "\n" + texts::t("en", "pairExpired") + "\n");
+  EXPECT_EQ(r.out, texts::t("en", "pairOpen", std::string(p.at("code").as_string())) + "\n" +
+                       texts::t("en", "pairExpired") + "\n");
   // The opener runs on its own; give it a bounded moment to record what it was given.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read("home/opened").find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
+  while (read("home/opened").find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read("home/opened"), std::string(p.at("verifyUrl").as_string()) + "\n");
 }
@@ -130,7 +138,7 @@ TEST_F(PairCli, InterruptEndsQuietly) {
   startPair();
   auto p = newestPairing();
   // Wait for a poll, so the command is past printing and inside the wait.
-  svc.get("/control/pair/requests?path=/app/pair/poll&min=1&waitMs=20000");
+  svc_.get("/control/pair/requests?path=/app/pair/poll&min=1&waitMs=20000");
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
   auto r = finish();
   EXPECT_EQ(r.out, opening(p));
@@ -150,7 +158,7 @@ TEST_F(PairCli, BrokenStartAnswersShowPairFailed) {
     SCOPED_TRACE(json::serialize(f));
     f["endpoint"] = "start";
     f["times"] = 1;
-    auto [status, body] = svc.control("/control/pair/fault", f);
+    auto [status, body] = svc_.control("/control/pair/fault", f);
     ASSERT_EQ(status, 200);
     startPair();
     auto r = finish();
@@ -164,7 +172,6 @@ TEST_F(PairCli, BrokenStartAnswersShowPairFailed) {
   EXPECT_NE(log.find("서버 응답 302"), std::string::npos) << log;
   EXPECT_NE(log.find("서버 응답에 페어링 코드가 없음"), std::string::npos) << log;
 }
-
 
 // The service's token is saved only when it can be read back: one byte over the limit is
 // refused like any other failed pairing, and no token file is left.
@@ -180,7 +187,8 @@ TEST_F(PairCli, TokenLengthLimit) {
     startPair();
     auto p = newestPairing(++started);
     const std::string token = "qat_" + std::string(c.size - 4, 'k');
-    auto [status, body] = svc.control("/control/pair/confirm", json::object{{"code", p.at("code")}, {"token", token}});
+    auto [status, body] = svc_.control("/control/pair/confirm",
+                                       json::object{{"code", p.at("code")}, {"token", token}});
     ASSERT_EQ(status, 200);
     auto r = finish();
     EXPECT_EQ(r.code, 1);
@@ -190,7 +198,8 @@ TEST_F(PairCli, TokenLengthLimit) {
     } else {
       expectNoTokenFiles();
       EXPECT_EQ(r.out, opening(p) + texts::t("en", "pairFailed") + "\n");
-      EXPECT_NE(read("data/quorbel/app/update.log").find("앱 토큰 형식이 맞지 않음"), std::string::npos);
+      EXPECT_NE(read("data/quorbel/app/update.log").find("앱 토큰 형식이 맞지 않음"),
+                std::string::npos);
     }
     EXPECT_EQ(read("data/quorbel/app/update.log").find(token), std::string::npos);
   }

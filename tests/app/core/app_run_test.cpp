@@ -27,11 +27,11 @@ class AppRun : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    ASSERT_TRUE(service.start());
-    auto [status, issued] = service.control("/control/tokens");
+    ASSERT_TRUE(service_.start());
+    auto [status, issued] = service_.control("/control/tokens");
     ASSERT_EQ(status, 200);
-    token = std::string(issued.at("token").as_string());
-    write("data/quorbel/app/app-token", token + "\n");
+    token_ = std::string(issued.at("token").as_string());
+    write("data/quorbel/app/app-token", token_ + "\n");
   }
 
   void startApp() {
@@ -39,23 +39,23 @@ class AppRun : public test::Sandbox {
                          .args = {"run"},
                          .env = {"HOME=" + path("home"), "XDG_DATA_HOME=" + path("data"),
                                  "XDG_CONFIG_HOME=" + path("config"), "PATH=/usr/bin:/bin",
-                                 "QUORBEL_API_URL=" + service.url()},
+                                 "QUORBEL_API_URL=" + service_.url()},
                          .dir = path()};
     auto p = base::Process::spawn(spec);
     ASSERT_TRUE(p) << p.error().text();
-    proc.emplace(std::move(*p));
+    proc_.emplace(std::move(*p));
   }
 
   // The app's connection once the service has sent it `ready`.
   json::object readyConn() {
-    auto [status, body] = service.get("/control/apps?state=open&ready=1&min=1&waitMs=20000");
+    auto [status, body] = service_.get("/control/apps?state=open&ready=1&min=1&waitMs=20000");
     EXPECT_EQ(status, 200);
     if (status != 200) return {};
     return body.at("apps").as_array().at(0).as_object();
   }
 
   std::optional<base::ExitStatus> exited() {
-    auto st = proc->wait(Context::background().with_timeout(20s));
+    auto st = proc_->wait(Context::background().withTimeout(20s));
     if (!st) return std::nullopt;
     return *st;
   }
@@ -63,13 +63,17 @@ class AppRun : public test::Sandbox {
   bool tokenKept() const { return exists("data/quorbel/app/app-token"); }
 
   std::vector<std::string> appEnv() const {
-    return {"HOME=" + path("home"), "XDG_DATA_HOME=" + path("data"), "XDG_CONFIG_HOME=" + path("config"),
-            "PATH=/usr/bin:/bin", "QUORBEL_UPDATER_LANG=en", "QUORBEL_API_URL=" + service.url()};
+    return {"HOME=" + path("home"),
+            "XDG_DATA_HOME=" + path("data"),
+            "XDG_CONFIG_HOME=" + path("config"),
+            "PATH=/usr/bin:/bin",
+            "QUORBEL_UPDATER_LANG=en",
+            "QUORBEL_API_URL=" + service_.url()};
   }
 
-  test::StandIn service;
-  std::string token;
-  std::optional<base::Process> proc;
+  test::StandIn service_;
+  std::string token_;
+  std::optional<base::Process> proc_;
 };
 
 TEST_F(AppRun, SaysHelloGoesOnlineAndEndsWhenRevoked) {
@@ -77,51 +81,55 @@ TEST_F(AppRun, SaysHelloGoesOnlineAndEndsWhenRevoked) {
   json::object conn = readyConn();
   ASSERT_FALSE(conn.empty());
   const json::object& hello = conn.at("hello").as_object();
-  EXPECT_EQ(conn.at("token"), json::value(token));
+  EXPECT_EQ(conn.at("token"), json::value(token_));
   EXPECT_EQ(hello.at("version"), json::value("1.9.50"));
   EXPECT_EQ(hello.at("os"), json::value("linux"));
   // The system's identifier or the install id kept beside the token: always there.
   ASSERT_TRUE(hello.contains("machine"));
   EXPECT_EQ(hello.at("machine").as_string().size(), 64u);
 
-  auto [status, revoked] = service.control("/control/revoke", json::object{{"token", token}});
+  auto [status, revoked] = service_.control("/control/revoke", json::object{{"token", token_}});
   ASSERT_EQ(status, 200);
   auto st = exited();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << st->describe();
   EXPECT_FALSE(tokenKept());
-  EXPECT_EQ(read("data/quorbel/app/update.log").find(token), std::string::npos);
+  EXPECT_EQ(read("data/quorbel/app/update.log").find(token_), std::string::npos);
 }
 
 TEST_F(AppRun, EndsAndKeepsTheTokenWhenReplaced) {
   startApp();
   json::object conn = readyConn();
   ASSERT_FALSE(conn.empty());
-  auto [status, closed] =
-      service.control("/control/close", json::object{{"conn", conn.at("id")}, {"code", 4409}, {"reason", "test"}});
+  auto [status, closed] = service_.control(
+      "/control/close", json::object{{"conn", conn.at("id")}, {"code", 4409}, {"reason", "test"}});
   ASSERT_EQ(status, 200);
   auto st = exited();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << st->describe();
   EXPECT_TRUE(tokenKept());
-  EXPECT_NE(read("data/quorbel/app/update.log").find("다른 앱이 대신 연결돼 끝냄"), std::string::npos);
+  EXPECT_NE(read("data/quorbel/app/update.log").find("다른 앱이 대신 연결돼 끝냄"),
+            std::string::npos);
 }
 
 // A command sees only its standard descriptors: not the live link's socket, nor any other
 // file or pipe the app holds.
 TEST_F(AppRun, ACommandCannotReachTheAppsDescriptors) {
-  ASSERT_TRUE(desktop::SaveConsent(path("data/quorbel/app"), "allowed", "", false));
-  ASSERT_TRUE(desktop::SaveGrant(path("data/quorbel/app"), "terminal", true));
+  ASSERT_TRUE(desktop::saveConsent(path("data/quorbel/app"), "allowed", "", false));
+  ASSERT_TRUE(desktop::saveGrant(path("data/quorbel/app"), "terminal", true));
   std::filesystem::create_directories(path("home"));
   startApp();
   json::object conn = readyConn();
   ASSERT_FALSE(conn.empty());
-  const json::object call{{"t", "terminal_call"},
-                          {"id", "fds"},
-                          {"args", json::object{{"action", "run"}, {"command", "ls -l /proc/self/fd"}, {"cwd", path("home")}}}};
-  auto [status, sent] = service.control("/control/send", json::object{{"conn", conn.at("id")}, {"msg", call}});
+  const json::object call{
+      {"t", "terminal_call"},
+      {"id", "fds"},
+      {"args",
+       json::object{{"action", "run"}, {"command", "ls -l /proc/self/fd"}, {"cwd", path("home")}}}};
+  auto [status, sent] =
+      service_.control("/control/send", json::object{{"conn", conn.at("id")}, {"msg", call}});
   ASSERT_EQ(status, 200);
-  const auto results = service.received("t=terminal_result&min=1&waitMs=20000");
+  const auto results = service_.received("t=terminal_result&min=1&waitMs=20000");
   ASSERT_EQ(results.size(), 1u);
   const json::value result = json::parse(results[0]);
   ASSERT_EQ(result.at("ok"), json::value(true)) << results[0];
@@ -146,9 +154,9 @@ TEST_F(AppRun, AStraySigusr1LeavesTerminationWorking) {
   startApp();
   ASSERT_FALSE(readyConn().empty());
   // pid() leads the app's process group; the app itself is a member.
-  ASSERT_EQ(::kill(-proc->pid(), SIGUSR1), 0);
-  proc->interrupt();
-  auto st = proc->wait(Context::background().with_timeout(10s));
+  ASSERT_EQ(::kill(-proc_->pid(), SIGUSR1), 0);
+  proc_->interrupt();
+  auto st = proc_->wait(Context::background().withTimeout(10s));
   ASSERT_TRUE(st) << "still running 10 s after SIGTERM";
   EXPECT_TRUE(st->success()) << st->describe();
 }
@@ -163,13 +171,15 @@ TEST_F(AppRun, DamagedTokenIsNeverSent) {
     std::function<void()> plant;
   };
   const Case cases[] = {
-      {"truncated", [&] { write("data/quorbel/app/app-token", token.substr(0, token.size() / 2)); }},
-      {"binary", [&] { write("data/quorbel/app/app-token", std::string("\x01\xfe\x00qat", 6) + "\n"); }},
+      {"truncated",
+       [&] { write("data/quorbel/app/app-token", token_.substr(0, token_.size() / 2)); }},
+      {"binary",
+       [&] { write("data/quorbel/app/app-token", std::string("\x01\xfe\x00qat", 6) + "\n"); }},
       {"empty", [&] { write("data/quorbel/app/app-token", ""); }},
       {"folder", [&] { std::filesystem::create_directories(file + "/inner"); }},
       {"link to a good token",
        [&] {
-         write("elsewhere/token", token + "\n");
+         write("elsewhere/token", token_ + "\n");
          std::filesystem::create_symlink(path("elsewhere/token"), file);
        }},
       {"link to passwd",
@@ -190,7 +200,8 @@ TEST_F(AppRun, DamagedTokenIsNeverSent) {
     EXPECT_EQ(run.out, "Connect this computer first: quorbel-app pair\n");
     auto status = test::runApp(QB_APP_EXE, {"status"}, appEnv());
     EXPECT_NE(status.out.find("Connected: no\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("Connect this computer first: quorbel-app pair\n"), std::string::npos);
+    EXPECT_NE(status.out.find("Connect this computer first: quorbel-app pair\n"),
+              std::string::npos);
 
     EXPECT_TRUE(exists("data/quorbel/app/chats/c1.json"));
     EXPECT_TRUE(exists("data/quorbel/app/engines/claude/settings.json"));
@@ -198,7 +209,7 @@ TEST_F(AppRun, DamagedTokenIsNeverSent) {
     EXPECT_NE(log.find("앱 토큰을 쓸 수 없어 연결하지 않음"), std::string::npos) << log;
     EXPECT_EQ(log.find("root:x"), std::string::npos);
   }
-  EXPECT_EQ(service.apps(""), 0u) << "the app connected";
+  EXPECT_EQ(service_.apps(""), 0u) << "the app connected";
 }
 
 }  // namespace

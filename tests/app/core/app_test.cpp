@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "app/core/app.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -8,13 +9,12 @@
 #include <future>
 #include <thread>
 
-#include "app/core/app.hpp"
-#include "app/app_fakes.hpp"
 #include "agent/run/paths.hpp"
+#include "app/app_fakes.hpp"
 #include "appchat/store.hpp"
-#include "link/token.hpp"
 #include "appfiles/log.hpp"
 #include "autostart/scheduler.hpp"
+#include "link/token.hpp"
 #include "selfupdate/self.hpp"
 #include "support/fake_platform.hpp"
 #include "support/no_hang.hpp"
@@ -30,68 +30,70 @@ using Strings = std::vector<std::string>;
 // tells messages apart by (quick_settings by its rev, 7).
 link::ServerMsg msgOf(const std::string& t) {
   const std::string tag = "\"id-" + t + "\"";
-  auto m = link::DecodeServerMsg(R"({"t":")" + t + R"(","id":)" + tag + R"(,"bootId":)" + tag + R"(,"reqId":)" + tag +
-                                 R"(,"chatId":)" + tag + R"(,"runId":)" + tag + R"(,"browsers":[{"id":)" + tag +
-                                 R"(}],"rev":7})");
+  auto m = link::decodeServerMsg(R"({"t":")" + t + R"(","id":)" + tag + R"(,"bootId":)" + tag +
+                                 R"(,"reqId":)" + tag + R"(,"chatId":)" + tag + R"(,"runId":)" +
+                                 tag + R"(,"browsers":[{"id":)" + tag + R"(}],"rev":7})");
   EXPECT_TRUE(m) << t;
   return m ? *m : link::ServerMsg{};
 }
 
 class NoAutostart final : public autostart::Scheduler {
  public:
-  Status AppEnable(const std::string&, const std::string&) override { return {}; }
-  Status AppStop() override { return {}; }
-  Status AppDisable() override { return {}; }
-  bool AppEnabled() override { return false; }
+  Status appEnable(const std::string&, const std::string&) override { return {}; }
+  Status appStop() override { return {}; }
+  Status appDisable() override { return {}; }
+  bool appEnabled() override { return false; }
 };
 
-class App : public test::Sandbox {
+class AppCore : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    d = newDepsAt(machine, path("home"), "");
-    d.appDir = path("app");
-    d.self->names.Dir = d.appDir;
-    d.sched = std::make_shared<NoAutostart>();
-    test::recordOtherParts(parts, calls);
-    parts.chat = chat = std::make_shared<test::FakeChatSide>(calls);
-    parts.computer = computer = std::make_shared<test::FakeComputer>(calls);
-    parts.terminal = terminal = std::make_shared<test::FakeTerminal>(calls);
+    d_ = newDepsAt(machine_, path("home"), "");
+    d_.appDir = path("app");
+    d_.self->names.dir = d_.appDir;
+    d_.sched = std::make_shared<NoAutostart>();
+    test::recordOtherParts(parts_, calls_);
+    parts_.chat = chat_ = std::make_shared<test::FakeChatSide>(calls_);
+    parts_.computer = computer_ = std::make_shared<test::FakeComputer>(calls_);
+    parts_.terminal = terminal_ = std::make_shared<test::FakeTerminal>(calls_);
   }
   void TearDown() override {
-    a.reset();
+    a_.reset();
     Sandbox::TearDown();
   }
 
-  app& make() {
-    a = newAppWith(Context::background(), d, [this](app&) { return fake; }, parts);
-    a->version = "1.9.50";
-    return *a;
+  App& make() {
+    a_ = newAppWith(
+        Context::background(), d_, [this](App&) { return fake_; }, parts_);
+    a_->version = "1.9.50";
+    return *a_;
   }
   std::string log() const { return read("app/update.log"); }
   bool logged(std::string_view line) const { return log().find(line) != std::string::npos; }
 
-  std::shared_ptr<test::FakePlatform> machine = std::make_shared<test::FakePlatform>();
-  deps d;
-  test::Calls calls;
-  appParts parts;
-  std::shared_ptr<test::FakeChatSide> chat;
-  std::shared_ptr<test::FakeComputer> computer;
-  std::shared_ptr<test::FakeTerminal> terminal;
-  std::shared_ptr<test::FakeLink> fake = std::make_shared<test::FakeLink>();
-  test::Calls& depsNotes = machine->notes;
-  std::unique_ptr<app> a;
+  std::shared_ptr<test::FakePlatform> machine_ = std::make_shared<test::FakePlatform>();
+  Deps d_;
+  test::Calls calls_;
+  AppParts parts_;
+  std::shared_ptr<test::FakeChatSide> chat_;
+  std::shared_ptr<test::FakeComputer> computer_;
+  std::shared_ptr<test::FakeTerminal> terminal_;
+  std::shared_ptr<test::FakeLink> fake_ = std::make_shared<test::FakeLink>();
+  test::Calls& depsNotes_ = machine_->notes;
+  std::unique_ptr<App> a_;
 };
 
-TEST_F(App, RoutesEveryKindToItsPartOnce) {
+TEST_F(AppCore, RoutesEveryKindToItsPartOnce) {
   struct Case {
     std::string kind;
     Strings want;
   };
   const Case cases[] = {
       {"ready",
-       {"notify.resetNotifySwitch", "computer.SendState", "devices.watchDevices", "panes.watchQuick",
-        "panes.watchSpace", "chatManager.OnServer ready id-ready", "chat.serverReady"}},
+       {"notify.resetNotifySwitch", "computer.SendState", "devices.watchDevices",
+        "panes.watchQuick", "panes.watchSpace", "chatManager.OnServer ready id-ready",
+        "chat.serverReady"}},
       {"devices", {"devices.gotDevices devices id-devices"}},
       {"chat_gone", {"chatManager.OnServer chat_gone id-chat_gone"}},
       {"chat_put_ack", {"chatManager.OnServer chat_put_ack id-chat_put_ack"}},
@@ -115,16 +117,16 @@ TEST_F(App, RoutesEveryKindToItsPartOnce) {
       {"fix", {}},
       {"login_code", {}},
   };
-  app& app = make();
+  App& app = make();
   for (const auto& c : cases) {
     app.onMessage(msgOf(c.kind));
     app.tasks.join();  // app_action runs on a task
-    EXPECT_EQ(calls.take(), c.want) << c.kind;
+    EXPECT_EQ(calls_.take(), c.want) << c.kind;
   }
 }
 
-TEST_F(App, ReadyStoresTheAccountAndGoesOnline) {
-  app& app = make();
+TEST_F(AppCore, ReadyStoresTheAccountAndGoesOnline) {
+  App& app = make();
   int changes = 0;
   app.onLink = [&] { ++changes; };
   auto ready = msgOf("ready");
@@ -136,19 +138,19 @@ TEST_F(App, ReadyStoresTheAccountAndGoesOnline) {
   EXPECT_EQ(app.email, "a@b.c");
 }
 
-TEST_F(App, OldKindsAreLoggedAndDropped) {
-  app& app = make();
+TEST_F(AppCore, OldKindsAreLoggedAndDropped) {
+  App& app = make();
   for (const char* kind : {"fix", "run", "stop", "check", "login_code"}) app.onMessage(msgOf(kind));
   for (const char* kind : {"fix", "run", "stop", "check", "login_code"}) {
     EXPECT_TRUE(logged(std::string("옛 메시지라 넘김: ") + kind + "\n")) << kind;
   }
   EXPECT_FALSE(logged("넘김: unknown"));
-  EXPECT_TRUE(calls.take().empty());
+  EXPECT_TRUE(calls_.take().empty());
 }
 
-TEST_F(App, PartsLeftOutLogWhatTheyDrop) {
-  parts = {};
-  app& app = make();
+TEST_F(AppCore, PartsLeftOutLogWhatTheyDrop) {
+  parts_ = {};
+  App& app = make();
   app.onMessage(msgOf("quick"));
   app.onMessage(msgOf("desktop_call"));
   app.onMessage(msgOf("ready"));
@@ -159,7 +161,7 @@ TEST_F(App, PartsLeftOutLogWhatTheyDrop) {
   EXPECT_FALSE(app.busy());
 }
 
-TEST_F(App, NudgesOnlyForANewerVersion) {
+TEST_F(AppCore, NudgesOnlyForANewerVersion) {
   struct Step {
     std::string kind, text;
     std::optional<std::string> nudged;  // what the update loop finds after this step
@@ -176,7 +178,7 @@ TEST_F(App, NudgesOnlyForANewerVersion) {
       {"dev", "dev", {{"ready", "99", {}}, {"latest", "99", {}}}},
   };
   for (const auto& c : cases) {
-    app& app = make();
+    App& app = make();
     app.version = c.version;
     for (const auto& s : c.steps) {
       auto m = msgOf(s.kind);
@@ -185,32 +187,34 @@ TEST_F(App, NudgesOnlyForANewerVersion) {
       else
         std::get<link::in::Latest>(m).version = s.text;
       app.onMessage(m);
-      EXPECT_EQ(app.nudge.try_pop(), s.nudged) << c.name << " " << s.kind;
+      EXPECT_EQ(app.nudge.tryPop(), s.nudged) << c.name << " " << s.kind;
     }
   }
 }
 
-TEST_F(App, APendingNudgeDropsLaterOnes) {
-  app& app = make();
+TEST_F(AppCore, APendingNudgeDropsLaterOnes) {
+  App& app = make();
   for (const char* v : {"1.10.0", "1.11.0", "1.12.0"}) {
     auto m = msgOf("ready");
     std::get<link::in::Ready>(m).latestVersion = v;
     app.onMessage(m);
   }
   EXPECT_EQ(app.nudge.size(), 1u);
-  EXPECT_EQ(app.nudge.try_pop(), "1.10.0");
+  EXPECT_EQ(app.nudge.tryPop(), "1.10.0");
 }
 
 // A callback that takes the app mutex from another thread shows whether it was still held.
-bool muFree(app& app) {
-  return std::async(std::launch::async, [&] {
-           std::unique_lock lock(app.mu, std::try_to_lock);
-           return lock.owns_lock();
-         }).get();
+bool muFree(App& app) {
+  return std::async(std::launch::async,
+                    [&] {
+                      std::unique_lock lock(app.mu, std::try_to_lock);
+                      return lock.owns_lock();
+                    })
+      .get();
 }
 
-TEST_F(App, CallbacksRunAfterTheMutexIsReleased) {
-  app& app = make();
+TEST_F(AppCore, CallbacksRunAfterTheMutexIsReleased) {
+  App& app = make();
   std::vector<bool> free;
   app.onLink = [&] { free.push_back(muFree(app)); };
   app.setOnline(true);
@@ -220,7 +224,7 @@ TEST_F(App, CallbacksRunAfterTheMutexIsReleased) {
   EXPECT_FALSE(app.isOnline());
 
   app.notifyText("a");
-  EXPECT_EQ(depsNotes.take(), Strings{"a"});
+  EXPECT_EQ(depsNotes_.take(), Strings{"a"});
   Strings shown;
   {
     std::lock_guard lock(app.mu);
@@ -231,12 +235,12 @@ TEST_F(App, CallbacksRunAfterTheMutexIsReleased) {
   }
   app.notifyText("b");
   EXPECT_EQ(shown, Strings{"b"});
-  EXPECT_EQ(depsNotes.take(), Strings{});  // still only "a"
+  EXPECT_EQ(depsNotes_.take(), Strings{});  // still only "a"
   EXPECT_EQ(free.back(), true);
 }
 
-TEST_F(App, EachReadySessionHasItsOwnToken) {
-  app& app = make();
+TEST_F(AppCore, EachReadySessionHasItsOwnToken) {
+  App& app = make();
   EXPECT_FALSE(app.session());
   app.linkUp();
   auto first = app.session();
@@ -248,37 +252,37 @@ TEST_F(App, EachReadySessionHasItsOwnToken) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->done());
   app.tasks.join();
-  EXPECT_EQ(computer->starts, 1);  // once per app, not per session
-  EXPECT_EQ(calls.take(), (Strings{"computer.SendState", "computer.SendState"}));
+  EXPECT_EQ(computer_->starts, 1);  // once per app, not per session
+  EXPECT_EQ(calls_.take(), (Strings{"computer.SendState", "computer.SendState"}));
 
   app.down();
   EXPECT_TRUE(second->done());
   EXPECT_FALSE(app.session());
-  EXPECT_EQ(calls.take(), Strings{"chatManager.Down"});
+  EXPECT_EQ(calls_.take(), Strings{"chatManager.Down"});
 
   app.linkUp();
   auto third = app.session();
   app.ctx.cancel();  // the app's end ends its session too
   EXPECT_TRUE(third->done());
   app.tasks.join();
-  EXPECT_EQ(computer->starts, 1);
+  EXPECT_EQ(computer_->starts, 1);
 }
 
-TEST_F(App, BusyWhenAnyServiceIs) {
-  app& app = make();
+TEST_F(AppCore, BusyWhenAnyServiceIs) {
+  App& app = make();
   EXPECT_FALSE(app.busy());
-  for (std::atomic<bool>* flag : {&chat->isBusy, &computer->isBusy, &terminal->isBusy}) {
+  for (std::atomic<bool>* flag : {&chat_->isBusy, &computer_->isBusy, &terminal_->isBusy}) {
     *flag = true;
     EXPECT_TRUE(app.busy());
     *flag = false;
   }
 }
 
-TEST_F(App, RevokedDeletesTheTokenAndThePairingsData) {
-  ASSERT_TRUE(link::SaveToken(path("app"), "tok"));
+TEST_F(AppCore, RevokedDeletesTheTokenAndThePairingsData) {
+  ASSERT_TRUE(link::saveToken(path("app"), "tok"));
   write("app/chats/a.json", "{}");
   write("app/engines/claude/settings.json", "{}");
-  app& app = make();
+  App& app = make();
   app.revoked();
   EXPECT_FALSE(exists("app/app-token"));
   EXPECT_FALSE(exists("app/chats"));
@@ -286,40 +290,41 @@ TEST_F(App, RevokedDeletesTheTokenAndThePairingsData) {
   EXPECT_TRUE(app.gone.done());
   EXPECT_TRUE(logged("연결이 해제됨\n"));
   EXPECT_FALSE(logged("토큰 삭제 실패"));
-  EXPECT_EQ(calls.take(), Strings{"chat.shutdown"});
+  EXPECT_EQ(calls_.take(), Strings{"chat.shutdown"});
 }
 
-TEST_F(App, RevokedLogsATokenItCannotDelete) {
+TEST_F(AppCore, RevokedLogsATokenItCannotDelete) {
   write("app/app-token/blocker", "x");  // a folder where the file should be
-  app& app = make();
+  App& app = make();
   app.revoked();
   EXPECT_TRUE(logged("토큰 삭제 실패: "));
   EXPECT_TRUE(app.gone.done());
 }
 
-TEST_F(App, LoopEndsWithTheFirstExitCode) {
+TEST_F(AppCore, LoopEndsWithTheFirstExitCode) {
   struct Case {
     int code;
     std::string reason;
   };
   for (const Case& c : {Case{kExitUpdate, "update"}, Case{3, "quit"}}) {
-    fake = std::make_shared<test::FakeLink>();
-    app& app = make();
-    ASSERT_TRUE(app.exit.try_push(c.code));
-    EXPECT_FALSE(app.exit.try_push(9));  // the first code is kept
+    fake_ = std::make_shared<test::FakeLink>();
+    App& app = make();
+    ASSERT_TRUE(app.exit.tryPush(c.code));
+    EXPECT_FALSE(app.exit.tryPush(9));  // the first code is kept
     std::atomic<bool> taskEnded = false;
-    app.loopTasks.push_back([&](qb::app& self) {
+    app.loopTasks.push_back([&](qb::App& self) {
       self.ctx.wait();
       taskEnded = true;
     });
     EXPECT_EQ(app.loop(), c.code);
     EXPECT_TRUE(app.ctx.done());
     EXPECT_TRUE(taskEnded);  // loop tasks are joined before it returns
-    EXPECT_EQ(calls.take(), (Strings{"chat.shutdown", "computer.close", "terminal.close " + c.reason}));
+    EXPECT_EQ(calls_.take(),
+              (Strings{"chat.shutdown", "computer.close", "terminal.close " + c.reason}));
   }
 }
 
-TEST_F(App, LoopEndsWithTheLinksResult) {
+TEST_F(AppCore, LoopEndsWithTheLinksResult) {
   struct Case {
     std::string name;
     Error result;
@@ -332,10 +337,10 @@ TEST_F(App, LoopEndsWithTheLinksResult) {
       {"cancelled", Error::of(kCancelled), true, ""},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(link::SaveToken(path("app"), "tok"));
-    fake = std::make_shared<test::FakeLink>();
-    app& app = make();
-    fake->end(c.result);
+    ASSERT_TRUE(link::saveToken(path("app"), "tok"));
+    fake_ = std::make_shared<test::FakeLink>();
+    App& app = make();
+    fake_->end(c.result);
     EXPECT_EQ(app.loop(), 0) << c.name;
     EXPECT_EQ(exists("app/app-token"), c.tokenKept) << c.name;
     EXPECT_EQ(app.gone.done(), !c.tokenKept) << c.name;
@@ -344,109 +349,122 @@ TEST_F(App, LoopEndsWithTheLinksResult) {
     }
     Strings want{"chat.shutdown", "computer.close", "terminal.close quit"};
     if (!c.tokenKept) want.insert(want.begin(), "chat.shutdown");
-    EXPECT_EQ(calls.take(), want) << c.name;
+    EXPECT_EQ(calls_.take(), want) << c.name;
   }
 }
 
-TEST_F(App, LoopEndsWhenTheAppIsCancelled) {
-  app& app = make();
+TEST_F(AppCore, LoopEndsWhenTheAppIsCancelled) {
+  App& app = make();
   auto ended = std::async(std::launch::async, [&] { return app.loop(); });
   app.ctx.cancel();
   EXPECT_EQ(ended.get(), 0);
-  EXPECT_EQ(fake->runs, 1);
+  EXPECT_EQ(fake_->runs, 1);
 }
 
-TEST_F(App, UnpairWaitsForTheServiceToRevoke) {
-  ASSERT_TRUE(link::SaveToken(path("app"), "tok"));
-  fake->answerUnpair = true;
-  app& app = make();
+TEST_F(AppCore, UnpairWaitsForTheServiceToRevoke) {
+  ASSERT_TRUE(link::saveToken(path("app"), "tok"));
+  fake_->answerUnpair = true;
+  App& app = make();
   auto ended = std::async(std::launch::async, [&] { return app.loop(); });
   EXPECT_TRUE(app.unpair());
   EXPECT_EQ(ended.get(), 0);
   EXPECT_FALSE(exists("app/app-token"));
 }
 
-TEST_F(App, UnpairGivesUpWithoutAnAnswer) {
-  app& app = make();
+TEST_F(AppCore, UnpairGivesUpWithoutAnAnswer) {
+  App& app = make();
   app.unpairWait = 20ms;
   EXPECT_FALSE(app.unpair());
   EXPECT_TRUE(logged("연결 해제: 서버 답이 없음\n"));
   EXPECT_FALSE(app.gone.done());
 }
 
-TEST_F(App, UnpairReportsASendFailure) {
-  fake->unpairResult = fail(link::kNotConnected);
-  app& app = make();
+TEST_F(AppCore, UnpairReportsASendFailure) {
+  fake_->unpairResult = fail(link::kNotConnected);
+  App& app = make();
   EXPECT_FALSE(app.unpair());
   EXPECT_TRUE(logged("연결 해제를 보내지 못함: 연결 안 됨\n"));
 }
 
-TEST_F(App, UninstallOfflineRemovesEverythingLocal) {
-  ASSERT_TRUE(link::SaveToken(path("app"), "tok"));
+TEST_F(AppCore, UninstallOfflineRemovesEverythingLocal) {
+  ASSERT_TRUE(link::saveToken(path("app"), "tok"));
   write("app/chats/a.json", "{}");
-  app& app = make();
+  App& app = make();
   EXPECT_TRUE(app.uninstall());
   EXPECT_FALSE(exists("app"));
-  EXPECT_EQ(fake->unpairs, 0);  // offline: the service is not told
+  EXPECT_EQ(fake_->unpairs, 0);  // offline: the service is not told
   EXPECT_TRUE(app.gone.done());
   EXPECT_TRUE(app.ctx.done());
-  EXPECT_EQ(calls.take(), (Strings{"chat.shutdown", "terminal.StopAllFor "}));
+  EXPECT_EQ(calls_.take(), (Strings{"chat.shutdown", "terminal.StopAllFor "}));
 }
 
-TEST_F(App, UninstallOnlineTellsTheService) {
-  ASSERT_TRUE(link::SaveToken(path("app"), "tok"));
-  fake->unpairResult = fail(link::kNotConnected);
-  app& app = make();
+TEST_F(AppCore, UninstallOnlineTellsTheService) {
+  ASSERT_TRUE(link::saveToken(path("app"), "tok"));
+  fake_->unpairResult = fail(link::kNotConnected);
+  App& app = make();
   app.setOnline(true);
   EXPECT_TRUE(app.uninstall());  // the local removal succeeded
-  EXPECT_EQ(fake->unpairs, 1);
+  EXPECT_EQ(fake_->unpairs, 1);
   EXPECT_FALSE(exists("app"));
 }
-
 
 // Each file of the app folder that some part reads, with a FIFO, a link or a folder in its
 // place: the reading part returns at once (never waiting on the FIFO, never reading through the
 // link), and where it rewrites the file the app goes on working with a fresh one.
-TEST_F(App, OddThingsInPlaceOfTheAppsFiles) {
+TEST_F(AppCore, OddThingsInPlaceOfTheAppsFiles) {
   using namespace std::chrono_literals;
-  enum Kind { fifo, link, folder };
+  enum Kind { kFifo, kLink, kFolder };
   const char* kindNames[] = {"fifo", "link", "folder"};
   write("outside/secret", "root:x:0:0:root:/root:/bin/bash\n");
-  app& ap = make();
+  App& ap = make();
   const std::string dir = path("app");
-  const auto paths = agent::NewPaths(dir);
+  const auto paths = agent::newPaths(dir);
   struct Case {
-    std::string file;                     // relative to the app folder
-    std::function<bool()> run;            // the part that reads it; true when it worked
-    std::array<bool, 3> works;            // by kind: fifo, link, folder
-    std::string logs;                     // what the log says about it, if anything
+    std::string file;           // relative to the app folder
+    std::function<bool()> run;  // the part that reads it; true when it worked
+    std::array<bool, 3> works;  // by kind: fifo, link, folder
+    std::string logs;           // what the log says about it, if anything
   };
   const Case cases[] = {
-      {"app-token", [&] { return static_cast<bool>(link::ReadToken(dir)); }, {false, false, false}, ""},
-      {"update.log", [&] { return static_cast<bool>(appfiles::AppendLog(dir, "still logging")); }, {true, true, false},
+      {"app-token",
+       [&] { return static_cast<bool>(link::readToken(dir)); },
+       {false, false, false},
+       ""},
+      {"update.log",
+       [&] { return static_cast<bool>(appfiles::appendLog(dir, "still logging")); },
+       {true, true, false},
        "update.log 을(를) 읽지 못해 새로 시작함"},
       {"window.json",
        [&] { return ap.chatModels().empty() && ap.saveWindow("zoom", 1.25).has_value(); },
-       {true, true, false}, "window.json 을(를) 읽지 못함"},
-      {"chats/c1.json", [&] { return static_cast<bool>(appchat::Store(dir + "/chats").load("c1")); },
-       {false, false, false}, ""},
-      {"engines/mcp.json", [&] { return static_cast<bool>(paths.Ensure("https://x.test/mcp")); }, {true, true, false}, ""},
-      {"engines/prompts/claude.md", [&] { return static_cast<bool>(paths.Ensure("https://x.test/mcp")); },
-       {true, true, false}, ""},
+       {true, true, false},
+       "window.json 을(를) 읽지 못함"},
+      {"chats/c1.json",
+       [&] { return static_cast<bool>(appchat::Store(dir + "/chats").load("c1")); },
+       {false, false, false},
+       ""},
+      {"engines/mcp.json",
+       [&] { return static_cast<bool>(paths.ensure("https://x.test/mcp")); },
+       {true, true, false},
+       ""},
+      {"engines/prompts/claude.md",
+       [&] { return static_cast<bool>(paths.ensure("https://x.test/mcp")); },
+       {true, true, false},
+       ""},
   };
   for (const Case& c : cases) {
-    for (Kind kind : {fifo, link, folder}) {
+    for (Kind kind : {kFifo, kLink, kFolder}) {
       SCOPED_TRACE(c.file + " " + kindNames[kind]);
       const std::string target = dir + "/" + c.file;
       std::filesystem::remove_all(target);
       std::filesystem::create_directories(std::filesystem::path(target).parent_path());
-      if (kind == fifo) {
+      if (kind == kFifo) {
         ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
       }
-      if (kind == link) std::filesystem::create_symlink(path("outside/secret"), target);
-      if (kind == folder) std::filesystem::create_directories(target + "/inner");
+      if (kind == kLink) std::filesystem::create_symlink(path("outside/secret"), target);
+      if (kind == kFolder) std::filesystem::create_directories(target + "/inner");
       bool worked = false;
-      EXPECT_TRUE(test::returnsWithin([&] { worked = c.run(); }, 5s, kind == fifo ? target : std::string()));
+      EXPECT_TRUE(test::returnsWithin([&] { worked = c.run(); }, 5s,
+                                      kind == kFifo ? target : std::string()));
       EXPECT_EQ(worked, c.works[kind]);
       if (c.works[kind]) {
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
