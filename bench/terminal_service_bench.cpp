@@ -34,7 +34,7 @@ std::unique_ptr<Service> newService(const std::string& dir) {
   for (char** e = environ; e && *e; ++e) env.vars.emplace_back(*e);
   ServiceOptions opt;
   opt.home = [dir] { return dir; };
-  return New(
+  return makeService(
       dir, [] { return Gate{.terminalOn = true, .allowed = true}; }, qb::Os::kLinux, env, opt);
 }
 

@@ -264,7 +264,7 @@ Result<View> Manager::open(const std::string& id) {
   return out;
 }
 
-Status Manager::Delete(const std::string& id) {
+Status Manager::deleteChat(const std::string& id) {
   if (!isChatID(id)) return fail(kBad);
   Acts a;
   Status out;

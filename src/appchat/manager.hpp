@@ -133,7 +133,7 @@ class Manager {
   Result<std::string> send(SendReq req);
   void stop(const std::string& id);
   // kBad, kMissing, kBusy.
-  Status Delete(const std::string& id);
+  Status deleteChat(const std::string& id);
   bool busy() const;
   bool engineBusy(std::string_view engine) const;
   // Refuses new messages and stops every run.

@@ -37,8 +37,8 @@ std::string unitPath(std::string_view home,
   return config + "/systemd/user/quorbel-app.service";
 }
 
-std::unique_ptr<Scheduler> New(Os os, std::string_view home,
-                               std::function<std::string(std::string_view)> getenv) {
+std::unique_ptr<Scheduler> makeScheduler(Os os, std::string_view home,
+                                         std::function<std::string(std::string_view)> getenv) {
   std::string entry;
   if (os == Os::kLinux) entry = unitPath(home, getenv);
   if (os == Os::kDarwin) entry = std::string(home) + "/Library/LaunchAgents/com.quorbel.app.plist";

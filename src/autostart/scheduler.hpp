@@ -22,8 +22,8 @@ class Scheduler {
   virtual bool appEnabled() = 0;
 };
 
-std::unique_ptr<Scheduler> New(Os os, std::string_view home,
-                               std::function<std::string(std::string_view)> getenv);
+std::unique_ptr<Scheduler> makeScheduler(Os os, std::string_view home,
+                                         std::function<std::string(std::string_view)> getenv);
 
 // Where the Linux user service's unit file lives.
 std::string unitPath(std::string_view home,

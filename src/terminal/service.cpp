@@ -293,8 +293,8 @@ void Service::closeFor(std::string_view reason) {
   });
 }
 
-std::unique_ptr<Service> New(const std::string& appDir, std::function<Gate()> gate, Os os,
-                             const ProcessEnv& env, ServiceOptions opt) {
+std::unique_ptr<Service> makeService(const std::string& appDir, std::function<Gate()> gate, Os os,
+                                     const ProcessEnv& env, ServiceOptions opt) {
   std::function<std::string(std::string_view)> getenv = env.getenv;
   if (!getenv) getenv = [](std::string_view) { return std::string(); };
   const auto lookPath = [&](std::string_view name) -> std::optional<std::string> {

@@ -130,7 +130,7 @@ struct ProcessEnv {
 
 // Picks the shell for `os`, makes the environment cache over `env` (5-second read limit), and
 // builds the service.
-std::unique_ptr<Service> New(const std::string& appDir, std::function<Gate()> gate, Os os,
-                             const ProcessEnv& env, ServiceOptions opt = {});
+std::unique_ptr<Service> makeService(const std::string& appDir, std::function<Gate()> gate, Os os,
+                                     const ProcessEnv& env, ServiceOptions opt = {});
 
 }  // namespace qb::terminal

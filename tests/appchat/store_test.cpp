@@ -170,9 +170,9 @@ TEST_F(StoreTest, PruneOnlineTellsAtOnceAndDeleteWhileOffline) {
   readyMsg();  // loads the index while online, on the upload task
   ASSERT_TRUE(eventually([&] { return link_.count("chat_del") == 1; }));
   m_->down();
-  ASSERT_TRUE(m_->Delete("keep"));
-  EXPECT_TRUE(m_->Delete("keep").error().is(kMissing));
-  EXPECT_TRUE(m_->Delete("a/b").error().is(kBad));
+  ASSERT_TRUE(m_->deleteChat("keep"));
+  EXPECT_TRUE(m_->deleteChat("keep").error().is(kMissing));
+  EXPECT_TRUE(m_->deleteChat("a/b").error().is(kBad));
   EXPECT_EQ(link_.count("chat_del"), 1u);
   link_.failing = {"chat_del"};
   readyMsg();

@@ -241,7 +241,7 @@ ProbeRecord Prober::attempt(const Context& ctx, const std::string& codexPath,
       codexPath, {"CODEX_HOME=" + paths.codex,
                   "QUORBEL_RUN_TOKEN=" + (runToken.empty() ? std::string(kNoToken) : runToken)});
   cmd.dir = paths.work;
-  cmd.Stdin = probePrompt(canaryFile);
+  cmd.stdinText = probePrompt(canaryFile);
   auto started = sys.spawner()(cmd);
   if (!started) return finish(kProbeNoStart);
   Proc& proc = **started;

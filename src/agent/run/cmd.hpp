@@ -27,8 +27,8 @@ struct Cmd {
   std::vector<std::string> args;       // after the program name
   std::vector<std::string> env;        // NAME=value; empty = the app's own environment
   std::string dir;                     // working folder; empty = the app's current folder
-  std::string Stdin;                   // text given as standard input
-  std::shared_ptr<InputStream> input;  // takes precedence over Stdin
+  std::string stdinText;               // text given as standard input
+  std::shared_ptr<InputStream> input;  // takes precedence over stdinText
 };
 
 }  // namespace qb::agent

@@ -93,9 +93,9 @@ Result<std::unique_ptr<Proc>> spawn(const Cmd& cmd) {
   spec.dir = cmd.dir.empty() ? "." : cmd.dir;
   if (cmd.input) {
     spec.stdinMode = base::StdinMode::kStream;
-  } else if (!cmd.Stdin.empty()) {
+  } else if (!cmd.stdinText.empty()) {
     spec.stdinMode = base::StdinMode::kText;
-    spec.stdinText = cmd.Stdin;
+    spec.stdinText = cmd.stdinText;
   }
   spec.stderrMode = base::StderrMode::kTail;
   spec.stderrMax = 4096;

@@ -107,7 +107,7 @@ void ChatBridge::chatStop(const std::string& chatId) {
 
 Status ChatBridge::chatDelete(const std::string& chatId) {
   if (!a_.chat) return fail(appchat::kClosed);
-  return a_.chat->manager().Delete(chatId);
+  return a_.chat->manager().deleteChat(chatId);
 }
 
 Status ChatBridge::setModel(const std::string& engine, const std::string& model) {

@@ -61,7 +61,7 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
   const Getenv getenv = [p = d.platform](std::string_view n) { return p->getenv(n); };
   d.lang = texts::detectLang(d.os, getenv);
   d.api = consts::apiBase([&](const std::string& n) { return getenv(n); });
-  d.sched = autostart::New(d.os, d.home, getenv);
+  d.sched = autostart::makeScheduler(d.os, d.home, getenv);
   d.appDir = appfiles::appDirFor(d.os, d.home, getenv, executable);
 
   auto self = std::make_shared<selfupdate::Self>();

@@ -62,7 +62,7 @@ void App::newTerminal(AppParts& with) {
       .getenv = [p = d.platform](std::string_view n) { return p->getenv(n); },
       .vars = d.platform->environ(),
       .isProgram = [p = d.platform](const std::string& path) { return p->canExecute(path); }};
-  terminal = qb::terminal::New(d.dir(), std::move(gate), d.os, env, std::move(opt));
+  terminal = qb::terminal::makeService(d.dir(), std::move(gate), d.os, env, std::move(opt));
   with.terminal = std::make_shared<TerminalGlue>(*this);
 }
 
