@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/check/probe_gate.hpp"
 #include "agent/check/probe_reasons.hpp"
 #include "agent/run/paths.hpp"
+#include "agent/run/probe_gate.hpp"
 #include "agent/run/sys.hpp"
 #include "base/context.hpp"
 #include "base/inbox.hpp"

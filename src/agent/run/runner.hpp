@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/check/probe_gate.hpp"
 #include "agent/parse/event.hpp"
 #include "agent/parse/fail_text.hpp"
 #include "agent/run/paths.hpp"
+#include "agent/run/probe_gate.hpp"
 #include "agent/run/sink.hpp"
 #include "agent/run/sys.hpp"
 #include "base/context.hpp"
