@@ -140,11 +140,11 @@ TEST(Context, OnDoneRunsOnceOnCancellerWithoutLocks) {
   auto ctx = Context::background().withCancel();
   int runs = 0;
   bool innerRan = false;
-  std::thread::id ran_on;
+  std::thread::id ranOn;
   Subscription inner;
   auto sub = ctx.onDone([&] {
     ++runs;
-    ran_on = std::this_thread::get_id();
+    ranOn = std::this_thread::get_id();
     // Would deadlock if a lock were held: the context is usable from its own callback.
     EXPECT_TRUE(ctx.err()->is(kCancelled));
     inner = ctx.onDone([&] { innerRan = true; });
@@ -154,7 +154,7 @@ TEST(Context, OnDoneRunsOnceOnCancellerWithoutLocks) {
   ctx.cancel();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(innerRan);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
 }
 
 TEST(Context, DroppedSubscriptionNeverFires) {
@@ -191,7 +191,7 @@ TEST(Context, DroppingWaitsForRunningCallback) {
   auto ctx = Context::background().withCancel();
   auto entered = Context::background().withCancel();
   auto release = Context::background().withCancel();
-  auto reset_done = Context::background().withCancel();
+  auto resetDone = Context::background().withCancel();
   std::atomic<bool> inCallback{false};
   auto sub = ctx.onDone([&] {
     inCallback = true;
@@ -204,11 +204,11 @@ TEST(Context, DroppingWaitsForRunningCallback) {
   std::thread dropper([&] {
     sub.reset();
     EXPECT_FALSE(inCallback.load());
-    reset_done.cancel();
+    resetDone.cancel();
   });
-  EXPECT_FALSE(reset_done.waitFor(20ms));
+  EXPECT_FALSE(resetDone.waitFor(20ms));
   release.cancel();
-  EXPECT_TRUE(reset_done.waitFor(kLong));
+  EXPECT_TRUE(resetDone.waitFor(kLong));
   dropper.join();
   canceller.join();
 }

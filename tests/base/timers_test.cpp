@@ -124,15 +124,15 @@ TEST(ManualTimers, HandleLetGoFromInsideItsOwnCallbackDoesNotWait) {
   ManualTimers timers;
   TimerHandle self;
   bool stoppedInside = true;
-  bool active_inside = false;
+  bool activeInside = false;
   self = timers.after(1s, [&] {
-    active_inside = self.active();
+    activeInside = self.active();
     stoppedInside = self.stop();
     self.reset();
     self = timers.after(1s, [] {});  // and set again, as a periodic owner does
   });
   timers.advance(1s);
-  EXPECT_TRUE(active_inside) << "a running timer is active though no longer pending";
+  EXPECT_TRUE(activeInside) << "a running timer is active though no longer pending";
   EXPECT_FALSE(stoppedInside);
   EXPECT_TRUE(self.pending());
   self.reset();

@@ -63,8 +63,8 @@ TEST(RunnerTexts, ATokenSplitByEscapesIsHiddenOnEveryPath) {
 
 TEST(RunnerTexts, ScrubLastLineAndClass) {
   EXPECT_EQ(scrub("  one\ntwo tok  \n", "tok"), "one / two <token>");
-  const std::string long_ = std::string(400, 'a') + "끝";
-  const std::string s = scrub(long_, "");
+  const std::string longText = std::string(400, 'a') + "끝";
+  const std::string s = scrub(longText, "");
   EXPECT_LE(s.size(), 300u);
   EXPECT_TRUE(s.ends_with("끝"));
   EXPECT_EQ(scrub("가" + std::string(299, 'a'), ""),
