@@ -281,7 +281,8 @@ class Manager {
   bool working_ = false;          // the task is sending
   bool quit_ = false;
   std::deque<RunEnd> endLeft_;
-  bool endsHeld_ = false;  // a run end failed to go out: the rest wait for the next ready
+  bool endsHeld_ = false;      // a run end failed to go out: the rest wait for the next ready
+  std::uint64_t readies_ = 0;  // counts ready(), so a failure seen after one does not hold ends
   std::set<std::string> haveUnsaved_;  // chats whose confirmed count moved since their last save
 
   base::TaskGroup tasks_;  // last: joined first on destruction

@@ -199,6 +199,7 @@ void Manager::ready(const std::string& bootId) {
     online_ = true;
     paused_ = false;
     endsHeld_ = false;
+    ++readies_;
     if (!bootId.empty() && !boot_.empty() && bootId != boot_) {
       for (auto& [id, r] : byRun_) {
         if (!r->issued || r->stopped) continue;
@@ -268,6 +269,7 @@ void Manager::uploadTask() {
     if (endsDue()) {
       // A run's end goes before the upload that follows it.
       std::deque<RunEnd> ends = std::exchange(endLeft_, {});
+      const std::uint64_t readiesBefore = readies_;
       lock.unlock();
       std::deque<RunEnd> unsent;
       for (RunEnd& e : ends) {
@@ -276,8 +278,9 @@ void Manager::uploadTask() {
       }
       lock.lock();
       if (!unsent.empty()) {
-        // The link is going down; the rest wait for the next ready, in order.
-        endsHeld_ = true;
+        // The link is going down; the rest wait for the next ready, in order. A ready that came
+        // while the send was failing is that next ready already: holding would wait for another.
+        endsHeld_ = readies_ == readiesBefore;
         endLeft_.insert(endLeft_.begin(), std::make_move_iterator(unsent.begin()),
                         std::make_move_iterator(unsent.end()));
       }

@@ -39,6 +39,7 @@ class FakeLink final : public link::Outbound {
   // Called (without the fake's lock) after each message is recorded; may answer it.
   std::function<void(const Sent&)> hook;
   std::set<std::string> failing;  // kinds whose send fails
+  std::function<void()> onFail;   // called (without the lock) as a send is about to fail
 
   Status send(const link::OutMsg& msg) override {
     if (const auto* t = std::get_if<link::out::RunToken>(&msg)) {
@@ -108,7 +109,10 @@ class FakeLink final : public link::Outbound {
         if (s.kind == "chat_put") puts_.push_back(s.v);
       }
     }
-    if (fails) return fail("send failed");
+    if (fails) {
+      if (onFail) onFail();
+      return fail("send failed");
+    }
     if (hook) hook(s);
     return {};
   }

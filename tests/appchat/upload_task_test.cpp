@@ -103,16 +103,21 @@ TEST_F(UploadTaskTest, ABlockedSendHoldsUpNeitherTheRunNorItsEnd) {
 }
 
 // A run that ends while the link is down keeps its end until the link is ready again, whether
-// the manager heard of the outage first or the send found it.
+// the manager heard of the outage first, the send found it, or the link came back while the
+// failed send was still returning.
 TEST_F(UploadTaskTest, ARunEndWaitsForTheLink) {
+  enum class Outage { kSeenFirst, kFoundBySend, kOverDuringSend };
   struct Case {
     const char* name;
-    bool downFirst;
+    Outage outage;
   };
-  for (const Case& tc : {Case{"link down before the end", true},
-                         Case{"send fails before the link is seen down", false}}) {
+  for (const Case& tc :
+       {Case{"link down before the end", Outage::kSeenFirst},
+        Case{"send fails before the link is seen down", Outage::kFoundBySend},
+        Case{"link back while the failed send returns", Outage::kOverDuringSend}}) {
     SCOPED_TRACE(tc.name);
     link_.reset();
+    link_.onFail = nullptr;
     runner_.reopen();
     {
       std::lock_guard l(mu_);
@@ -126,14 +131,28 @@ TEST_F(UploadTaskTest, ARunEndWaitsForTheLink) {
     const std::string run = runID(runs);
     ASSERT_TRUE(runner_.waitRun(run));
     link_.failing = {"run_end"};
-    if (tc.downFirst) m_->down();
+    std::atomic<bool> backDuringSend{false};
+    if (tc.outage == Outage::kSeenFirst) m_->down();
+    if (tc.outage == Outage::kOverDuringSend) {
+      link_.onFail = [&] {
+        if (backDuringSend.exchange(true)) return;
+        link_.failing.clear();  // the new link works
+        m_->down();
+        readyMsg();
+      };
+    }
     runner_.feed(run, finished({5, 6, 7, 8}));
     ASSERT_TRUE(ended(1));
     ASSERT_TRUE(idle());
-    if (!tc.downFirst) m_->down();  // the send was tried and failed before the outage was seen
-    link_.failing.clear();
-    EXPECT_EQ(link_.count("run_end"), 0u);
-    readyMsg();
+    if (tc.outage == Outage::kOverDuringSend) {
+      ASSERT_TRUE(eventually([&] { return backDuringSend.load(); }));
+    } else {
+      // Before this the send was tried and failed, or (outage seen first) held back.
+      if (tc.outage == Outage::kFoundBySend) m_->down();
+      link_.failing.clear();
+      EXPECT_EQ(link_.count("run_end"), 0u);
+      readyMsg();
+    }
     ASSERT_TRUE(eventually([&] { return link_.count("run_end") == 1; }));
     // The chat's last upload goes too, before the outage or after the reconnect, whichever the
     // failed send left it to.
