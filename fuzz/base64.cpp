@@ -1,17 +1,18 @@
 // Standard Base64 as pictures carry it. The input is tried both as text to decode and as bytes
 // to encode.
 
+#include "base/base64.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "appchat/b64.hpp"
 #include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using qb::appchat::decodeBase64;
-  using qb::appchat::encodeBase64;
+  using qb::base::decodeBase64;
+  using qb::base::encodeBase64;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   const std::string encoded = encodeBase64(in);

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "appchat/b64.hpp"
 #include "appchat/json_util.hpp"
 #include "appchat/patterns.hpp"
 #include "appchat/records.hpp"
+#include "base/base64.hpp"
 #include "base/json_read.hpp"
 
 namespace qb::appchat {
@@ -17,7 +17,8 @@ using detail::jsonText;
 
 json::object toJson(const Attach& a) {
   json::object o = toJson(static_cast<const AttachMeta&>(a));
-  o["view"] = json::object{{"mime", jsonText(a.view.mime)}, {"data", encodeBase64(a.view.data)}};
+  o["view"] =
+      json::object{{"mime", jsonText(a.view.mime)}, {"data", base::encodeBase64(a.view.data)}};
   if (a.stored) {
     json::object s;
     s["original"] = jsonText(a.stored->original);
@@ -42,7 +43,7 @@ Result<Attach> attachFromJson(const json::value& v) {
     std::string data;
     rv.read(view, "data", data);
     if (!rv.ok) return fail("picture view member of the wrong type");
-    auto bytes = decodeBase64(data);
+    auto bytes = base::decodeBase64(data);
     if (!bytes) return fail("picture data is not Base64");
     a.view.data = std::move(*bytes);
   }

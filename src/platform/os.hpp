@@ -23,9 +23,9 @@ std::optional<Os> parseOs(std::string_view name);
 
 // The system this executable was built for.
 #if defined(_WIN32)
-inline constexpr Os kHostOs = Os::windows;
+inline constexpr Os kHostOs = Os::kWindows;
 #elif defined(__APPLE__)
-inline constexpr Os kHostOs = Os::darwin;
+inline constexpr Os kHostOs = Os::kDarwin;
 #else
 inline constexpr Os kHostOs = Os::kLinux;
 #endif

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "appchat/b64.hpp"
 #include "appchat/patterns.hpp"
+#include "base/base64.hpp"
 
 namespace qb::appchat {
 namespace {
@@ -156,17 +156,17 @@ TEST(Patterns, Table) {
 TEST(Base64, RoundTripAndRefusals) {
   for (const std::string& s :
        {""s, "f"s, "fo"s, "foo"s, "foob"s, "fooba"s, "foobar"s, "\0\xFF\x80"s}) {
-    auto back = decodeBase64(encodeBase64(s));
+    auto back = base::decodeBase64(base::encodeBase64(s));
     ASSERT_TRUE(back) << s;
     EXPECT_EQ(*back, s);
   }
-  EXPECT_EQ(encodeBase64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(encodeBase64("fooba"), "Zm9vYmE=");
-  EXPECT_EQ(encodeBase64("foob"), "Zm9vYg==");
-  EXPECT_EQ(decodeBase64("Zm9v\r\nYmFy").value_or("x"), "foobar");
+  EXPECT_EQ(base::encodeBase64("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base::encodeBase64("fooba"), "Zm9vYmE=");
+  EXPECT_EQ(base::encodeBase64("foob"), "Zm9vYg==");
+  EXPECT_EQ(base::decodeBase64("Zm9v\r\nYmFy").value_or("x"), "foobar");
   for (const char* bad :
        {"Zm9vYg", "Zm9vYg=", "Zm9vY===", "Z===", "Zm9v YmFy", "Zm9v_-==", "Zg==Zg==", "Zm=v", "="})
-    EXPECT_FALSE(decodeBase64(bad)) << bad;
+    EXPECT_FALSE(base::decodeBase64(bad)) << bad;
 }
 
 Attach pic(std::string id, const std::string& bytes = kPng, std::string mime = "image/png") {

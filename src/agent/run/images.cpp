@@ -13,37 +13,12 @@
 
 #include "agent/run/oserror.hpp"
 #include "agent/run/runner.hpp"
+#include "base/base64.hpp"
 #include "base/files.hpp"
 
 namespace qb::agent {
 namespace json = boost::json;
 namespace {
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t left = in.size() - i; left > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (left == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string_view extensionOf(std::string_view mime) {
   if (mime == "image/png") return ".png";
@@ -97,10 +72,11 @@ std::string claudeInput(std::string_view text, const std::vector<Image>& images)
   json::array content;
   for (const auto& img : images) {
     content.push_back(json::object{{"type", "text"}, {"text", img.label()}});
-    content.push_back(json::object{
-        {"type", "image"},
-        {"source",
-         json::object{{"type", "base64"}, {"media_type", img.mime}, {"data", base64(img.data)}}}});
+    content.push_back(
+        json::object{{"type", "image"},
+                     {"source", json::object{{"type", "base64"},
+                                             {"media_type", img.mime},
+                                             {"data", base::encodeBase64(img.data)}}}});
   }
   if (const std::string hint = keptHint(images); !hint.empty()) {
     content.push_back(json::object{{"type", "text"}, {"text", hint}});

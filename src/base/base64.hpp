@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qb::appchat {
+namespace qb::base {
 
 std::string encodeBase64(std::string_view bytes);
 
@@ -13,4 +13,4 @@ std::string encodeBase64(std::string_view bytes);
 // alphabet, or a bad length, gives nullopt.
 std::optional<std::string> decodeBase64(std::string_view text);
 
-}  // namespace qb::appchat
+}  // namespace qb::base

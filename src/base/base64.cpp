@@ -1,9 +1,9 @@
-#include "appchat/b64.hpp"
+#include "base/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace qb::appchat {
+namespace qb::base {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -83,4 +83,4 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace qb::appchat
+}  // namespace qb::base
