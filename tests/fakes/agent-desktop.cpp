@@ -7,8 +7,9 @@
 //   AGENT_DESKTOP_SESSION       the session id, only recorded
 //   AGENT_DESKTOP_FAKE_SCRIPT   optional path of a JSON script (below), read again at every
 //                               tools/call and every one-shot command, so a test may rewrite
-//                               it (atomically, please) between calls. An unreadable or
-//                               malformed script ends the program with exit code 96.
+//                               it (atomically, please) between calls. A missing file is no
+//                               script; an unreadable or malformed one ends the program with
+//                               exit code 96.
 //
 // Commands:
 //   session start --cursor --no-trace   prints {"ok":true,"data":{"session_id":"ses-<pid>-<hex>"}}
@@ -218,7 +219,8 @@ struct Script {
 };
 
 Script loadScript() {
-  if (env.scriptPath.empty()) return {};
+  std::error_code ec0;
+  if (env.scriptPath.empty() || !fs::exists(env.scriptPath, ec0)) return {};
   bool ok = false;
   Script s;
   s.text = readFile(env.scriptPath, ok);
