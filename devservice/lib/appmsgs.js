@@ -4,6 +4,7 @@ import { messageProblems } from './shapes.js';
 import { onRunToken, onRunEnd } from './runs.js';
 import { onChatPut, onChatDel } from './chats.js';
 import { onPanelAck, onActionResult, onEnginesState } from './panel.js';
+import { onCallResult } from './calls.js';
 
 const HANDLERS = {
   run_token: onRunToken,
@@ -13,6 +14,8 @@ const HANDLERS = {
   panel_send_ack: onPanelAck,
   app_action_result: onActionResult,
   engines_state: onEnginesState,
+  desktop_result: onCallResult,
+  terminal_result: onCallResult,
 };
 
 export function handleAppMessage(store, c, msg) {

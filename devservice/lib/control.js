@@ -11,6 +11,7 @@ import { chatRoutes, getChat } from './chats.js';
 import { panelRoutes } from './panel.js';
 import { modelRoutes, endModelStreams } from './models.js';
 import { mcpRoutes } from './mcp.js';
+import { callRoutes } from './calls.js';
 import {
   sendReady, sendRaw, closeConn, dropConn, stallConn, revokeConns, liveConns, terminateAll, publicConn,
   isSendableCloseCode, CLOSE_RESTART,
@@ -266,6 +267,7 @@ const routes = {
   ...panelRoutes,
   ...modelRoutes,
   ...mcpRoutes,
+  ...callRoutes,
 };
 
 // Routes with the last path segment as a parameter.

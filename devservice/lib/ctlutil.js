@@ -51,3 +51,13 @@ export function member(body, name, type, fallback) {
   if (!ok) throw new HttpError(400, `${name} must be ${type === 'int' ? 'a non-negative integer' : `a ${type}`}`);
   return v;
 }
+
+// Members named in `omit` are left out, to see how the app copes with a request missing them.
+export function withoutOmitted(msg, body) {
+  const omit = member(body, 'omit', 'array', []);
+  for (const name of omit) {
+    if (typeof name !== 'string' || name === 't') throw new HttpError(400, 'omit lists member names other than t');
+    delete msg[name];
+  }
+  return msg;
+}

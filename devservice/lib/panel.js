@@ -4,29 +4,8 @@
 import { HttpError } from './httpx.js';
 import { secret } from './ids.js';
 import { sendRaw } from './link.js';
-import { pushBounded } from './bounded.js';
-import { listing, member, targetConn } from './ctlutil.js';
-
-const SENT_MAX = 10_000;
-
-function remember(map, key, rec) {
-  map.delete(key);
-  map.set(key, rec);
-  for (const k of map.keys()) {
-    if (map.size <= SENT_MAX) break;
-    map.delete(k);
-  }
-}
-
-// Members named in `omit` are left out, to see how the app copes with a request missing them.
-function withoutOmitted(msg, body) {
-  const omit = member(body, 'omit', 'array', []);
-  for (const name of omit) {
-    if (typeof name !== 'string' || name === 't') throw new HttpError(400, 'omit lists member names other than t');
-    delete msg[name];
-  }
-  return msg;
-}
+import { pushBounded, rememberBounded } from './bounded.js';
+import { listing, member, targetConn, withoutOmitted } from './ctlutil.js';
 
 export function onPanelAck(store, c, msg) {
   const rec = typeof msg.reqId === 'string' ? store.panelSends.get(msg.reqId) : undefined;
@@ -68,7 +47,7 @@ export const panelRoutes = {
       isNew: member(body, 'isNew', 'boolean', chatId === undefined),
     }, body);
     sendRaw(store, c, JSON.stringify(msg));
-    if (typeof msg.reqId === 'string') remember(store.panelSends, msg.reqId, { reqId: msg.reqId, conn: c.id, sentAt: Date.now(), msg, ack: null });
+    if (typeof msg.reqId === 'string') rememberBounded(store.panelSends, msg.reqId, { reqId: msg.reqId, conn: c.id, sentAt: Date.now(), msg, ack: null });
     store.changed();
     return { conn: c.id, msg };
   },
@@ -93,7 +72,7 @@ export const panelRoutes = {
       engine: member(body, 'engine', 'string', 'claude'),
     }, body);
     sendRaw(store, c, JSON.stringify(msg));
-    if (typeof msg.id === 'string') remember(store.actions, msg.id, { id: msg.id, conn: c.id, sentAt: Date.now(), msg, result: null });
+    if (typeof msg.id === 'string') rememberBounded(store.actions, msg.id, { id: msg.id, conn: c.id, sentAt: Date.now(), msg, result: null });
     store.changed();
     return { conn: c.id, msg };
   },

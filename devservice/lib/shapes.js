@@ -9,6 +9,7 @@ const OPT = true;
 const RUN_FILE = [['id', 'string'], ['original', 'string'], ['web', 'string', OPT]];
 const RUN_TARGET = [['kind', 'string'], ['id', 'string']];
 const USAGE = [['in', 'int'], ['cw', 'int'], ['cr', 'int'], ['out', 'int']];
+const FAILED = [['id', 'string'], ['ok', 'bool'], ['error', 'string'], ['message', 'string', OPT]];
 const ENGINE_MODEL = [['id', 'string'], ['name', 'string'], ['isDefault', 'bool', OPT], ['picked', 'bool', OPT]];
 
 const FORMS = {
@@ -23,6 +24,10 @@ const FORMS = {
     ['version', 'string', OPT], ['error', 'string', OPT], ['command', 'string', OPT],
     ['updateError', 'string', OPT], ['signingIn', 'bool', OPT]],
   engines_state: [['engines', 'map', false, 'string'], ['models', 'map', OPT, { list: ENGINE_MODEL }]],
+  // Results carry one set of members on success and another on failure.
+  desktop_result: (m) => (m.ok === false ? FAILED
+    : [['id', 'string'], ['ok', 'bool'], ['content', 'array', false, 'object'], ['isError', 'bool', OPT], ['via', 'string', OPT]]),
+  terminal_result: (m) => (m.ok === false ? FAILED : [['id', 'string'], ['ok', 'bool'], ['data', 'map']]),
 };
 
 const INT64_MIN = -(2n ** 63n);
@@ -94,7 +99,7 @@ export function checkForm(obj, form, path, out) {
 // Problems with the members of one app message of a kind this service answers; [] when it is
 // written exactly as agreed. `t` must come first.
 export function messageProblems(msg) {
-  const form = FORMS[msg.t];
+  const form = typeof FORMS[msg.t] === 'function' ? FORMS[msg.t](msg) : FORMS[msg.t];
   if (!form) return [];
   const out = [];
   if (Object.keys(msg)[0] !== 't') out.push('t is not the first member');

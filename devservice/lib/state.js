@@ -60,6 +60,7 @@ export class Store {
     this.actions = new Map(); // id -> app_action sent, with its result
     this.actionResults = [];
     this.enginesStates = [];
+    this.calls = new Map(); // id -> desktop_call / terminal_call sent (calls.js)
     this.protocolFaults = [];
     this.modelScripts = new ModelScripts();
     this.modelRequests = []; // every request to the model endpoints
