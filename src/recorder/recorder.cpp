@@ -392,7 +392,8 @@ RecordAnswer Recorder::start(const Context& token, const json::object& args) {
   if (auto a = abandoned()) return *a;
 
   std::unique_lock lock(mu_);
-  if (j->ended() && j->failedOrStopped()) {
+  // finish() settles the state under mu_ before it closes `armed`, so the state is final here.
+  if (j->failedOrStopped()) {
     const std::string code = j->errCode;
     if (code == "screen_recording_off") {
       lock.unlock();
