@@ -1,7 +1,7 @@
 #pragma once
 // One recording: what the helper has reported about it, how it ended, and the JSON views the
-// tool answers with. The fields below `mu` in the recorder are guarded by the recorder's mutex;
-// the process handle by `cmdMu`.
+// tool answers with. The data fields are guarded by the recorder's mutex, the process handle by
+// the job's own `cmdMu_`; the two signals need no lock.
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -56,6 +56,11 @@ RecordAnswer failure(std::string_view code, std::string_view message,
 
 RecordAnswer badArgs(std::string_view message) { return failure("bad_args", message); }
 
+RecordAnswer unknownId() {
+  return failure("unknown_id",
+                 "this app does not know this recording (the app restarted, or the id is old)");
+}
+
 json::object withId(const std::string& id) {
   json::object o;
   o["id"] = id;
@@ -231,12 +236,6 @@ RecordAnswer Recorder::record(const Context& token, const json::object& args) {
     wait = milliseconds(static_cast<std::int64_t>(*ms));
   }
   return status(token, id, wait);
-}
-
-std::shared_ptr<Job> Recorder::findLocked(std::string_view id) const {
-  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it)
-    if ((*it)->id == id) return *it;
-  return nullptr;
 }
 
 std::string Recorder::freeFileLocked(WallClock::time_point at) const {
@@ -464,29 +463,28 @@ void Recorder::finish(const std::shared_ptr<Job>& j, int code, const std::string
   j->done.cancel();
 }
 
-RecordAnswer Recorder::status(const Context& token, std::string_view id, milliseconds wait) {
-  std::shared_ptr<Job> j;
-  {
-    std::lock_guard lock(mu_);
-    j = findLocked(id);
-  }
-  if (!j)
-    return failure("unknown_id",
-                   "this app does not know this recording (the app restarted, or the id is old)");
-  if (wait > milliseconds::zero()) firstOf({j->done}, token.withTimeout(wait));
+std::shared_ptr<Job> Recorder::find(std::string_view id) const {
   std::lock_guard lock(mu_);
-  return {json::serialize(statusView(*j)), j->failedOrStopped(), false};
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it)
+    if ((*it)->id == id) return *it;
+  return nullptr;
+}
+
+RecordAnswer Recorder::view(const Job& j) const {
+  std::lock_guard lock(mu_);
+  return {json::serialize(statusView(j)), j.failedOrStopped(), false};
+}
+
+RecordAnswer Recorder::status(const Context& token, std::string_view id, milliseconds wait) {
+  const std::shared_ptr<Job> j = find(id);
+  if (!j) return unknownId();
+  if (wait > milliseconds::zero()) firstOf({j->done}, token.withTimeout(wait));
+  return view(*j);
 }
 
 RecordAnswer Recorder::stop(const Context& token, std::string_view id) {
-  std::shared_ptr<Job> j;
-  {
-    std::lock_guard lock(mu_);
-    j = findLocked(id);
-  }
-  if (!j)
-    return failure("unknown_id",
-                   "this app does not know this recording (the app restarted, or the id is old)");
+  const std::shared_ptr<Job> j = find(id);
+  if (!j) return unknownId();
   if (!j->ended()) {
     j->interrupt();
     if (!firstOf({j->done}, token.withTimeout(c_.stopWait))) {
@@ -494,8 +492,7 @@ RecordAnswer Recorder::stop(const Context& token, std::string_view id) {
       firstOf({j->done}, token.withTimeout(kKillWait));
     }
   }
-  std::lock_guard lock(mu_);
-  return {json::serialize(statusView(*j)), j->failedOrStopped(), false};
+  return view(*j);
 }
 
 void Recorder::halt() {

@@ -10,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -85,7 +86,10 @@ class Recorder {
   RecordAnswer status(const Context& token, std::string_view id, std::chrono::milliseconds wait);
   RecordAnswer stop(const Context& token, std::string_view id);
 
-  std::shared_ptr<Job> findLocked(std::string_view id) const;
+  // The newest known job with that id.
+  std::shared_ptr<Job> find(std::string_view id) const;
+  // The status view, as an error answer for a failed or stopped job.
+  RecordAnswer view(const Job& j) const;
   std::string freeFileLocked(WallClock::time_point at) const;
   void apply(Job& j, std::string_view line);
   void finish(const std::shared_ptr<Job>& j, int code, const std::string& stderrTail);
