@@ -28,13 +28,13 @@ json::value dataOf(const CallResult& r) {
 // Terminal commands are off, so terminal apps count as blocked too.
 class Finish : public ::testing::Test {
  protected:
-  EngineBook book;
-  FinishEnv env{.blocked = [](std::string_view n) { return blockedApp(n) || terminalApp(n); },
-                .book = &book,
-                .os = Os::kDarwin};
+  EngineBook book_;
+  FinishEnv env_{.blocked = [](std::string_view n) { return blockedApp(n) || terminalApp(n); },
+                 .book = &book_,
+                 .os = Os::kDarwin};
 
   CallResult run(std::string_view tool, std::string_view data, const Request& req = {}) {
-    return finish(tool, req, {text(envelope(data))}, false, env);
+    return finish(tool, req, {text(envelope(data))}, false, env_);
   }
 };
 
@@ -46,7 +46,7 @@ TEST_F(Finish, KeepsFiftyTextAndImageItemsWithTheirOwnFields) {
   };
   for (int i = 0; i < 60; ++i) items.push_back(text(std::to_string(i)));
   for (const bool isError : {false, true}) {
-    const CallResult r = finish("desktop_get", {}, items, isError, env);
+    const CallResult r = finish("desktop_get", {}, items, isError, env_);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.isError, isError);
     ASSERT_EQ(r.content.size(), 50U);
@@ -73,7 +73,7 @@ TEST_F(Finish, SizeCap) {
     std::vector<Content> items{
         text(std::string(c.bytes / 2, 'a')),
         Content{.type = "image", .data = std::string(c.bytes - c.bytes / 2, 'A')}};
-    const CallResult r = finish("desktop_screenshot", {}, items, c.isError, env);
+    const CallResult r = finish("desktop_screenshot", {}, items, c.isError, env_);
     EXPECT_EQ(r.ok, c.error.empty()) << c.bytes;
     EXPECT_EQ(r.error, c.error) << c.bytes;
     EXPECT_EQ(r.message, c.message) << c.bytes;
@@ -81,7 +81,7 @@ TEST_F(Finish, SizeCap) {
   // Items past the fiftieth are dropped before they are measured.
   std::vector<Content> items(50, text("x"));
   items.push_back(text(std::string(kMaxResultBytes, 'a')));
-  EXPECT_TRUE(finish("desktop_find", {}, items, false, env).ok);
+  EXPECT_TRUE(finish("desktop_find", {}, items, false, env_).ok);
 }
 
 TEST_F(Finish, ListAppsDropsBlockedApps) {
@@ -125,9 +125,9 @@ TEST_F(Finish, ListWindows) {
     EXPECT_EQ(dataOf(r), json::parse(c.want)) << c.name;
   }
   // Blocked windows are remembered too, so their ids are known to belong to a blocked app.
-  EXPECT_EQ(book.windows.at("w1"), "Finder");
-  EXPECT_EQ(book.windows.at("w2"), "WindowsTerminal.exe");
-  EXPECT_EQ(book.windows.at("w3"), "Quorbel");
+  EXPECT_EQ(book_.windows.at("w1"), "Finder");
+  EXPECT_EQ(book_.windows.at("w2"), "WindowsTerminal.exe");
+  EXPECT_EQ(book_.windows.at("w3"), "Quorbel");
 }
 
 TEST_F(Finish, AnswersNamingABlockedAppAreRefused) {
@@ -149,15 +149,15 @@ TEST_F(Finish, SnapshotsAreRememberedWithTheirApp) {
   run("desktop_find", R"({"snapshot_id":"d"})", req);
   req.refApp.clear();
   run("desktop_find", R"({"snapshot_id":"e"})", req);
-  EXPECT_EQ(book.snaps,
+  EXPECT_EQ(book_.snaps,
             (std::map<std::string, std::string>{
                 {"a", "Notes"}, {"b", "Notes"}, {"c", "Finder"}, {"d", "Mail"}, {"e", ""}}));
-  EXPECT_TRUE(book.promptSnaps.empty());
+  EXPECT_TRUE(book_.promptSnaps.empty());
 }
 
 TEST_F(Finish, UnreadableAnswersPassAsTheyAre) {
   for (const char* t : {"not json", "[1,2]", R"({"data":"x"})"}) {
-    const CallResult r = finish("desktop_list_windows", {}, {text(t)}, false, env);
+    const CallResult r = finish("desktop_list_windows", {}, {text(t)}, false, env_);
     ASSERT_TRUE(r.ok) << t;
     EXPECT_EQ(r.content[0].text, t);
   }
@@ -270,7 +270,7 @@ TEST_F(Finish, PromptButtons) {
   };
   for (const auto& c : cases) {
     EngineBook fresh;
-    env.book = &fresh;
+    env_.book = &fresh;
     ASSERT_TRUE(run("desktop_snapshot", c.data, c.snapReq).ok) << c.name;
     EXPECT_TRUE(fresh.promptSnaps.contains("p")) << c.name;
     const CallResult r = gate(fresh, "desktop_click", clickOn(c.ref));
@@ -290,24 +290,24 @@ TEST_F(Finish, PromptControlsFoundByFindAreNeverLone) {
       {"ref_id":"@f:e2","role":"button","name":"Not now"}]})",
                   req)
                   .ok);
-  EXPECT_FALSE(gate(book, "desktop_click", clickOn("@f:e1")).empty());
-  EXPECT_TRUE(gate(book, "desktop_click", clickOn("@f:e2")).empty());
+  EXPECT_FALSE(gate(book_, "desktop_click", clickOn("@f:e1")).empty());
+  EXPECT_TRUE(gate(book_, "desktop_click", clickOn("@f:e2")).empty());
 }
 
 TEST_F(Finish, APromptNoteRecordsWhateverTheAppIsCalled) {
-  env.promptNote = true;
+  env_.promptNote = true;
   ASSERT_TRUE(run("desktop_snapshot", R"({"snapshot_id":"n","app":"Finder","tree":{"role":"dialog",
       "children":[{"role":"button","name":"Allow","ref_id":"@n:e1"}]}})")
                   .ok);
-  EXPECT_TRUE(book.promptSnaps.contains("n"));
-  EXPECT_FALSE(gate(book, "desktop_click", clickOn("@n:e1")).empty());
+  EXPECT_TRUE(book_.promptSnaps.contains("n"));
+  EXPECT_FALSE(gate(book_, "desktop_click", clickOn("@n:e1")).empty());
 }
 
 TEST_F(Finish, PromptGateByTool) {
-  book.windows["pw"] = "UserNotificationCenter";
-  book.windows["fw"] = "Finder";
-  book.snaps["p"] = "UserNotificationCenter";
-  book.snaps["s"] = "Finder";
+  book_.windows["pw"] = "UserNotificationCenter";
+  book_.windows["fw"] = "Finder";
+  book_.snaps["p"] = "UserNotificationCenter";
+  book_.snaps["s"] = "Finder";
   const auto with = [](std::string app, std::string window, std::string ref = "") {
     Request r;
     r.app = std::move(app);
@@ -340,7 +340,7 @@ TEST_F(Finish, PromptGateByTool) {
        false, true},
   };
   for (const auto& c : cases) {
-    const CallResult r = gate(book, c.tool, c.req, c.note);
+    const CallResult r = gate(book_, c.tool, c.req, c.note);
     EXPECT_EQ(r.empty(), c.pass) << c.name;
     if (!c.pass) {
       EXPECT_EQ(r.error, "grant_blocked") << c.name;

@@ -171,8 +171,8 @@ CallResult denied(std::string message) { return CallResult::refuse(kToolDenied, 
 }  // namespace
 
 const std::vector<ToolSpec>& toolTable() {
-  static const std::vector<ToolSpec> table = buildTable();
-  return table;
+  static const std::vector<ToolSpec> kTable = buildTable();
+  return kTable;
 }
 
 const ToolSpec* findTool(std::string_view tool) {

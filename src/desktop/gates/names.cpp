@@ -138,19 +138,25 @@ void appendUtf8(std::string& out, char32_t cp) {
   out += static_cast<char>(0x80U | (cp & 0x3FU));
 }
 
-void lowerAscii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 bool stripSuffix(std::string_view& s, std::string_view suffix) {
   if (!s.ends_with(suffix)) return false;
   s.remove_suffix(suffix.size());
   return true;
 }
 
+void lowerInPlace(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 }  // namespace
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  lowerInPlace(out);
+  return out;
+}
 
 std::string composeHangul(std::string_view s) {
   constexpr char32_t kLBase = 0x1100, kLLast = 0x1112;
@@ -183,7 +189,7 @@ std::string composeHangul(std::string_view s) {
 
 std::string normName(std::string_view s) {
   std::string out(base::trimUnicodeSpace(composeHangul(s)));
-  lowerAscii(out);
+  lowerInPlace(out);
   std::string_view v = out;
   stripSuffix(v, ".app");
   stripSuffix(v, ".exe");
@@ -223,7 +229,7 @@ std::string normTitle(std::string_view s) {
       ++i;
     }
   }
-  lowerAscii(out);
+  lowerInPlace(out);
   std::string_view v = out;
   for (;;) {
     const std::size_t before = v.size();

@@ -9,6 +9,9 @@
 
 namespace qb::desktop {
 
+// `s` with A..Z lower-cased; every other byte as it is.
+std::string lowerAscii(std::string_view s);
+
 // Korean conjoining jamo (a leading consonant U+1100..U+1112, a vowel U+1161..U+1175 and an
 // optional trailing consonant U+11A8..U+11C2) composed into precomposed syllables; everything
 // else, invalid UTF-8 included, is copied as it is.

@@ -20,14 +20,6 @@ constexpr std::array kAppLevelTools = {"desktop_paste"sv, "desktop_press"sv, "de
                                        "desktop_focus_window"sv};
 constexpr std::array kDialogRoles = {"dialog"sv, "window"sv, "sheet"sv, "alert"sv};
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view role(const boost::json::object& node) {
   base::JsonFields f;
   return f.str(&node, "role");
