@@ -70,10 +70,11 @@ std::pair<std::shared_ptr<Engine>, CallResult> Engines::engine() {
     return {nullptr, failed("the engine was not found: " + cut(path.error().text(), kShortError))};
   }
 
-  std::vector<std::string> extra = engineEnv();
+  const std::vector<std::string> base = engineEnv();
+  std::vector<std::string> extra = base;
   endStaleSessions();
   std::string session;
-  if (auto opened = openSession(*path, cfg_.dir, childEnv(extra)); opened) {
+  if (auto opened = openSession(*path, cfg_.dir, childEnv(base)); opened) {
     session = *opened;
     extra.push_back("AGENT_DESKTOP_SESSION=" + session);
   } else {
@@ -86,7 +87,7 @@ std::pair<std::shared_ptr<Engine>, CallResult> Engines::engine() {
                                          .startTimeout = cfg_.startTimeout,
                                          .headed = false});
   if (!started) {
-    if (!session.empty()) (void)endSession(*path, cfg_.dir, childEnv(extra), session);
+    if (!session.empty()) (void)endSession(*path, cfg_.dir, childEnv(base), session);
     svc_.setFailed(true);
     log("desktop engine: start failed: " + started.error().text());
     return {nullptr,
