@@ -1,6 +1,6 @@
 # qb_embed(<target> <symbol> <file>)
-# Carries the bytes of <file> inside <target> as the read-only symbols <symbol>_begin and
-# <symbol>_end, through a generated assembly file with .incbin: the assembler copies the file
+# Carries the bytes of <file> inside <target> as the read-only symbols <symbol>Begin and
+# <symbol>End, through a generated assembly file with .incbin: the assembler copies the file
 # as it is, so a payload of many megabytes costs no compile time. An empty <file> gives two
 # symbols at the same place. The object is rebuilt whenever <file> changes.
 function(qb_embed target symbol file)
@@ -17,10 +17,10 @@ function(qb_embed target symbol file)
   file(CONFIGURE OUTPUT "${asm}" CONTENT
 "  .section .rodata
   .balign 16
-  .globl @symbol@_begin
-  .globl @symbol@_end
-@symbol@_begin:
-@body@@symbol@_end:
+  .globl @symbol@Begin
+  .globl @symbol@End
+@symbol@Begin:
+@body@@symbol@End:
   .byte 0
   .section .note.GNU-stack,\"\",@progbits
 " @ONLY)

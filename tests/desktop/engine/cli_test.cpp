@@ -33,8 +33,7 @@ class Cli : public test::Sandbox {
     for (std::string line; std::getline(in, line);) {
       std::vector<std::string> args;
       const json::value rec = json::parse(line);
-      for (const auto& a : rec.at("args").as_array())
-        args.emplace_back(a.as_string());
+      for (const auto& a : rec.at("args").as_array()) args.emplace_back(a.as_string());
       out.push_back(args);
     }
     return out;

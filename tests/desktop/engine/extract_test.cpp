@@ -17,8 +17,8 @@
 #include "support/sandbox.hpp"
 
 // The test payload, carried the way the app carries its engine (cmake/Embed.cmake).
-extern "C" const std::byte qb_test_payload_begin[];
-extern "C" const std::byte qb_test_payload_end[];
+extern "C" const std::byte kQbTestPayloadBegin[];
+extern "C" const std::byte kQbTestPayloadEnd[];
 
 namespace qb::desktop {
 namespace {
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::span<const std::byte> testPayload() { return {qb_test_payload_begin, qb_test_payload_end}; }
+std::span<const std::byte> testPayload() { return {kQbTestPayloadBegin, kQbTestPayloadEnd}; }
 
 std::string payloadText() {
   auto p = testPayload();
