@@ -76,18 +76,37 @@ bool validSessionId(std::string_view id) {
                      [](char c) { return idChar(c) || c == '_' || c == '.' || c == '-'; });
 }
 
+std::optional<std::string> decodeSessionStart(std::string_view answer) {
+  json::error_code ec;
+  const json::value v = json::parse(answer, ec);
+  const json::object* o = ec ? nullptr : v.if_object();
+  if (!o) return std::nullopt;
+  base::JsonFields f;
+  const bool ok = f.boolean(o, "ok");
+  std::string id(f.str(f.obj(o, "data"), "session_id"));
+  if (!f.ok || !ok || !validSessionId(id)) return std::nullopt;
+  return id;
+}
+
+bool openSessionFile(std::string_view name, std::string_view text) {
+  json::error_code ec;
+  const json::value v = json::parse(text, ec);
+  const json::object* o = ec ? nullptr : v.if_object();
+  if (!o) return false;
+  base::JsonFields f;
+  const std::string_view id = f.str(o, "id");
+  const std::string_view endedAt = f.str(o, "ended_at");
+  return f.ok && id == name && endedAt.empty();
+}
+
 Result<std::string> openSession(const std::string& path, const std::string& dir,
                                 const std::vector<std::string>& env) {
   auto out = runCliFor(kSessionCommandTimeout, path, dir, env,
                        {"session", "start", "--cursor", "--no-trace"});
   if (!out) return fail(out.error());
-  json::error_code ec;
-  const json::value v = json::parse(*out, ec);
-  base::JsonFields f;
-  const json::object* o = ec ? nullptr : v.if_object();
-  const bool ok = f.boolean(o, "ok");
-  const std::string id(f.str(f.obj(o, "data"), "session_id"));
-  if (!o || !f.ok || !ok || !validSessionId(id)) return fail("unreadable session start answer");
+  auto parsed = decodeSessionStart(*out);
+  if (!parsed) return fail("unreadable session start answer");
+  const std::string id = *parsed;
   (void)runCliFor(kSessionCommandTimeout, path, dir, env,
                   {"cursor-overlay", "enable", "--fill", "#80f1d2", "--rim", "#0f6b3a", "--accent",
                    "#0f6b3a", "--session", id});
@@ -113,14 +132,7 @@ std::vector<std::string> staleSessions(const std::string& home) {
     if (!validSessionId(name) || it->is_symlink(typeEc) || !it->is_directory(typeEc)) continue;
     auto text = base::readFile((it->path() / "session.json").string(), kMaxSessionFile);
     if (!text) continue;
-    json::error_code parseEc;
-    const json::value v = json::parse(*text, parseEc);
-    const json::object* o = parseEc ? nullptr : v.if_object();
-    if (!o) continue;
-    base::JsonFields f;
-    const std::string_view id = f.str(o, "id");
-    const std::string_view endedAt = f.str(o, "ended_at");
-    if (f.ok && id == name && endedAt.empty()) ids.push_back(name);
+    if (openSessionFile(name, *text)) ids.push_back(name);
   }
   std::sort(ids.begin(), ids.end());
   return ids;

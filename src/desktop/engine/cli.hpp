@@ -4,6 +4,7 @@
 // one trace); it is optional, so every failure here is the caller's to ignore.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ Result<std::string> runCliFor(std::chrono::milliseconds timeout, const std::stri
 // Whether `id` can name a session: a letter or digit, then up to 127 of letters, digits, '_',
 // '.' and '-'.
 bool validSessionId(std::string_view id);
+
+// The id in a `session start` answer: {"ok": true, "data": {"session_id": <valid id>}}.
+std::optional<std::string> decodeSessionStart(std::string_view answer);
+// Whether the session.json `text` of the folder `name` is a session never ended: it holds
+// `id` equal to `name` and `ended_at` absent, null or empty.
+bool openSessionFile(std::string_view name, std::string_view text);
 
 // `session start --cursor --no-trace`, then the cursor overlay for it (its outcome ignored);
 // the new session's id.

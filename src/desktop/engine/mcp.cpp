@@ -20,21 +20,23 @@ constexpr std::size_t kStderrLineMax = 200;
 constexpr std::size_t kEngineErrorMax = 200;
 constexpr std::chrono::seconds kStopGrace{1};
 
-// A line as the engine's message: {id raw, method, result raw, error}. Nullopt when it is not
-// JSON, not an object, or a member has the wrong type.
-struct Incoming {
-  const json::value* id = nullptr;  // absent or null: none
-  std::string method;
-  json::value result;
-  std::optional<RpcError> error;
-};
+// "<text>: <last stderr line>" when there is one, keeping the error's kind.
+Error withStderr(const Error& e, const std::string& line) {
+  if (line.empty()) return e;
+  const std::string text = e.text() + ": " + line;
+  return e.kind() ? Error(text, *e.kind()) : Error(text);
+}
 
-std::optional<Incoming> decode(const json::value& v) {
-  const json::object* o = v.if_object();
+}  // namespace
+
+std::optional<EngineLine> decodeEngineLine(std::string_view line) {
+  json::error_code ec;
+  json::value v = json::parse(line, ec);
+  json::object* o = ec ? nullptr : v.if_object();
   if (!o) return std::nullopt;
   base::JsonFields f;
-  Incoming in;
-  in.id = base::JsonFields::get(o, "id");
+  EngineLine in;
+  if (const json::value* id = base::JsonFields::get(o, "id")) in.id = *id;
   f.read(o, "method", in.method);
   if (const json::value* r = base::JsonFields::get(o, "result")) in.result = *r;
   if (const json::object* e = f.obj(o, "error")) {
@@ -47,8 +49,6 @@ std::optional<Incoming> decode(const json::value& v) {
   return in;
 }
 
-// The id as its JSON text, trimmed, read as a decimal 64-bit integer: a string id, a fraction
-// or a number out of range matches no request.
 std::optional<std::int64_t> replyId(const json::value& id) {
   const std::string raw = json::serialize(id);
   const std::string_view text = base::trimAsciiSpace(raw);
@@ -57,15 +57,6 @@ std::optional<std::int64_t> replyId(const json::value& id) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return n;
 }
-
-// "<text>: <last stderr line>" when there is one, keeping the error's kind.
-Error withStderr(const Error& e, const std::string& line) {
-  if (line.empty()) return e;
-  const std::string text = e.text() + ": " + line;
-  return e.kind() ? Error(text, *e.kind()) : Error(text);
-}
-
-}  // namespace
 
 std::string engineWorkDir(const std::string& dir) {
   if (!dir.empty() && base::makeDirs(dir, 0755)) return dir;
@@ -175,12 +166,10 @@ void Engine::readLoop() {
 }
 
 void Engine::onLine(std::string_view line) {
-  json::error_code ec;
-  const json::value v = json::parse(line, ec);
-  if (ec) return;
-  auto in = decode(v);
+  auto in = decodeEngineLine(line);
   if (!in) return;
   if (!in->method.empty()) {
+    // A notification (no id) needs no answer.
     if (in->id) answerEngine(*in->id, in->method);
     return;
   }

@@ -59,6 +59,19 @@ struct ToolAnswer {
   bool isError = false;
 };
 
+// One line from the engine, read the way every line is: {id, method, result, error}.
+struct EngineLine {
+  std::optional<boost::json::value> id;  // absent when missing or null
+  std::string method;                    // set on the engine's own requests and notifications
+  boost::json::value result;
+  std::optional<RpcError> error;
+};
+// Nullopt when the line is not JSON, not an object, or a member has the wrong type.
+std::optional<EngineLine> decodeEngineLine(std::string_view line);
+// A reply's id: its JSON text, trimmed, read as a decimal 64-bit integer. A string id, a
+// fraction or a number out of range gives nullopt.
+std::optional<std::int64_t> replyId(const boost::json::value& id);
+
 struct EngineStart {
   std::string path;              // the engine program
   std::string dir;               // working folder; made (0755) when missing
