@@ -1,0 +1,31 @@
+# qb_embed(<target> <symbol> <file>)
+# Carries the bytes of <file> inside <target> as the read-only symbols <symbol>Begin and
+# <symbol>End, through a generated assembly file with .incbin: the assembler copies the file
+# as it is, so a payload of many megabytes costs no compile time. An empty <file> gives two
+# symbols at the same place. The object is rebuilt whenever <file> changes.
+function(qb_embed target symbol file)
+  set(asm "${CMAKE_CURRENT_BINARY_DIR}/gen/embed/${target}_${symbol}.S")
+  if(file STREQUAL "")
+    set(body "")
+  else()
+    get_filename_component(file "${file}" ABSOLUTE)
+    if(NOT EXISTS "${file}")
+      message(FATAL_ERROR "qb_embed: ${file} does not exist")
+    endif()
+    set(body "  .incbin \"${file}\"\n")
+  endif()
+  file(CONFIGURE OUTPUT "${asm}" CONTENT
+"  .section .rodata
+  .balign 16
+  .globl @symbol@Begin
+  .globl @symbol@End
+@symbol@Begin:
+@body@@symbol@End:
+  .byte 0
+  .section .note.GNU-stack,\"\",@progbits
+" @ONLY)
+  target_sources(${target} PRIVATE "${asm}")
+  if(NOT file STREQUAL "")
+    set_source_files_properties("${asm}" TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS "${file}")
+  endif()
+endfunction()

@@ -1,0 +1,3 @@
+#!/bin/sh
+# A tiny engine for the unpacking tests.
+echo "tiny engine $*"
