@@ -193,6 +193,36 @@ void Service::setFailed(bool failed) {
   changed();
 }
 
+Service::PermChange Service::storePerms(std::string_view perm, std::string_view screen) {
+  std::lock_guard lock(mu_);
+  PermChange c;
+  if (!perm.empty()) {
+    c.granted = perm == "granted" && perm_ != "granted";
+    c.lost = perm_ == "granted" && perm == "denied" && consent_.choice == "allowed" && !closed_;
+    perm_ = std::string(perm);
+  }
+  if (!screen.empty()) {
+    c.granted = c.granted || (screen == "granted" && screen_ != "granted");
+    screen_ = std::string(screen);
+  }
+  return c;
+}
+
+std::string Service::perm() const {
+  std::lock_guard lock(mu_);
+  return perm_;
+}
+
+std::string Service::screen() const {
+  std::lock_guard lock(mu_);
+  return screen_;
+}
+
+bool Service::isClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 void Service::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

@@ -96,6 +96,20 @@ class Service {
 
   // The last engine start or locate failed; shown as engine "failed".
   void setFailed(bool failed);
+
+  // What storing permission states changed.
+  struct PermChange {
+    bool granted = false;  // accessibility or screen recording became "granted"
+    bool lost = false;     // accessibility went from "granted" to "denied" while allowed and open
+  };
+  // macOS permission states ("unknown", "granted", "denied"); an empty text leaves one as it is.
+  // Publishes nothing: the caller acts on the change, then publishes.
+  PermChange storePerms(std::string_view perm, std::string_view screen);
+  std::string perm() const;
+  std::string screen() const;
+  bool isClosed() const;
+  // Publishes the state when it differs from the last one sent.
+  void publishChange() { changed(); }
   // App shutdown: grant re-reads stop having effect.
   void close();
   // Bumped on every withdrawal, so an engine start that began before it is thrown away.

@@ -33,11 +33,30 @@ struct PointOwner {
   std::string owner;
 };
 
+// One clipboard entry kept by save(): its format and bytes (Windows), or the file the whole
+// clipboard was written to (macOS).
+struct ClipItem {
+  unsigned format = 0;
+  std::string bytes;
+  bool enhancedMetafile = false;
+};
+struct ClipSaved {
+  std::string file;
+  std::vector<ClipItem> items;
+};
+
+// The system clipboard as paste uses it: every change is checked against the change number the
+// app's own write produced, so a person's newer copy is never overwritten.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  virtual Result<std::string> readText() = 0;
-  virtual Status writeText(std::string_view text) = 0;
+  virtual Result<ClipSaved> save() = 0;
+  // The change number after writing.
+  virtual Result<std::int64_t> set(std::string_view text) = 0;
+  virtual Result<std::int64_t> change() = 0;
+  // "restored", "changed" or "not_kept"; `changeNumber` -1 restores unconditionally.
+  virtual Result<std::string> restore(const ClipSaved& saved, std::int64_t changeNumber) = 0;
+  virtual void discard(const ClipSaved& saved) = 0;
 };
 
 // Every hook answers kUnavailable unless a system's layer has it.

@@ -19,6 +19,7 @@
 #include "base/context.hpp"
 #include "base/inbox.hpp"
 #include "base/tasks.hpp"
+#include "desktop/control.hpp"
 #include "link/client.hpp"
 
 namespace qb {
@@ -64,6 +65,8 @@ struct App {
   // The computer-control service's consent and grant state (the tool calls go through
   // parts.computer). Built with the app, its hooks set once.
   std::shared_ptr<desktop::Service> computer;
+  // The engine session, permissions and the tool-call pipeline over `computer`.
+  std::shared_ptr<desktop::Control> control;
   std::once_flag desktopOnce;
   std::chrono::milliseconds permFast{std::chrono::seconds(1)};
   std::chrono::milliseconds permSlow{std::chrono::seconds(60)};
@@ -123,6 +126,8 @@ struct App {
   // Builds the computer-control service and wires it to the app; fills parts.computer when
   // unset and adds the consent loop and the grant watcher to loopTasks. Once, while building.
   void newComputer(AppParts& with);
+  // Runs the call on a task of its own and answers `desktop_result`; a call without id is dropped.
+  void desktopCall(const link::in::DesktopCall& msg);
 
   // Terminal commands. Builds the terminal service over the computer-control switches and
   // fills parts.terminal with it, unless that part was given. Once, while building.
@@ -142,6 +147,7 @@ struct App {
   base::TaskGroup tasks;
 
  private:
+  desktop::ControlConfig controlConfig() const;
   void versionCheck(std::string_view text);
   void closeGone();
   void spawn(std::function<void()> fn);

@@ -10,7 +10,9 @@
 
 #include "app/core/app.hpp"
 #include "desktop/consent.hpp"
+#include "desktop/control.hpp"
 #include "desktop/service.hpp"
+#include "recorder/recorder.hpp"
 #include "texts/messages.hpp"
 
 namespace qb {
@@ -25,18 +27,34 @@ std::chrono::milliseconds pollInterval(std::chrono::milliseconds every) {
   return every > 0ms && every <= 1s ? every : std::chrono::milliseconds(1s);
 }
 
+// The recorder as the pipeline sees it.
+class RecorderGlue final : public desktop::RecorderPort {
+ public:
+  explicit RecorderGlue(recorder::Config cfg) : rec_(std::move(cfg)) {}
+  bool busy() override { return rec_.busy(); }
+  void close() override { rec_.close(); }
+  void halt() override { rec_.halt(); }
+  desktop::RecordAnswer record(const Context& cancel, const boost::json::object& args) override {
+    recorder::RecordAnswer a = rec_.record(cancel, args);
+    return {.text = std::move(a.text), .isError = a.isError, .screenOff = a.screenOff};
+  }
+
+ private:
+  recorder::Recorder rec_;
+};
+
 class ComputerGlue final : public ComputerPart {
  public:
   explicit ComputerGlue(App& a) : a_(a) {}
 
-  void desktopCall(const link::in::DesktopCall& msg) override {
-    // Tool calls need the engine session; until this build carries it they are noted and dropped.
-    a_.d.log("받을 곳이 아직 없는 메시지라 넘김: " + std::string(msg.kKind));
-  }
+  void desktopCall(const link::in::DesktopCall& msg) override { a_.desktopCall(msg); }
   void sendState() override { a_.computer->sendState(); }
   void desktopStart() override { a_.desktopStart(); }
-  bool busy() override { return false; }
-  void close() override { a_.computer->close(); }
+  bool busy() override { return a_.control->pipeline().busy(); }
+  void close() override {
+    a_.computer->close();
+    a_.control->close();
+  }
 
  private:
   App& a_;
@@ -58,6 +76,15 @@ void App::newComputer(AppParts& with) {
     if (refresh) refresh();
   };
   computer->onGranted = [this] { notifyText(texts::t(d.lang, "desktopConnected")); };
+  control = std::make_shared<desktop::Control>(controlConfig(), *computer);
+  control->perms().onPermLost = [this] {
+    d.log("손쉬운 사용이 꺼짐");
+    notifyText(texts::t(d.lang, "desktopPermLost"));
+  };
+  control->perms().onScreenNeeded = [this] {
+    d.log("녹화: 화면 기록이 꺼져 있어 준비 화면을 연다");
+    notifyText(texts::t(d.lang, "recordScreenOff"));
+  };
   computer->onTerminalOff = [this] {
     d.log("터미널 명령이 꺼져 돌던 명령을 모두 끈다");
     // Stopping may wait seconds for commands to end; the switch that turned them off returns now.
@@ -71,6 +98,48 @@ void App::newComputer(AppParts& with) {
     loopTasks.push_back(
         [](App& a) { a.computer->watchGrants(a.ctx, pollInterval(a.d.pollEvery)); });
   }
+}
+
+desktop::ControlConfig App::controlConfig() const {
+  desktop::ControlConfig c;
+  c.engines.os = d.os;
+  c.engines.dir = d.dir();
+  c.engines.appEnv = d.platform->environ();
+  c.engines.locate = d.desktopLocate;
+  c.engines.env = d.desktopEnv;
+  if (d.os == Os::kLinux) c.engines.sessionEnv = d.desktopSessionEnv;
+  c.engines.log = [d = d](std::string_view line) { d.log(line); };
+  c.perms.os = d.os;
+  c.perms.available = d.desktopAvail;
+  c.perms.openSettings = d.desktopSettings;
+  c.perms.resetPerm = d.desktopReset;
+  c.perms.log = c.engines.log;
+  c.pipeline.os = d.os;
+  c.pipeline.dir = d.dir();
+  c.pipeline.available = d.desktopAvail;
+  c.pipeline.clipboard = d.desktopClip;
+  if (d.recLocate) {
+    c.pipeline.recorder =
+        std::make_shared<RecorderGlue>(recorder::Config{.locate = d.recLocate,
+                                                        .dir = recorder::recordingDir(d.home),
+                                                        .env = d.recEnv,
+                                                        .log = c.engines.log});
+  }
+  return c;
+}
+
+void App::desktopCall(const link::in::DesktopCall& msg) {
+  if (msg.id.empty()) return;
+  const Context token = session().value_or(ctx);
+  spawn([this, token, id = msg.id, tool = msg.tool, args = msg.args] {
+    const desktop::CallResult r = control->pipeline().call(token, tool, args);
+    boost::json::object result;
+    desktop::appendJSON(r, result);
+    if (auto sent = client->send(link::out::DesktopResult{id, std::move(result)});
+        !sent && !token.done()) {
+      d.log("컴퓨터 조작 결과를 보내지 못함: " + sent.error().text());
+    }
+  });
 }
 
 void App::consentLoop() {

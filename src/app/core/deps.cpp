@@ -9,8 +9,12 @@
 #include "appfiles/log.hpp"
 #include "autostart/scheduler.hpp"
 #include "consts/consts.hpp"
+#include "desktop/engine/extract.hpp"
+#include "desktop/engine/payload.hpp"
+#include "desktop/engine/session_env.hpp"
 #include "devicename/devicename.hpp"
 #include "link/http_client.hpp"
+#include "recorder/recorder.hpp"
 #include "selfupdate/self.hpp"
 #include "texts/messages.hpp"
 
@@ -47,6 +51,31 @@ void Deps::log(std::string_view text) const {
   (void)appfiles::appendLog(dir(), text);
 }
 
+namespace {
+
+// Where the engine comes from: the program a development build is told to use, else the payload
+// this build carries, unpacked into the app folder on first use.
+void desktopFor(Deps& d, const std::string& executable, const Getenv& getenv) {
+  std::string devEngine;
+  if constexpr (consts::kDevBuild) devEngine = getenv("QUORBEL_DESKTOP_ENGINE");
+  if (!devEngine.empty()) {
+    d.desktopAvail = true;
+    d.desktopLocate = [devEngine]() -> Result<std::string> { return devEngine; };
+  } else {
+    d.desktopAvail = desktop::engineAvailable(d.os, executable, desktop::enginePayload());
+    d.desktopLocate = [os = d.os, executable, dir = d.appDir + "/engine"] {
+      return desktop::locateEngine(os, executable, dir, desktop::enginePayload());
+    };
+  }
+  if (d.os == Os::kLinux) d.desktopSessionEnv = [] { return desktop::systemdSessionEnv(); };
+  // Only macOS carries the recording helper; elsewhere there is no recorder at all.
+  if (d.os == Os::kDarwin) {
+    d.recLocate = [os = d.os, executable] { return recorder::locateHelper(os, executable); };
+  }
+}
+
+}  // namespace
+
 Deps newDeps(std::shared_ptr<platform::Platform> platform, std::string home) {
   std::string executable = platform->executablePath().value_or("");
   return newDepsAt(std::move(platform), std::move(home), std::move(executable));
@@ -78,6 +107,7 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
 
   // This build carries no window shell, so the person answers from a terminal.
   d.canWindow = false;
+  desktopFor(d, executable, getenv);
   d.http =
       std::make_shared<link::HttpClient>(link::HttpOptions{.timeout = std::chrono::seconds(20)});
   if constexpr (consts::kDevBuild) {

@@ -44,8 +44,17 @@ struct Deps {
   std::function<int(App&)> window;
   std::string windowUI;
   bool canWindow = true;
+  // Computer control: whether this build carries an engine for this computer, where it is
+  // unpacked, and what else the desktop offers it. Unset hooks mean "not on this system".
   bool desktopAvail = false;
+  std::function<Result<std::string>()> desktopLocate;
   std::vector<std::string> desktopEnv;
+  std::function<std::vector<std::string>()> desktopSessionEnv;
+  std::function<Status(const std::string& page)> desktopSettings;
+  std::function<Status(const std::string& service)> desktopReset;
+  std::shared_ptr<platform::Clipboard> desktopClip;
+  // Finds the screen-recording helper; unset where there is none.
+  std::function<Result<std::string>()> recLocate;
   std::vector<std::string> recEnv;
   std::chrono::milliseconds permSlow{0};
   bool noEngineModels = false;

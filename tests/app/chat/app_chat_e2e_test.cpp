@@ -182,11 +182,16 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
   expectFilesLoad("at the end");
 
   // A kill between an answer and the next save sends the last batch again from the saved
-  // count; anything else out of step is a fault.
+  // count. A kill just after a token was asked for leaves the app not knowing whether one was
+  // issued, so it ends that run, which the service may never have given a token if the link
+  // died before its answer. Anything else out of step is a fault.
   auto [status, faults] = service_.get("/control/protocol-faults");
   ASSERT_EQ(status, 200);
   for (const auto& f : faults.at("faults").as_array()) {
-    EXPECT_EQ(f.at("kind"), json::value("duplicate")) << json::serialize(f);
+    const bool endOfUnissuedRun =
+        f.at("kind") == json::value("run_end_unknown") &&
+        std::string_view(f.at("detail").as_string()).ends_with("given no token");
+    if (!endOfUnissuedRun) EXPECT_EQ(f.at("kind"), json::value("duplicate")) << json::serialize(f);
   }
 }
 
