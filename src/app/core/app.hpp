@@ -123,6 +123,15 @@ struct App {
   void desktopStart();
   void setDesktop(bool on);
   void toggleDesktop();
+  // The window should show its setup screen: computer control exists here and is unanswered, or
+  // (macOS) allowed while a permission it needs is denied.
+  bool setup();
+  // The setup screen's Allow.
+  void allowFromSetup();
+  // macOS: reads the permissions again; logs a failure only after a check that did not fail.
+  void recheckPerms();
+  // macOS: rechecks the permissions while consent stands, fast while the setup screen shows.
+  void permLoop();
   // Builds the computer-control service and wires it to the app; fills parts.computer when
   // unset and adds the consent loop and the grant watcher to loopTasks. Once, while building.
   void newComputer(AppParts& with);

@@ -93,6 +93,7 @@ void App::newComputer(AppParts& with) {
   if (!with.computer) with.computer = std::make_shared<ComputerGlue>(*this);
 
   if (d.desktopAvail) loopTasks.push_back([](App& a) { a.consentLoop(); });
+  if (d.desktopAvail && d.os == Os::kDarwin) loopTasks.push_back([](App& a) { a.permLoop(); });
   // Without a window the `terminal on|off` command is the only switch, and it writes the file.
   if (!d.canWindow) {
     loopTasks.push_back(
@@ -190,5 +191,54 @@ void App::setDesktop(bool on) {
 }
 
 void App::toggleDesktop() { setDesktop(!computer->state().allowed); }
+
+bool App::setup() {
+  if (!d.desktopAvail) return false;
+  const std::string choice = computer->consent().choice;
+  if (choice.empty()) return true;
+  if (d.os != Os::kDarwin || choice != "allowed") return false;
+  return computer->perm() == "denied" || computer->screen() == "denied";
+}
+
+void App::allowFromSetup() {
+  if (auto probed = control->perms().probePerms(); !probed)
+    d.log("권한 확인 실패: " + probed.error().text());
+  if (auto saved = computer->setAllowed(true); !saved) {
+    d.log("컴퓨터 조작 대답 기록 실패: " + saved.error().text());
+    return;
+  }
+  if (ctx.done()) return;
+  if (d.os != Os::kDarwin) {
+    computer->activate(true);
+    return;
+  }
+  computer->activate(false);
+  if (computer->perm() == "granted" && computer->screen() != "denied")
+    notifyText(texts::t(d.lang, "desktopConnected"));
+}
+
+void App::recheckPerms() {
+  if (d.os != Os::kDarwin || !d.desktopAvail || ctx.done()) return;
+  const auto checked = control->perms().checkPerms();
+  if (!checked && !permFailed) d.log("권한 확인 실패: " + checked.error().text());
+  permFailed = !checked;
+}
+
+void App::permLoop() {
+  auto last = std::chrono::steady_clock::now();
+  while (!ctx.waitFor(permFast)) {
+    if (!computer->allowed()) continue;
+    bool window = false;
+    {
+      std::lock_guard lock(mu);
+      window = hasWindow;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if ((window && setup()) || now - last >= permSlow) {
+      recheckPerms();
+      last = now;
+    }
+  }
+}
 
 }  // namespace qb
