@@ -154,15 +154,8 @@ CallResult Pipeline::paste(const std::shared_ptr<Engine>& eng, const Request& re
 
   auto [phys, failed] = engines_.physicalEngine(eng);
   if (!phys) return failed;
-  std::unique_ptr<Held> held;
-  struct Done {
-    Pipeline* p;
-    std::unique_ptr<Held>& h;
-    ~Done() {
-      if (h) p->heldDone(*h);
-    }
-  } done{this, held};
-  if (CallResult g = keyGate(eng, phys, req, timeout, held); !g.empty()) return g;
+  HeldGuard front(*this);
+  if (CallResult g = keyGate(eng, phys, req, timeout, front.held); !g.empty()) return g;
 
   auto saved = clip.save();
   if (!saved) {
@@ -188,7 +181,7 @@ CallResult Pipeline::paste(const std::shared_ptr<Engine>& eng, const Request& re
                               "the clipboard changed while pasting (someone copied something), so "
                               "nothing was pasted. Try again");
   }
-  if (CallResult c = heldCheck(*held); !c.empty()) {
+  if (CallResult c = heldCheck(*front.held); !c.empty()) {
     (void)clip.restore(*saved, *n);
     return c;
   }

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <utility>
 
+#include "base/durations.hpp"
 #include "base/strings.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
@@ -28,19 +29,14 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 namespace json = boost::json;
 
-template <class D>
-D orDefault(D v, D def) {
-  return v > D::zero() ? v : def;
-}
-
 PipelineConfig withDefaults(PipelineConfig c) {
-  c.callTimeout = orDefault(c.callTimeout, std::chrono::milliseconds(60s));
-  c.waitSlack = orDefault(c.waitSlack, std::chrono::milliseconds(5s));
-  c.frontPoll = orDefault(c.frontPoll, std::chrono::milliseconds(150ms));
-  c.humanQuiet = orDefault(c.humanQuiet, std::chrono::milliseconds(1200ms));
-  c.humanWait = orDefault(c.humanWait, std::chrono::milliseconds(8s));
-  c.humanPoll = orDefault(c.humanPoll, std::chrono::milliseconds(250ms));
-  c.pasteSettle = orDefault(c.pasteSettle, std::chrono::milliseconds(700ms));
+  c.callTimeout = base::orDefault(c.callTimeout, std::chrono::milliseconds(60s));
+  c.waitSlack = base::orDefault(c.waitSlack, std::chrono::milliseconds(5s));
+  c.frontPoll = base::orDefault(c.frontPoll, std::chrono::milliseconds(150ms));
+  c.humanQuiet = base::orDefault(c.humanQuiet, std::chrono::milliseconds(1200ms));
+  c.humanWait = base::orDefault(c.humanWait, std::chrono::milliseconds(8s));
+  c.humanPoll = base::orDefault(c.humanPoll, std::chrono::milliseconds(250ms));
+  c.pasteSettle = base::orDefault(c.pasteSettle, std::chrono::milliseconds(700ms));
   if (!c.now) c.now = [] { return std::chrono::system_clock::now(); };
   return c;
 }
@@ -253,23 +249,13 @@ CallResult Pipeline::runOn(const std::shared_ptr<Engine>& eng, std::string_view 
     if (!p) return failed;
     phys = target = p;
   }
-  std::unique_ptr<Held> held;
+  HeldGuard front(*this);
   if (!req.points.empty()) {
     if (CallResult g = pointerGate(eng, target, req, timeout); !g.empty()) return g;
   }
   if (req.headed && keyTool(tool) && (cfg_.os == Os::kDarwin || cfg_.os == Os::kWindows)) {
-    if (CallResult g = keyGate(eng, target, req, timeout, held); !g.empty()) {
-      if (held) heldDone(*held);
-      return g;
-    }
+    if (CallResult g = keyGate(eng, target, req, timeout, front.held); !g.empty()) return g;
   }
-  struct Done {
-    Pipeline* p;
-    std::unique_ptr<Held>& h;
-    ~Done() {
-      if (h) p->heldDone(*h);
-    }
-  } done{this, held};
 
   const json::object args = engineArgs(req);
   if (!req.headed) {

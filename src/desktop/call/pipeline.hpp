@@ -102,6 +102,7 @@ class Pipeline {
  private:
   struct Turn;
   class Held;
+  class HeldGuard;
 
   CallResult admitAndRun(const Context& cancel, std::chrono::steady_clock::time_point started,
                          std::string_view tool, Request& req, const ToolSpec& spec);

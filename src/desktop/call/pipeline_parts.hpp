@@ -46,4 +46,20 @@ class Pipeline::Held {
   bool targetHas(long long pid) const { return std::ranges::find(pids, pid) != pids.end(); }
 };
 
+// Puts the previous front window back when the call that holds the front ends, however it
+// ends.
+class Pipeline::HeldGuard {
+ public:
+  explicit HeldGuard(Pipeline& p) : p_(p) {}
+  HeldGuard(const HeldGuard&) = delete;
+  HeldGuard& operator=(const HeldGuard&) = delete;
+  ~HeldGuard() {
+    if (held) p_.heldDone(*held);
+  }
+  std::unique_ptr<Held> held;
+
+ private:
+  Pipeline& p_;
+};
+
 }  // namespace qb::desktop

@@ -293,15 +293,8 @@ CallResult Pipeline::realInputFallback(const std::shared_ptr<Engine>& eng, std::
   auto [phys, failed] = engines_.physicalEngine(eng);
   if (!phys) return failed;
   req.headed = true;
-  std::unique_ptr<Held> held;
-  struct Done {
-    Pipeline* p;
-    std::unique_ptr<Held>& h;
-    ~Done() {
-      if (h) p->heldDone(*h);
-    }
-  } done{this, held};
-  if (CallResult g = keyGate(eng, phys, req, timeout, held); !g.empty()) return g;
+  HeldGuard front(*this);
+  if (CallResult g = keyGate(eng, phys, req, timeout, front.held); !g.empty()) return g;
   auto answer = sendReal(phys, tool, engineArgs(req), timeout);
   if (!answer) return engines_.physicalErr(eng, phys, answer.error());
   CallResult r = finishOn(eng, tool, req, std::move(*answer), false);

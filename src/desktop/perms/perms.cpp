@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/durations.hpp"
 #include "base/json_read.hpp"
 #include "desktop/call/envelope.hpp"
 #include "desktop/engine/engines.hpp"
@@ -20,15 +21,10 @@ namespace json = boost::json;
 
 constexpr auto kPermissionsTimeout = 20s;
 
-template <class D>
-D orDefault(D v, D def) {
-  return v > D::zero() ? v : def;
-}
-
 PermsConfig withDefaults(PermsConfig c) {
-  c.pollEvery = orDefault(c.pollEvery, std::chrono::milliseconds(3s));
-  c.guideFor = orDefault(c.guideFor, std::chrono::milliseconds(10min));
-  c.guideEvery = orDefault(c.guideEvery, std::chrono::milliseconds(2min));
+  c.pollEvery = base::orDefault(c.pollEvery, std::chrono::milliseconds(3s));
+  c.guideFor = base::orDefault(c.guideFor, std::chrono::milliseconds(10min));
+  c.guideEvery = base::orDefault(c.guideEvery, std::chrono::milliseconds(2min));
   return c;
 }
 
