@@ -2,7 +2,6 @@
 // clipboard; anything else gets it through the clipboard and the paste keys as real input, and
 // the person's clipboard is put back exactly as it was unless they copied something meanwhile.
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <thread>
 
@@ -56,15 +55,6 @@ bool fieldRole(std::string_view role) {
          lower.find("combo") != std::string::npos;
 }
 
-// The answer's JSON envelope, or nullopt.
-std::optional<json::object> answerObject(const std::vector<Content>& items) {
-  if (items.empty() || items.front().type != "text") return std::nullopt;
-  boost::system::error_code ec;
-  json::value v = json::parse(items.front().text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.as_object());
-}
-
 const json::value* member(const json::value* v, std::string_view key) {
   return v && v->is_object() ? v->as_object().if_contains(key) : nullptr;
 }
@@ -72,7 +62,7 @@ const json::value* member(const json::value* v, std::string_view key) {
 // The ref of the one focused text field a desktop_find answer lists, or empty. A focused
 // window or group listed beside the field does not make it ambiguous; two fields do.
 std::string focusedField(const std::vector<Content>& items) {
-  const std::optional<json::object> env = answerObject(items);
+  const std::optional<json::object> env = envelopeObject(items);
   if (!env) return {};
   const json::value* matches = member(env->if_contains("data"), "matches");
   if (!matches || !matches->is_array()) return {};
@@ -92,7 +82,7 @@ std::string focusedField(const std::vector<Content>& items) {
 
 // Where a typed answer says its text went: the delivery its data reports.
 std::string typedDelivery(const std::vector<Content>& items) {
-  if (const std::optional<json::object> env = answerObject(items)) {
+  if (const std::optional<json::object> env = envelopeObject(items)) {
     const json::value* delivery =
         member(member(env->if_contains("data"), "disposition"), "delivery");
     if (delivery && delivery->is_string() && !delivery->as_string().empty())
