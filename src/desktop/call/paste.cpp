@@ -2,7 +2,6 @@
 // clipboard; anything else gets it through the clipboard and the paste keys as real input, and
 // the person's clipboard is put back exactly as it was unless they copied something meanwhile.
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <thread>
 
@@ -56,43 +55,38 @@ bool fieldRole(std::string_view role) {
          lower.find("combo") != std::string::npos;
 }
 
-// The ref of the one focused text field a desktop_find answer lists, or empty.
-std::string focusedField(const std::vector<Content>& items) {
-  if (items.empty() || items.front().type != "text") return {};
-  boost::system::error_code ec;
-  json::value v = json::parse(items.front().text, ec);
-  if (ec || !v.is_object()) return {};
-  const json::value* data = v.as_object().if_contains("data");
-  if (!data || !data->is_object()) return {};
-  const json::value* matches = data->as_object().if_contains("matches");
-  if (!matches || !matches->is_array() || matches->as_array().size() != 1) return {};
-  const json::value& m = matches->as_array().front();
-  if (!m.is_object()) return {};
-  const json::value* ref = m.as_object().if_contains("ref_id");
-  const json::value* role = m.as_object().if_contains("role");
-  if (!ref || !ref->is_string() || ref->as_string().empty() || !role || !role->is_string() ||
-      !fieldRole(role->as_string()))
-    return {};
-  return std::string(ref->as_string());
+const json::value* member(const json::value* v, std::string_view key) {
+  return v && v->is_object() ? v->as_object().if_contains(key) : nullptr;
 }
 
-// Where a typed answer says its text went.
+// The ref of the one focused text field a desktop_find answer lists, or empty. A focused
+// window or group listed beside the field does not make it ambiguous; two fields do.
+std::string focusedField(const std::vector<Content>& items) {
+  const std::optional<json::object> env = envelopeObject(items);
+  if (!env) return {};
+  const json::value* matches = member(env->if_contains("data"), "matches");
+  if (!matches || !matches->is_array()) return {};
+  std::string found;
+  int fields = 0;
+  for (const json::value& m : matches->as_array()) {
+    const json::value* ref = member(&m, "ref_id");
+    const json::value* role = member(&m, "role");
+    if (!ref || !ref->is_string() || ref->as_string().empty() || !role || !role->is_string() ||
+        !fieldRole(role->as_string()))
+      continue;
+    ++fields;
+    found = std::string(ref->as_string());
+  }
+  return fields == 1 ? found : std::string();
+}
+
+// Where a typed answer says its text went: the delivery its data reports.
 std::string typedDelivery(const std::vector<Content>& items) {
-  if (std::optional<Envelope> env = readEnvelope(items); env && !env->delivery.empty())
-    return env->delivery;
-  if (!items.empty() && items.front().type == "text") {
-    boost::system::error_code ec;
-    json::value v = json::parse(items.front().text, ec);
-    if (!ec && v.is_object()) {
-      if (const auto* d = v.as_object().if_contains("data"); d && d->is_object()) {
-        if (const auto* disp = d->as_object().if_contains("disposition");
-            disp && disp->is_object()) {
-          if (const auto* del = disp->as_object().if_contains("delivery");
-              del && del->is_string() && !del->as_string().empty())
-            return std::string(del->as_string());
-        }
-      }
-    }
+  if (const std::optional<json::object> env = envelopeObject(items)) {
+    const json::value* delivery =
+        member(member(env->if_contains("data"), "disposition"), "delivery");
+    if (delivery && delivery->is_string() && !delivery->as_string().empty())
+      return std::string(delivery->as_string());
   }
   return "delivered_unverified";
 }
