@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/grants.hpp"
+#include "desktop/perms/perms.hpp"
 #include "stand_in_control.hpp"
 
 namespace qb::desktop {
@@ -353,6 +354,15 @@ TEST_F(RealInputTest, TheKeyGateSendsNothingUntilTheTargetIsInFront) {
        {},
        "engine_failed",
        std::string(kIdleUnreadable),
+       ""},
+      {"the focus is refused for want of Accessibility",
+       R"({"tools":{"desktop_focus_window@headed":{"error":{"code":"PERM_DENIED",
+           "message":"accessibility is off"}},"desktop_launch@headed":{"error":"APP_NOT_FOUND"}}})",
+       {kNotes, kGedit},
+       {},
+       {},
+       "perm_denied",
+       std::string(kAxText),
        ""},
       {"focus and launch both refused",
        focusRefused,
