@@ -12,15 +12,8 @@
 #include <thread>
 
 #include "../support/eventually.hpp"
-#include "../support/sandbox.hpp"
-#include "desktop/consent.hpp"
-#include "desktop/control.hpp"
 #include "desktop/grants.hpp"
-#include "desktop/service.hpp"
-
-#ifndef QB_FAKES_DIR
-#error "QB_FAKES_DIR must name the folder of the fake programs"
-#endif
+#include "stand_in_control.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -28,81 +21,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-class PipelineTest : public test::Sandbox {
- protected:
-  void SetUp() override {
-    Sandbox::SetUp();
-    std::filesystem::create_directories(path("app"));
-  }
-  void TearDown() override {
-    control_.reset();
-    state_.reset();
-    Sandbox::TearDown();
-  }
-
-  std::string dir() const { return path("app"); }
-  std::string home() const { return dir() + "/engine-state"; }
-
-  // Builds the service over the stand-in engine; `allowed` writes the person's answer first.
-  void start(bool allowed = true, Os os = Os::kLinux, bool available = true) {
-    if (allowed) {
-      ASSERT_TRUE(saveConsent(dir(), "allowed", "", false));
-    }
-    state_ = std::make_unique<Service>(Config{.os = os, .dir = dir(), .available = available});
-    ControlConfig c;
-    c.engines.os = os;
-    c.engines.dir = dir();
-    c.engines.appEnv = {"PATH=/usr/bin:/bin"};
-    c.engines.locate = []() -> Result<std::string> {
-      return std::string(QB_FAKES_DIR) + "/agent-desktop";
-    };
-    c.engines.env = {"AGENT_DESKTOP_FAKE_SCRIPT=" + path("script.json")};
-    c.engines.startTimeout = 10s;
-    c.perms.os = os;
-    c.perms.available = available;
-    c.pipeline.os = os;
-    c.pipeline.dir = dir();
-    c.pipeline.available = available;
-    c.pipeline.callTimeout = callTimeout_;
-    control_ = std::make_unique<Control>(std::move(c), *state_);
-  }
-  void script(const json::value& s) {
-    const std::string tmp = path("script.json.tmp");
-    std::ofstream(tmp) << json::serialize(s);
-    std::filesystem::rename(tmp, path("script.json"));
-  }
-
-  CallResult call(std::string_view tool, std::string_view args,
-                  const Context& ctx = Context::background()) {
-    return control_->pipeline().call(ctx, tool, args);
-  }
-  // The envelope's data of an answer that went through.
-  static json::object data(const CallResult& r) {
-    if (!r.ok || r.content.empty()) return {};
-    json::value v = json::parse(r.content.front().text);
-    return v.as_object().at("data").as_object();
-  }
-  // What the stand-in engine was asked, in order: the `tools/call` requests.
-  std::vector<json::object> toolCalls() const {
-    std::vector<json::object> out;
-    std::ifstream in(home() + "/fake-calls.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      json::value v = json::parse(line);
-      if (v.as_object().contains("tool")) out.push_back(v.as_object());
-    }
-    return out;
-  }
-  std::vector<std::string> logLines() const {
-    std::ifstream in(dir() + "/desktop-calls.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
-  std::chrono::milliseconds callTimeout_{0};
-  std::unique_ptr<Service> state_;
-  std::unique_ptr<Control> control_;
-};
+class PipelineTest : public StandInControl {};
 
 TEST_F(PipelineTest, EveryRefusalHasItsCodeAndMessage) {
   struct Case {

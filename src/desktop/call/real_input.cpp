@@ -141,12 +141,12 @@ CallResult Pipeline::keyGate(const std::shared_ptr<Engine>& eng,
             ->callTool("desktop_launch", json::object{{"app", app}, {"activate", true}}, timeout);
     if (!launched) return transport(launched.error());
     if (launched->isError)
-      return engineFailure("desktop_focus_window", std::move(focused->content), cfg_.os);
+      return finishOn(eng, "desktop_focus_window", req, std::move(*focused), false);
     if (!req.windowId.empty()) {
       auto again = focusOnce();
       if (!again) return transport(again.error());
       if (again->isError)
-        return engineFailure("desktop_focus_window", std::move(again->content), cfg_.os);
+        return finishOn(eng, "desktop_focus_window", req, std::move(*again), false);
     }
   }
 
@@ -266,7 +266,7 @@ CallResult Pipeline::pointerGate(const std::shared_ptr<Engine>& eng,
                      json::object{{"app", req.app}, {"window_id", req.windowId}}, timeout);
   if (!focused) return transportErr(eng, physical ? target : nullptr, focused.error());
   if (focused->isError)
-    return engineFailure("desktop_focus_window", std::move(focused->content), cfg_.os);
+    return finishOn(eng, "desktop_focus_window", req, std::move(*focused), false);
   for (const auto& p : req.points) {
     auto owner = cfg_.ops.pointAt(p.first, p.second);
     if (!owner)

@@ -55,14 +55,22 @@ std::pair<std::string, std::string> Pipeline::snap(const Context& cancel) {
   if (cancel.done()) return code(kTimeout);
 
   using Started = std::pair<std::shared_ptr<Engine>, CallResult>;
-  auto started = inTask<Started>(cancel, [this, hold] { return engines_.engine(); });
+  // Each task lets go of the turn as soon as its work ends, before its answer is handed over, so
+  // a snap that returned never leaves the turn held behind it.
+  auto started = inTask<Started>(cancel, [this, hold]() mutable {
+    Started s = engines_.engine();
+    hold.reset();
+    return s;
+  });
   if (!started) return code(kTimeout);
   auto [eng, failed] = *started;
   if (!eng) return code(failed.error);
 
   using Shot = Result<ToolAnswer>;
-  auto shot = inTask<Shot>(cancel, [this, hold, eng] {
-    return eng->callTool("desktop_screenshot", json::object{{"screen", 0}}, cfg_.callTimeout);
+  auto shot = inTask<Shot>(cancel, [this, hold, eng]() mutable {
+    Shot s = eng->callTool("desktop_screenshot", json::object{{"screen", 0}}, cfg_.callTimeout);
+    hold.reset();
+    return s;
   });
   if (!shot) return code(kTimeout);
   if (!*shot) {
