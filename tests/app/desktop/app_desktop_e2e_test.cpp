@@ -270,6 +270,9 @@ TEST_F(DesktopEndToEnd, HostileCallsAreAnsweredAndTheLinkStays) {
     }
   }
 
+  // The engine's own failure, passed on as content.
+  EXPECT_EQ(rawKeys("desktop_result", "h11"), (Keys{"t", "id", "ok", "content", "isError"}));
+
   // Calls the app cannot answer, for want of an id it could answer to, are dropped quietly.
   for (const char* raw :
        {R"({"t":"desktop_call","id":12,"tool":"desktop_list_apps","args":{}})",
