@@ -119,6 +119,7 @@ desktop::ControlConfig App::controlConfig() const {
   c.pipeline.dir = d.dir();
   c.pipeline.available = d.desktopAvail;
   c.pipeline.clipboard = d.desktopClip;
+  c.pipeline.callTimeout = d.desktopCallTimeout;
   if (d.recLocate) {
     c.pipeline.recorder =
         std::make_shared<RecorderGlue>(recorder::Config{.locate = d.recLocate,

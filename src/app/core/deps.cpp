@@ -24,7 +24,8 @@ namespace {
 using Getenv = std::function<std::string(std::string_view)>;
 
 // Development builds let tests shorten a few waits (the pairing poll, an engine's silence
-// limit), as they point the app at a service of their own; release builds ignore these.
+// limit, a computer-control call), as they point the app at a service of their own; release builds
+// ignore these.
 std::chrono::milliseconds devMillis(const Getenv& getenv, const char* name) {
   const std::string v = getenv(name);
   if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
@@ -113,6 +114,7 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
   if constexpr (consts::kDevBuild) {
     d.pollEvery = devMillis(getenv, "QUORBEL_PAIR_POLL_MS");
     d.engineStall = devMillis(getenv, "QUORBEL_ENGINE_STALL_MS");
+    d.desktopCallTimeout = devMillis(getenv, "QUORBEL_DESKTOP_CALL_TIMEOUT_MS");
   }
   // Unpairing leaves no engine signed in to the app's folders. Failures are ignored: the
   // folders are removed right after.

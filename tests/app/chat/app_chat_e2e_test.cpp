@@ -191,7 +191,9 @@ TEST_F(AppChatEndToEnd, KilledAtAnyMomentEveryChatLoadsAndUploadingResumes) {
     const bool endOfUnissuedRun =
         f.at("kind") == json::value("run_end_unknown") &&
         std::string_view(f.at("detail").as_string()).ends_with("given no token");
-    if (!endOfUnissuedRun) EXPECT_EQ(f.at("kind"), json::value("duplicate")) << json::serialize(f);
+    if (!endOfUnissuedRun) {
+      EXPECT_EQ(f.at("kind"), json::value("duplicate")) << json::serialize(f);
+    }
   }
 }
 
