@@ -229,6 +229,30 @@ void bmHugeResults(benchmark::State& state) {
   state.counters["call_p50_ms"] = ms[ms.size() / 2];
 }
 
+// The same answers straight from the engine, for what the pipeline adds to each.
+void bmEngineHugeResults(benchmark::State& state) {
+  Rig rig(tempDir());
+  rig.script(json::object{
+      {"tools", json::object{{"desktop_list_apps", json::object{{"hugeBytes", kHugeBytes}}}}}});
+  auto [eng, failed] = rig.control().engines().engine();
+  if (!eng) {
+    state.SkipWithError(failed.message.c_str());
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Steady::now();
+    auto a = eng->callTool("desktop_list_apps", json::object{}, 60s);
+    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    if (!a || a->content.size() != 2) {
+      state.SkipWithError("an 8 MiB answer did not come through");
+      return;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["call_p50_ms"] = ms[ms.size() / 2];
+}
+
 // A new engine session each time: from the first call of a fresh Control to its answer.
 void bmFreshSession(benchmark::State& state) {
   Rig rig(tempDir());
@@ -261,6 +285,7 @@ BENCHMARK(bmEngineListApps)
 BENCHMARK(bmPipelineClick)->Iterations(kLatencyCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(bmEngineClick)->Iterations(kLatencyCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(bmHugeResults)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bmEngineHugeResults)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bmFreshSession)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
