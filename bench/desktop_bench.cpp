@@ -6,7 +6,8 @@
 // - Resident memory while answers of just under 8 MiB keep coming: after 10 and after 100 calls.
 // - A fresh engine session: a new Control, and the time from its first call to the answer.
 //
-// Percentiles are counters in microseconds (p50_us, p99_us); memory counters are in MiB.
+// Percentiles are counters in microseconds (p50_us, p99_us); memory counters are in MiB. Run the
+// 8 MiB benchmark alone (--benchmark_filter=bmHugeResults) for a peak that is its own.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -54,6 +55,15 @@ double rssMiB() {
   long resident = 0;
   statm >> size >> resident;
   return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The peak resident set so far (VmHWM), in MiB: what one answer costs while it is in flight.
+double peakMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return double(std::stol(line.substr(6))) / 1024.0;
+  }
+  return -1;
 }
 
 // An app folder with consent given, the service over it and a Control over the stand-in engine.
@@ -225,6 +235,7 @@ void bmHugeResults(benchmark::State& state) {
   }
   state.counters["rss10_MiB"] = after10;
   state.counters["rss100_MiB"] = after100;
+  state.counters["peak_MiB"] = peakMiB();
   std::sort(ms.begin(), ms.end());
   state.counters["call_p50_ms"] = ms[ms.size() / 2];
 }
