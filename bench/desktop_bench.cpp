@@ -69,7 +69,8 @@ double peakMiB() {
 // An app folder with consent given, the service over it and a Control over the stand-in engine.
 class Rig {
  public:
-  explicit Rig(std::string dir) : dir_(std::move(dir)) {
+  // Without `callLog`, the pipeline writes no call log: what is left is the pipeline alone.
+  explicit Rig(std::string dir, bool callLog = true) : dir_(std::move(dir)), callLog_(callLog) {
     if (!saveConsent(dir_, "allowed", "", false)) std::abort();
     state_ = std::make_unique<Service>(Config{.os = Os::kLinux, .dir = dir_, .available = true});
     control_ = newControl();
@@ -111,12 +112,13 @@ class Rig {
     c.perms.os = Os::kLinux;
     c.perms.available = true;
     c.pipeline.os = Os::kLinux;
-    c.pipeline.dir = dir_;
+    if (callLog_) c.pipeline.dir = dir_;
     c.pipeline.available = true;
     return std::make_unique<Control>(std::move(c), *state_);
   }
 
   std::string dir_;
+  bool callLog_ = true;
   std::unique_ptr<Service> state_;
   std::unique_ptr<Control> control_;
 };
@@ -159,6 +161,18 @@ std::string saveRef(Rig& rig) {
 
 void bmPipelineListApps(benchmark::State& state) {
   Rig rig(tempDir());
+  if (!rig.call("desktop_list_apps", "{}").ok) {
+    state.SkipWithError("the stand-in engine did not answer");
+    return;
+  }
+  timeCalls(state, [&] {
+    const CallResult r = rig.call("desktop_list_apps", "{}");
+    return r.ok && !r.isError;
+  });
+}
+
+void bmPipelineListAppsNoLog(benchmark::State& state) {
+  Rig rig(tempDir(), false);
   if (!rig.call("desktop_list_apps", "{}").ok) {
     state.SkipWithError("the stand-in engine did not answer");
     return;
@@ -286,6 +300,10 @@ void bmFreshSession(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(bmPipelineListApps)
+    ->Iterations(kLatencyCalls)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(bmPipelineListAppsNoLog)
     ->Iterations(kLatencyCalls)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
