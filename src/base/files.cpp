@@ -24,7 +24,7 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status writeTemp(const std::string& tmp, std::string_view bytes, mode_t mode) {
+Status writeTemp(const std::string& tmp, std::string_view bytes, mode_t mode, Sync sync) {
   // A link planted at the temporary name must not redirect the write, nor a FIFO hold it.
   auto opened = openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!opened) return fail(opened.error());
@@ -33,7 +33,7 @@ Status writeTemp(const std::string& tmp, std::string_view bytes, mode_t mode) {
   if (::fchmod(fd.get(), mode) != 0) return fail(errnoError("chmod", tmp));
   if (auto wrote = writeAll(fd.get(), bytes); !wrote)
     return fail(errnoError("write", tmp, wrote.error()));
-  if (::fsync(fd.get()) != 0) return fail(errnoError("fsync", tmp));
+  if (sync == Sync::kDurable && ::fsync(fd.get()) != 0) return fail(errnoError("fsync", tmp));
   if (::close(fd.release()) != 0) return fail(errnoError("close", tmp));
   return {};
 }
@@ -61,10 +61,10 @@ Error errnoError(std::string_view op, std::string_view path, int err) {
 Error errnoError(std::string_view op, std::string_view path) { return errnoError(op, path, errno); }
 
 Status writeAtomic(const std::string& path, std::string_view bytes, mode_t mode,
-                   const std::string& tempPath) {
+                   const std::string& tempPath, Sync sync) {
   const std::string tmp =
       tempPath.empty() ? path + "." + std::to_string(::getpid()) + ".tmp" : tempPath;
-  auto st = writeTemp(tmp, bytes, mode);
+  auto st = writeTemp(tmp, bytes, mode, sync);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename", tmp));
   if (!st) {
     const int saved = errno;
@@ -72,6 +72,7 @@ Status writeAtomic(const std::string& path, std::string_view bytes, mode_t mode,
     errno = saved;
     return st;
   }
+  if (sync == Sync::kNone) return {};
   // Make the rename itself durable. Some file systems refuse fsync on a folder; the new
   // content is in place either way, so that is not reported.
   const std::string dir = parentOf(path);

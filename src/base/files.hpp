@@ -36,12 +36,17 @@ Error errnoError(std::string_view op, std::string_view path);
 // write. On failure, the errno of the write that failed: callers word the error themselves.
 std::expected<void, int> writeAll(int fd, std::string_view bytes);
 
+// Whether a replaced file must reach the disk before the call returns. Files that only record
+// what happened (logs) skip the flushes: two fsyncs cost milliseconds on a real disk.
+enum class Sync { kDurable, kNone };
+
 // Writes `bytes` to `path` with exactly `mode` (not filtered by the umask): writes to
 // `tempPath` (default "<path>.<pid>.tmp", which must be in the same folder), flushes it to
-// disk, renames it over `path`. On any failure the temporary is removed and `path` is left as
-// it was. Writers of one path within one process must be serialised by the caller.
+// disk (unless `sync` is kNone), renames it over `path`. On any failure the temporary is
+// removed and `path` is left as it was. Writers of one path within one process must be
+// serialised by the caller.
 Status writeAtomic(const std::string& path, std::string_view bytes, mode_t mode,
-                   const std::string& tempPath = {});
+                   const std::string& tempPath = {}, Sync sync = Sync::kDurable);
 
 // Opens `path` with `flags` (O_RDONLY, or O_WRONLY/O_RDWR with O_APPEND, O_CREAT, O_TRUNC as
 // needed; `mode` for a created file) such that the open never blocks: a FIFO without a writer,

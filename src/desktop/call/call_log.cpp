@@ -69,7 +69,8 @@ void appendCallLog(const std::string& dir, const CallLogEntry& e) {
   std::string text;
   for (std::string_view l : lines) text.append(l).append("\n");
   text.append(callLogLine(e)).append("\n");
-  (void)base::writeAtomic(path, text, 0600);
+  // A lost line after a power cut is acceptable; a disk flush on every tool call is not.
+  (void)base::writeAtomic(path, text, 0600, {}, base::Sync::kNone);
 }
 
 }  // namespace qb::desktop

@@ -38,7 +38,8 @@ std::optional<EngineLine> decodeEngineLine(std::string_view line) {
   EngineLine in;
   if (const json::value* id = base::JsonFields::get(o, "id")) in.id = *id;
   f.read(o, "method", in.method);
-  if (const json::value* r = base::JsonFields::get(o, "result")) in.result = *r;
+  // Moved, not copied: a result may carry megabytes of screenshot or tree text.
+  if (json::value* r = o->if_contains("result"); r && !r->is_null()) in.result = std::move(*r);
   if (const json::object* e = f.obj(o, "error")) {
     RpcError err;
     f.read(e, "code", err.code);
