@@ -15,7 +15,13 @@ Control::Control(ControlConfig cfg, Service& state)
   if (recorder_) state.steps.haltRecorder = [this] { recorder_->halt(); };
 }
 
-Control::~Control() { close(); }
+Control::~Control() {
+  close();
+  // The state may outlive this object; its steps must not reach into it afterwards.
+  state_.steps.closeGuide = nullptr;
+  state_.steps.macPermissions = nullptr;
+  state_.steps.haltRecorder = nullptr;
+}
 
 void Control::close() {
   if (closed_.exchange(true)) return;

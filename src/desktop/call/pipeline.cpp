@@ -54,8 +54,6 @@ constexpr std::string_view kAppBlocked = "this app is blocked";
 constexpr std::string_view kWindowBlocked = "this window belongs to a blocked app";
 constexpr std::string_view kUnknownWindow =
     "unknown window id. Use only ids from desktop_list_windows";
-constexpr std::string_view kPasteElsewhere =
-    "paste works on macOS and Windows only; use desktop_type with headed instead";
 constexpr std::string_view kNoRecorder =
     R"({"error":"unsupported","message":"The app on this computer does not record"})";
 
