@@ -162,8 +162,9 @@ void Engine::readLoop() {
     ended_ = true;
     waiting.swap(waiting_);
   }
-  for (auto& [id, slot] : waiting) slot->close();
+  // Dead before the waiters wake, so a caller that saw its call end finds the engine dead.
   dead_.set();
+  for (auto& [id, slot] : waiting) slot->close();
 }
 
 void Engine::onLine(std::string_view line) {
