@@ -57,8 +57,6 @@ constexpr std::string_view kUnknownWindow =
 constexpr std::string_view kNoRecorder =
     R"({"error":"unsupported","message":"The app on this computer does not record"})";
 
-bool isInput(std::string_view tool) { return inputTool(tool); }
-
 // The action member of a record call's arguments, trimmed; empty when absent or not a string.
 std::string recordAction(const Request& req) {
   const auto* a = req.args.if_contains("action");
@@ -158,11 +156,10 @@ CallResult Pipeline::admitAndRun(const Context& cancel, Steady::time_point start
   }
   Turn::Hold hold(turn_.get());
   if (cancel.done()) return CallResult::refuse(kTimeout, kDropped);
-  return run(cancel, tool, req, spec);
+  return run(tool, req, spec);
 }
 
-CallResult Pipeline::run(const Context& cancel, std::string_view tool, Request& req,
-                         const ToolSpec& spec) {
+CallResult Pipeline::run(std::string_view tool, Request& req, const ToolSpec& spec) {
   if (CallResult p = perms_.gate(tool); !p.empty()) return p;
 
   if (!req.refs.empty()) {
@@ -193,9 +190,8 @@ CallResult Pipeline::run(const Context& cancel, std::string_view tool, Request& 
     if (CallResult w = lookUpWindow(eng, req, timeout, promptNote); !w.empty()) return w;
   }
   if (CallResult g = grantGate(eng->book(), tool, req, promptNote, spec); !g.empty()) return g;
-  (void)cancel;
   if (tool == "desktop_paste") return paste(eng, req, timeout);
-  return runOn(eng, tool, req, spec, promptNote, timeout);
+  return runOn(eng, tool, req, promptNote, timeout);
 }
 
 CallResult Pipeline::preflight(const std::shared_ptr<Engine>& eng, const Request& req,
@@ -238,8 +234,7 @@ CallResult Pipeline::lookUpWindow(const std::shared_ptr<Engine>& eng, const Requ
 }
 
 CallResult Pipeline::runOn(const std::shared_ptr<Engine>& eng, std::string_view tool, Request& req,
-                           const ToolSpec& spec, bool promptNote,
-                           std::chrono::milliseconds timeout) {
+                           bool promptNote, std::chrono::milliseconds timeout) {
   std::shared_ptr<Engine> target = eng;
   std::shared_ptr<Engine> phys;
   if (req.headed) {
@@ -272,20 +267,19 @@ CallResult Pipeline::runOn(const std::shared_ptr<Engine>& eng, std::string_view 
     if (answer->isError) {
       const std::optional<Envelope> env = readEnvelope(answer->content);
       if (env && needsForeground(*env, cfg_.os)) {
-        if (isInput(tool)) return realInputFallback(eng, tool, req, timeout);
+        if (inputTool(tool)) return realInputFallback(eng, tool, req, timeout);
         if (tool == "desktop_focus_window" && (cfg_.os == Os::kDarwin || cfg_.os == Os::kWindows))
           return focusFallback(eng, tool, req, timeout);
       }
     }
     CallResult r = finishOn(eng, tool, req, std::move(*answer), promptNote);
-    if (r.ok && isInput(tool)) r.via = "background";
+    if (r.ok && inputTool(tool)) r.via = "background";
     return r;
   }
   auto answer = sendReal(target, tool, args, timeout);
   if (!answer) return engines_.physicalErr(eng, phys, answer.error());
   CallResult r = finishOn(eng, tool, req, std::move(*answer), promptNote);
   if (r.ok) r.via = "physical";
-  (void)spec;
   return r;
 }
 

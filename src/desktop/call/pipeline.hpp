@@ -106,9 +106,9 @@ class Pipeline {
 
   CallResult admitAndRun(const Context& cancel, std::chrono::steady_clock::time_point started,
                          std::string_view tool, Request& req, const ToolSpec& spec);
-  CallResult run(const Context& cancel, std::string_view tool, Request& req, const ToolSpec& spec);
+  CallResult run(std::string_view tool, Request& req, const ToolSpec& spec);
   CallResult runOn(const std::shared_ptr<Engine>& eng, std::string_view tool, Request& req,
-                   const ToolSpec& spec, bool promptNote, std::chrono::milliseconds timeout);
+                   bool promptNote, std::chrono::milliseconds timeout);
   CallResult record(const Context& cancel, const Request& req);
   CallResult grantCheck(const Request& req) const;
 
