@@ -1,0 +1,62 @@
+#include "agentdesktop/answer.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "agentdesktop/version.hpp"
+
+namespace qb::agentdesktop {
+
+namespace json = boost::json;
+
+Failure fail(std::string_view code, std::string message) {
+  Failure f;
+  f.code = code;
+  f.message = std::move(message);
+  return f;
+}
+
+Failure unsupported(std::string message) {
+  Failure f = fail(kActionFailed, std::move(message));
+  f.check = kCheckSupportedAction;
+  f.checks.push_back({std::string(kCheckSupportedAction), "fail"});
+  return f;
+}
+
+namespace {
+
+json::object detailsOf(const Failure& f) {
+  json::object d;
+  if (!f.cause.empty()) d["cause"] = f.cause;
+  if (!f.check.empty()) d["check"] = f.check;
+  if (!f.effect.empty()) d["effect"] = f.effect;
+  if (f.foregroundEffect) d["foreground_effect"] = true;
+  if (f.physicalDeliveryStarted) d["physical_delivery_started"] = *f.physicalDeliveryStarted;
+  if (!f.checks.empty()) {
+    json::array checks;
+    for (const Check& c : f.checks) checks.push_back(json::object{{"check", c.check}, {"status", c.status}});
+    d["checks"] = std::move(checks);
+  }
+  return d;
+}
+
+}  // namespace
+
+std::string envelopeText(std::string_view command, const Outcome& outcome) {
+  json::object env;
+  env["version"] = kEngineVersion;
+  env["ok"] = outcome.has_value();
+  env["command"] = command;
+  if (outcome) {
+    env["data"] = outcome->data;
+    return json::serialize(env);
+  }
+  const Failure& f = outcome.error();
+  env["data"] = nullptr;
+  env["error"] = json::object{{"code", f.code}, {"message", f.message}, {"details", detailsOf(f)}};
+  env["disposition"] = json::object{{"delivery", f.delivery}};
+  return json::serialize(env);
+}
+
+}  // namespace qb::agentdesktop

@@ -1,0 +1,55 @@
+#pragma once
+// The X display through xcb, which reports a lost server as an error instead of ending the
+// process. Owned by the World; used only on the worker thread.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentdesktop/answer.hpp"
+
+namespace qb::agentdesktop::x11 {
+
+struct Bounds {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// A top-level window the window manager lists.
+struct WindowInfo {
+  std::uint32_t xid = 0;
+  std::string id;        // xid written as "0x" and lowercase hex: the id tools take and give
+  std::string title;
+  int pid = 0;           // _NET_WM_PID, 0 when unset
+  std::string wmClass;   // WM_CLASS class ("Mousepad")
+  std::string wmName;    // WM_CLASS instance ("mousepad")
+  Bounds bounds;         // on the screen, frame excluded
+  bool focused = false;  // _NET_ACTIVE_WINDOW
+  bool visible = false;  // mapped and not minimised
+};
+
+class Display {
+ public:
+  // DISPLAY_UNAVAILABLE when DISPLAY is unset (saying so for a Wayland-only session) or the
+  // server cannot be reached.
+  static std::expected<std::unique_ptr<Display>, Failure> open();
+  ~Display();
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+
+  // False once the server went away; the World then opens it again.
+  bool alive() const;
+
+  std::expected<std::vector<WindowInfo>, Failure> windows();
+
+ private:
+  Display();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qb::agentdesktop::x11
