@@ -35,7 +35,8 @@ json::object detailsOf(const Failure& f) {
   if (f.physicalDeliveryStarted) d["physical_delivery_started"] = *f.physicalDeliveryStarted;
   if (!f.checks.empty()) {
     json::array checks;
-    for (const Check& c : f.checks) checks.push_back(json::object{{"check", c.check}, {"status", c.status}});
+    for (const Check& c : f.checks)
+      checks.push_back(json::object{{"check", c.check}, {"status", c.status}});
     d["checks"] = std::move(checks);
   }
   return d;

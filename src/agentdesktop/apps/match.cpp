@@ -10,7 +10,8 @@ std::string normAppName(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   constexpr std::string_view kDesktop = ".desktop";
-  if (out.size() > kDesktop.size() && out.ends_with(kDesktop)) out.resize(out.size() - kDesktop.size());
+  if (out.size() > kDesktop.size() && out.ends_with(kDesktop))
+    out.resize(out.size() - kDesktop.size());
   return out;
 }
 

@@ -10,9 +10,9 @@ namespace qb::agentdesktop {
 namespace {
 
 Outcome pointerInput(World& /*world*/, const boost::json::object& /*args*/) {
-  return std::unexpected(unsupported(
-      "real mouse input is not available on Linux; act on a ref from desktop_snapshot "
-      "(desktop_click, desktop_scroll, desktop_focus)"));
+  return std::unexpected(
+      unsupported("real mouse input is not available on Linux; act on a ref from desktop_snapshot "
+                  "(desktop_click, desktop_scroll, desktop_focus)"));
 }
 
 Outcome paste(World& /*world*/, const boost::json::object& /*args*/) {

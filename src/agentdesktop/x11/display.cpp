@@ -17,4 +17,21 @@ std::expected<std::vector<WindowInfo>, Failure> Display::windows() {
   return std::vector<WindowInfo>{};
 }
 
+std::expected<void, Failure> Display::activate(std::uint32_t /*xid*/,
+                                               std::chrono::milliseconds /*wait*/) {
+  return std::unexpected(fail(kNoDisplay, "the display is not built yet"));
+}
+
+std::expected<void, Failure> Display::close(std::uint32_t /*xid*/) {
+  return std::unexpected(fail(kNoDisplay, "the display is not built yet"));
+}
+
+std::expected<Image, Failure> Display::capture(std::optional<Bounds> /*area*/) {
+  return std::unexpected(fail(kNoDisplay, "the display is not built yet"));
+}
+
+std::expected<void, Failure> Display::pressKeys(std::string_view /*combos*/) {
+  return std::unexpected(fail(kNoDisplay, "the display is not built yet"));
+}
+
 }  // namespace qb::agentdesktop::x11
