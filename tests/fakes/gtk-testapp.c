@@ -6,10 +6,10 @@
  * own state rather than by what the accessibility bus claims. The file is first written once
  * the window is shown, so its appearance means the app is ready.
  *
- * Members: status, name, subscribed, color, amount, expanded (names of expanded tree rows),
- * selected (the tree's selected row), item (the list's selected item), list_scroll (the list's
- * vertical scroll position), dialog ("open", "ok", "cancel" or ""), notes, focus (accessible
- * name of the focused control).
+ * Members: status ("Activated <row>" once a tree row is activated), name, subscribed, color,
+ * amount, expanded (names of expanded tree rows), selected (the tree's selected row), item (the
+ * list's selected item), list_scroll (the list's vertical scroll position), dialog ("open",
+ * "ok", "cancel" or ""), notes, focus (accessible name of the focused control).
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -150,6 +150,18 @@ static void sayHello(void) {
   writeState();
 }
 
+static void rowActivated(GtkTreeView *view, GtkTreePath *path) {
+  GtkTreeModel *model = gtk_tree_view_get_model(view);
+  GtkTreeIter iter;
+  gchar *name = NULL;
+  if (gtk_tree_model_get_iter(model, &iter, path)) gtk_tree_model_get(model, &iter, 0, &name, -1);
+  gchar *status = g_strdup_printf("Activated %s", name ? name : "");
+  gtk_label_set_text(GTK_LABEL(app.status), status);
+  g_free(status);
+  g_free(name);
+  writeState();
+}
+
 static void dialogResponse(GtkDialog *dialog, gint response) {
   app.dialog = response == GTK_RESPONSE_OK ? "ok" : "cancel";
   gtk_widget_destroy(GTK_WIDGET(dialog));
@@ -198,6 +210,7 @@ static GtkWidget *foodTree(void) {
   gtk_tree_view_insert_column_with_attributes(GTK_TREE_VIEW(app.food), -1, "Food",
                                               gtk_cell_renderer_text_new(), "text", 0, NULL);
   setName(app.food, "Food");
+  g_signal_connect(app.food, "row-activated", G_CALLBACK(rowActivated), NULL);
   g_signal_connect(app.food, "row-expanded", G_CALLBACK(changed0), NULL);
   g_signal_connect(app.food, "row-collapsed", G_CALLBACK(changed0), NULL);
   g_signal_connect(gtk_tree_view_get_selection(GTK_TREE_VIEW(app.food)), "changed",
