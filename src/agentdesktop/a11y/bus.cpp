@@ -158,13 +158,6 @@ std::expected<std::unique_ptr<Bus>, Failure> Bus::connect() {
     if (atspi_init() < 0)
       return std::unexpected(fail(kNoA11yBus, "the accessibility bus could not be joined"));
     initialised = true;
-    // Each read goes to the app: an engine acting and then reading back must see the app's
-    // state now, not what an earlier read left behind.
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (desktop != nullptr) {
-      atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
-      g_object_unref(desktop);
-    }
     atspi_set_timeout(dbus::kCallTimeoutMs, 15000);
   }
   DBusConnection* conn = atspi_get_a11y_bus();

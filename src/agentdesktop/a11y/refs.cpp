@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agentdesktop/a11y/bus.hpp"
+#include "agentdesktop/a11y/tree.hpp"
 
 // libatspi makes its accessible objects from a bus name and a path only inside itself; this
 // entry point is exported for its own modules and is the one way to turn a kept (bus, path)
@@ -106,22 +107,23 @@ std::expected<Refs::Target, Failure> Refs::target(a11y::Bus& bus, std::string_vi
 std::expected<Resolved, Failure> Refs::resolve(a11y::Bus& bus, std::string_view ref) {
   auto t = target(bus, ref);
   if (!t) return std::unexpected(std::move(t.error()));
+  // Asked of the app itself: libatspi's copy of an object's states may predate the last event.
+  a11y::AppInfo app;
+  app.name = t->app;
+  app.busName = t->busName;
+  app.pid = t->pid;
+  a11y::FetchOptions basics;
+  basics.texts = false;
+  basics.values = false;
+  if (auto live = a11y::fetchNode(bus.connection(), app, t->path, basics); !live)
+    return std::unexpected(std::move(live.error()));
   a11y::GPtr<AtspiAccessible> element(_atspi_ref_accessible(t->busName.c_str(), t->path.c_str()));
   if (element == nullptr)
     return std::unexpected(fail(kElementGone, "the element " + std::string(ref) +
                                                   " is no longer in " + t->app +
                                                   "; take a new desktop_snapshot"));
-  GError* err = nullptr;
-  AtspiStateSet* states = atspi_accessible_get_state_set(element.get());
-  const bool defunct = states == nullptr || atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
-  if (states != nullptr) g_object_unref(states);
-  const AtspiRole role = atspi_accessible_get_role(element.get(), &err);
-  const bool failed = err != nullptr;
-  if (err != nullptr) g_error_free(err);
-  if (defunct || failed || role == ATSPI_ROLE_INVALID)
-    return std::unexpected(fail(kElementGone, "the element " + std::string(ref) +
-                                                  " is no longer in " + t->app +
-                                                  "; take a new desktop_snapshot"));
+  // What libatspi remembers of the object is read afresh on the next use.
+  atspi_accessible_clear_cache(element.get());
   return Resolved{std::move(element), t->app};
 }
 

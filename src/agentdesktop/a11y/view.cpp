@@ -88,7 +88,7 @@ bool foldable(const Node& n, bool interactiveOnly) {
 
 void putValue(json::object& o, const Node& n, std::size_t maxChars) {
   if (n.role == ATSPI_ROLE_PASSWORD_TEXT) return;
-  if (n.value && !(n.text && n.has(ATSPI_STATE_EDITABLE))) {
+  if (n.value) {
     o["value"] = *n.value;
     if (n.minimum && n.maximum && *n.maximum > *n.minimum) {
       o["min"] = *n.minimum;
