@@ -30,12 +30,12 @@ Outcome call(World& world, std::string_view tool, const json::object& args) {
 }
 
 std::filesystem::path scratch() {
-  static const std::filesystem::path dir = [] {
+  static const std::filesystem::path kDir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qb-tree-XXXXXX").string();
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     return std::filesystem::path(tmpl);
   }();
-  return dir;
+  return kDir;
 }
 
 base::Process startApp(const std::string& program, const std::string& stateFile) {
@@ -51,13 +51,13 @@ base::Process startApp(const std::string& program, const std::string& stateFile)
 class TreeTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world_ = new World(agentdesktop::EngineConfig{});
-    mousepad_ = new base::Process(startApp("/usr/bin/mousepad", ""));
-    testapp_ = new base::Process(startApp(QB_GTK_TESTAPP, (scratch() / "state.json").string()));
+    sharedWorld = new World(agentdesktop::EngineConfig{});
+    mousepadApp = new base::Process(startApp("/usr/bin/mousepad", ""));
+    testApp = new base::Process(startApp(QB_GTK_TESTAPP, (scratch() / "state.json").string()));
     for (const char* app : {"mousepad", "gtk-testapp"}) {
       ASSERT_TRUE(test::within(20s,
                                [&] {
-                                 auto o = call(*world_, "desktop_find",
+                                 auto o = call(*sharedWorld, "desktop_find",
                                                {{"app", app}, {"role", "window"}, {"count", true}});
                                  return o && o->data.at("count").to_number<int>() > 0;
                                }))
@@ -65,13 +65,13 @@ class TreeTools : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete mousepad_;
-    delete testapp_;
-    delete world_;
+    delete mousepadApp;
+    delete testApp;
+    delete sharedWorld;
   }
 
   static json::object snap(const json::object& args) {
-    Outcome o = call(*world_, "desktop_snapshot", args);
+    Outcome o = call(*sharedWorld, "desktop_snapshot", args);
     EXPECT_TRUE(o) << (o ? "" : o.error().message);
     return o ? o->data.as_object() : json::object{};
   }
@@ -82,14 +82,14 @@ class TreeTools : public ::testing::Test {
     return n ? std::string(n->at("ref_id").as_string()) : std::string();
   }
 
-  static World* world_;
-  static base::Process* mousepad_;
-  static base::Process* testapp_;
+  static World* sharedWorld;
+  static base::Process* mousepadApp;
+  static base::Process* testApp;
 };
 
-World* TreeTools::world_ = nullptr;
-base::Process* TreeTools::mousepad_ = nullptr;
-base::Process* TreeTools::testapp_ = nullptr;
+World* TreeTools::sharedWorld = nullptr;
+base::Process* TreeTools::mousepadApp = nullptr;
+base::Process* TreeTools::testApp = nullptr;
 
 TEST_F(TreeTools, SnapshotOfMousepadHasUniqueRefsOfItsOwnIdAndNoEmptyContainers) {
   const json::object s = snap({{"app", "Mousepad"}});
@@ -209,7 +209,7 @@ TEST_F(TreeTools, RootAndSurfaceNarrowTheSnapshot) {
   EXPECT_EQ(menubar.at("tree").at("role"), json::value("menu bar"));
 
   EXPECT_EQ(
-      codeOf(call(*world_, "desktop_snapshot", {{"app", "gtk-testapp"}, {"surface", "menu"}})),
+      codeOf(call(*sharedWorld, "desktop_snapshot", {{"app", "gtk-testapp"}, {"surface", "menu"}})),
       agentdesktop::kNotFound);
 }
 
@@ -234,28 +234,29 @@ TEST_F(TreeTools, FindAnswersQueriesOrSaysNothingMatched) {
   for (const Case& c : cases) {
     json::object args = c.args;
     args["app"] = "gtk-testapp";
-    Outcome o = call(*world_, "desktop_find", args);
+    Outcome o = call(*sharedWorld, "desktop_find", args);
     ASSERT_EQ(codeOf(o), c.code) << json::serialize(args) << " " << (o ? "" : o.error().message);
     if (o && c.matches >= 0) {
       EXPECT_EQ(o->data.at("matches").as_array().size(), static_cast<std::size_t>(c.matches))
           << json::serialize(args);
     }
   }
-  Outcome counted =
-      call(*world_, "desktop_find", {{"app", "gtk-testapp"}, {"role", "button"}, {"count", true}});
+  Outcome counted = call(*sharedWorld, "desktop_find",
+                         {{"app", "gtk-testapp"}, {"role", "button"}, {"count", true}});
   ASSERT_TRUE(counted);
   EXPECT_GE(counted->data.at("count").to_number<int>(), 1);
-  EXPECT_EQ(codeOf(call(*world_, "desktop_find", {{"app", "no-such-app"}, {"role", "button"}})),
-            agentdesktop::kAppNotFound);
+  EXPECT_EQ(
+      codeOf(call(*sharedWorld, "desktop_find", {{"app", "no-such-app"}, {"role", "button"}})),
+      agentdesktop::kAppNotFound);
 }
 
 TEST_F(TreeTools, GetAndIsReadTheElementNow) {
-  Outcome found = call(*world_, "desktop_find",
+  Outcome found = call(*sharedWorld, "desktop_find",
                        {{"app", "gtk-testapp"}, {"role", "button"}, {"name", "Say Hello"}});
   ASSERT_TRUE(found);
   const std::string hello(found->data.at("matches").at(0).at("ref_id").as_string());
 
-  Outcome all = call(*world_, "desktop_get", {{"ref_id", hello}});
+  Outcome all = call(*sharedWorld, "desktop_get", {{"ref_id", hello}});
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(all->data.at("app"), json::value("gtk-testapp"));
   EXPECT_EQ(all->data.at("role"), json::value("button"));
@@ -263,13 +264,13 @@ TEST_F(TreeTools, GetAndIsReadTheElementNow) {
   EXPECT_FALSE(all->data.at("actions").as_array().empty());
   EXPECT_TRUE(all->data.at("bounds").is_object());
 
-  Outcome name = call(*world_, "desktop_get", {{"ref_id", hello}, {"property", "name"}});
+  Outcome name = call(*sharedWorld, "desktop_get", {{"ref_id", hello}, {"property", "name"}});
   ASSERT_TRUE(name);
   EXPECT_EQ(name->data.at("value"), json::value("Say Hello"));
-  EXPECT_EQ(codeOf(call(*world_, "desktop_get", {{"ref_id", hello}, {"property", "colour"}})),
+  EXPECT_EQ(codeOf(call(*sharedWorld, "desktop_get", {{"ref_id", hello}, {"property", "colour"}})),
             agentdesktop::kInvalidArgs);
 
-  Outcome box = call(*world_, "desktop_find",
+  Outcome box = call(*sharedWorld, "desktop_find",
                      {{"app", "gtk-testapp"}, {"role", "check box"}, {"name", "Subscribe"}});
   ASSERT_TRUE(box);
   const std::string subscribe(box->data.at("matches").at(0).at("ref_id").as_string());
@@ -281,18 +282,18 @@ TEST_F(TreeTools, GetAndIsReadTheElementNow) {
   for (const Case& c : {Case{hello, "enabled", true}, Case{hello, "visible", true},
                         Case{hello, "disabled", false}, Case{subscribe, "checked", false},
                         Case{subscribe, "unchecked", true}, Case{subscribe, "focusable", true}}) {
-    Outcome is = call(*world_, "desktop_is", {{"ref_id", c.ref}, {"property", c.property}});
+    Outcome is = call(*sharedWorld, "desktop_is", {{"ref_id", c.ref}, {"property", c.property}});
     ASSERT_TRUE(is) << c.property << ": " << is.error().message;
     EXPECT_EQ(is->data.at("result"), json::value(c.expected)) << c.property;
   }
-  EXPECT_EQ(codeOf(call(*world_, "desktop_is", {{"ref_id", hello}, {"property", "shiny"}})),
+  EXPECT_EQ(codeOf(call(*sharedWorld, "desktop_is", {{"ref_id", hello}, {"property", "shiny"}})),
             agentdesktop::kInvalidArgs);
 }
 
 TEST_F(TreeTools, RefsThatAreUnknownMalformedOrEvictedAreRefused) {
   const json::object first = snap({{"app", "gtk-testapp"}, {"max_depth", 0}});
   const std::string old(first.at("tree").at("ref_id").as_string());
-  ASSERT_EQ(codeOf(call(*world_, "desktop_get", {{"ref_id", old}})), "ok");
+  ASSERT_EQ(codeOf(call(*sharedWorld, "desktop_get", {{"ref_id", old}})), "ok");
   for (std::size_t i = 0; i < agentdesktop::Refs::kKeptSnapshots; ++i)
     snap({{"app", "gtk-testapp"}, {"max_depth", 0}});
   struct Case {
@@ -302,9 +303,10 @@ TEST_F(TreeTools, RefsThatAreUnknownMalformedOrEvictedAreRefused) {
   for (const Case& c :
        {Case{old, agentdesktop::kStaleRef}, Case{"@zzzz99:e1", agentdesktop::kStaleRef},
         Case{"e12", agentdesktop::kInvalidArgs}, Case{"@abc:x1", agentdesktop::kInvalidArgs}}) {
-    EXPECT_EQ(codeOf(call(*world_, "desktop_get", {{"ref_id", c.ref}})), c.code) << c.ref;
-    EXPECT_EQ(codeOf(call(*world_, "desktop_is", {{"ref_id", c.ref}, {"property", "visible"}})),
-              c.code)
+    EXPECT_EQ(codeOf(call(*sharedWorld, "desktop_get", {{"ref_id", c.ref}})), c.code) << c.ref;
+    EXPECT_EQ(
+        codeOf(call(*sharedWorld, "desktop_is", {{"ref_id", c.ref}, {"property", "visible"}})),
+        c.code)
         << c.ref;
   }
 }
@@ -345,50 +347,51 @@ base::Process setTextLater(const agentdesktop::Refs::Target& t, const std::strin
 }
 
 TEST_F(TreeTools, WaitSeesTextAnotherProcessWritesAndTimesOutOtherwise) {
-  Outcome found =
-      call(*world_, "desktop_find", {{"app", "gtk-testapp"}, {"role", "text"}, {"name", "Name"}});
+  Outcome found = call(*sharedWorld, "desktop_find",
+                       {{"app", "gtk-testapp"}, {"role", "text"}, {"name", "Name"}});
   ASSERT_TRUE(found);
   const std::string entry(found->data.at("matches").at(0).at("ref_id").as_string());
-  auto bus = world_->bus();
+  auto bus = sharedWorld->bus();
   ASSERT_TRUE(bus);
-  auto target = world_->refs().target(**bus, entry);
+  auto target = sharedWorld->refs().target(**bus, entry);
   ASSERT_TRUE(target);
 
   base::Process writer = setTextLater(*target, "Grace Hopper");
-  Outcome seen = call(*world_, "desktop_wait",
+  Outcome seen = call(*sharedWorld, "desktop_wait",
                       {{"app", "gtk-testapp"}, {"text", "grace hopper"}, {"timeout", 10000}});
   ASSERT_TRUE(seen) << seen.error().message;
   EXPECT_GE(seen->data.at("count").to_number<int>(), 1);
 
-  Outcome value =
-      call(*world_, "desktop_wait", {{"element", entry}, {"value", "Grace"}, {"timeout", 2000}});
+  Outcome value = call(*sharedWorld, "desktop_wait",
+                       {{"element", entry}, {"value", "Grace"}, {"timeout", 2000}});
   ASSERT_TRUE(value) << value.error().message;
 
   Outcome never =
-      call(*world_, "desktop_wait",
+      call(*sharedWorld, "desktop_wait",
            {{"app", "gtk-testapp"}, {"text", "never written anywhere"}, {"timeout", 300}});
   EXPECT_EQ(codeOf(never), agentdesktop::kTimeout);
-  Outcome window = call(*world_, "desktop_wait",
+  Outcome window = call(*sharedWorld, "desktop_wait",
                         {{"app", "gtk-testapp"}, {"window", "Test App"}, {"timeout", 1000}});
   EXPECT_TRUE(window) << window.error().message;
-  Outcome closed = call(*world_, "desktop_wait",
+  Outcome closed = call(*sharedWorld, "desktop_wait",
                         {{"app", "gtk-testapp"}, {"menu_closed", true}, {"timeout", 1000}});
   EXPECT_TRUE(closed) << closed.error().message;
 
-  Outcome plain = call(*world_, "desktop_wait", {{"ms", 150}});
+  Outcome plain = call(*sharedWorld, "desktop_wait", {{"ms", 150}});
   ASSERT_TRUE(plain);
   EXPECT_GE(plain->data.at("waited_ms").to_number<int>(), 150);
-  EXPECT_EQ(codeOf(call(*world_, "desktop_wait", json::object{})), agentdesktop::kInvalidArgs);
+  EXPECT_EQ(codeOf(call(*sharedWorld, "desktop_wait", json::object{})), agentdesktop::kInvalidArgs);
 }
 
 TEST_F(TreeTools, AnAppThatQuitIsReportedNotCrashedOn) {
   // The pid behind a Say Hello button the engine finds: the newest gtk-testapp's.
   auto helloOfNewest = [&](std::string* ref) {
-    Outcome o = call(*world_, "desktop_find",
+    Outcome o = call(*sharedWorld, "desktop_find",
                      {{"app", "gtk-testapp"}, {"role", "button"}, {"name", "Say Hello"}});
     if (!o) return 0;
-    auto bus = world_->bus();
-    auto t = world_->refs().target(**bus, o->data.at("matches").at(0).at("ref_id").as_string());
+    auto bus = sharedWorld->bus();
+    auto t =
+        sharedWorld->refs().target(**bus, o->data.at("matches").at(0).at("ref_id").as_string());
     if (!t) return 0;
     if (ref != nullptr) *ref = std::string(o->data.at("matches").at(0).at("ref_id").as_string());
     return t->pid;
@@ -403,41 +406,44 @@ TEST_F(TreeTools, AnAppThatQuitIsReportedNotCrashedOn) {
   }));
   second.kill();
   ASSERT_TRUE(test::within(10s, [&] {
-    return codeOf(call(*world_, "desktop_get", {{"ref_id", ref}})) == agentdesktop::kAppNotFound;
+    return codeOf(call(*sharedWorld, "desktop_get", {{"ref_id", ref}})) ==
+           agentdesktop::kAppNotFound;
   }));
-  EXPECT_EQ(codeOf(call(*world_, "desktop_wait", {{"element", ref}, {"timeout", 500}})),
+  EXPECT_EQ(codeOf(call(*sharedWorld, "desktop_wait", {{"element", ref}, {"timeout", 500}})),
             agentdesktop::kAppNotFound);
   // The first instance is still there and still read.
-  EXPECT_EQ(codeOf(call(*world_, "desktop_snapshot", {{"app", "gtk-testapp"}, {"max_depth", 1}})),
-            "ok");
+  EXPECT_EQ(
+      codeOf(call(*sharedWorld, "desktop_snapshot", {{"app", "gtk-testapp"}, {"max_depth", 1}})),
+      "ok");
 }
 
 TEST_F(TreeTools, AnElementThatLeftItsAppIsGone) {
   // Open the dialog from the menu, as a person would, through the accessibility bus.
-  Outcome item = call(*world_, "desktop_find",
+  Outcome item = call(*sharedWorld, "desktop_find",
                       {{"app", "gtk-testapp"}, {"role", "menu item"}, {"name", "Open Dialog"}});
   ASSERT_TRUE(item) << item.error().message;
-  auto bus = world_->bus();
+  auto bus = sharedWorld->bus();
   ASSERT_TRUE(bus);
   auto element =
-      world_->refs().resolve(**bus, item->data.at("matches").at(0).at("ref_id").as_string());
+      sharedWorld->refs().resolve(**bus, item->data.at("matches").at(0).at("ref_id").as_string());
   ASSERT_TRUE(element) << element.error().message;
   ASSERT_TRUE(atspi_action_do_action(ATSPI_ACTION(element->element.get()), 0, nullptr));
 
-  Outcome opened = call(*world_, "desktop_wait",
+  Outcome opened = call(*sharedWorld, "desktop_wait",
                         {{"app", "gtk-testapp"}, {"window", "Confirm"}, {"timeout", 10000}});
   ASSERT_TRUE(opened) << opened.error().message;
   const json::object sheet = snap({{"app", "gtk-testapp"}, {"surface", "sheet"}});
   EXPECT_EQ(sheet.at("tree").at("role"), json::value("dialog"));
   const std::string ok = refOf(sheet, "button", "OK");
-  auto button = world_->refs().resolve(**bus, ok);
+  auto button = sharedWorld->refs().resolve(**bus, ok);
   ASSERT_TRUE(button) << button.error().message;
   ASSERT_TRUE(atspi_action_do_action(ATSPI_ACTION(button->element.get()), 0, nullptr));
 
-  Outcome gone =
-      call(*world_, "desktop_wait", {{"element", ok}, {"predicate", "gone"}, {"timeout", 10000}});
+  Outcome gone = call(*sharedWorld, "desktop_wait",
+                      {{"element", ok}, {"predicate", "gone"}, {"timeout", 10000}});
   EXPECT_TRUE(gone) << gone.error().message;
-  EXPECT_EQ(codeOf(call(*world_, "desktop_get", {{"ref_id", ok}})), agentdesktop::kElementGone);
+  EXPECT_EQ(codeOf(call(*sharedWorld, "desktop_get", {{"ref_id", ok}})),
+            agentdesktop::kElementGone);
 }
 
 }  // namespace

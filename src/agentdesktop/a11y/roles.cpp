@@ -42,7 +42,7 @@ constexpr std::array<std::pair<AtspiRole, std::string_view>, 13> kShortNames{{
 }};
 
 const std::vector<std::string>& roleNames() {
-  static const std::vector<std::string> names = [] {
+  static const std::vector<std::string> kNames = [] {
     std::vector<std::string> out;
     for (int r = 0; r < ATSPI_ROLE_LAST_DEFINED; ++r) {
       const auto role = static_cast<AtspiRole>(r);
@@ -53,7 +53,7 @@ const std::vector<std::string>& roleNames() {
     }
     return out;
   }();
-  return names;
+  return kNames;
 }
 
 bool enabled(const Node& n) { return n.has(ATSPI_STATE_ENABLED) || n.has(ATSPI_STATE_SENSITIVE); }
@@ -74,7 +74,7 @@ bool checkable(const Node& n) {
 using Predicate = std::function<bool(const Node&)>;
 
 const std::vector<std::pair<std::string_view, Predicate>>& predicates() {
-  static const std::vector<std::pair<std::string_view, Predicate>> table = {
+  static const std::vector<std::pair<std::string_view, Predicate>> kTable = {
       {"visible",
        [](const Node& n) { return n.has(ATSPI_STATE_SHOWING) && n.has(ATSPI_STATE_VISIBLE); }},
       {"hidden",
@@ -103,7 +103,7 @@ const std::vector<std::pair<std::string_view, Predicate>>& predicates() {
       {"invalid", [](const Node& n) { return n.has(ATSPI_STATE_INVALID_ENTRY); }},
       {"busy", [](const Node& n) { return n.has(ATSPI_STATE_BUSY); }},
   };
-  return table;
+  return kTable;
 }
 
 }  // namespace
