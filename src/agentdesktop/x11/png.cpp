@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 
 namespace qb::agentdesktop::x11 {
@@ -62,6 +63,17 @@ bool writeEnd(png_structp png) {
 }
 
 }  // namespace
+
+std::pair<int, int> pngSize(std::string_view png) {
+  static constexpr std::string_view kHead{"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16};
+  if (png.size() < 24 || !png.starts_with(kHead)) return {0, 0};
+  auto word = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return static_cast<int>(std::min<std::uint32_t>(v, 0x7fffffff));
+  };
+  return {word(16), word(20)};
+}
 
 PngWriter::PngWriter(int width, int height) : impl_(std::make_unique<Impl>()) {
   impl_->width = width;

@@ -6,8 +6,13 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace qb::agentdesktop::x11 {
+
+// Width and height from a PNG's header; zeros for anything that is not a PNG.
+std::pair<int, int> pngSize(std::string_view png);
 
 class PngWriter {
  public:
