@@ -79,10 +79,12 @@ TEST_F(WindowTools, ListsEachAppsWindowsWithTheirDetails) {
   EXPECT_TRUE(idOf(xmessage_).starts_with("0x"));
   EXPECT_NE(std::string(mousepad_.at("title").as_string()).find("notes.txt"), std::string::npos)
       << mousepad_.at("title");
+  // xmessage names itself only in WM_NAME and sets no pid; mousepad has both EWMH forms.
+  EXPECT_EQ(xmessage_.at("title"), "qbmessage");
+  const auto pid = mousepad_.at("pid").as_int64();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   for (const json::object* w : {&xmessage_, &mousepad_}) {
-    const auto pid = w->at("pid").as_int64();
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
     const auto& b = w->at("bounds").as_object();
     EXPECT_GT(b.at("width").as_int64(), 0);
     EXPECT_GT(b.at("height").as_int64(), 0);
@@ -109,7 +111,7 @@ TEST_F(WindowTools, FocusMovesBetweenWindowsAndIsConfirmed) {
   EXPECT_FALSE(isFocused(xmessage_));
 
   auto byTitle =
-      callTool(world_, "desktop_focus_window", {{"app", "xmessage"}, {"title", "XMESS"}});
+      callTool(world_, "desktop_focus_window", {{"app", "xmessage"}, {"title", "QBMESS"}});
   ASSERT_TRUE(byTitle.has_value()) << byTitle.error().message;
   EXPECT_TRUE(isFocused(xmessage_));
 }
