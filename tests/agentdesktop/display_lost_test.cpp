@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
+#include <functional>
 
+#include "agentdesktop/x11/display.hpp"
 #include "support/sandbox.hpp"
 #include "x11_support.hpp"
 
@@ -14,6 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::callTool;
 using test::within;
+
+template <class T>
+std::optional<Failure> failureOf(const std::expected<T, Failure>& e) {
+  if (e) return std::nullopt;
+  return e.error();
+}
 
 class LostDisplay : public test::Sandbox {
  protected:
@@ -90,6 +98,36 @@ TEST_F(LostDisplay, FailsCleanlyThenReconnectsWhenTheDisplayIsBack) {
   ASSERT_TRUE(shot.has_value()) << shot.error().message;
   EXPECT_EQ(shot->data.at("width"), 640);
   EXPECT_EQ(shot->data.at("height"), 480);
+}
+
+TEST_F(LostDisplay, AConnectionThatBreaksUnderACallFailsThatCall) {
+  const std::string display = startXvfb();
+  ASSERT_FALSE(display.empty());
+  test::EnvVar env("DISPLAY", display.c_str());
+  auto opened = x11::Display::open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  x11::Display& d = **opened;
+  ASSERT_TRUE(d.windows().has_value());
+
+  // Each operation on a connection whose server is gone, as if it went away mid-call.
+  stopXvfb();
+  const struct {
+    std::string_view what;
+    std::function<std::optional<Failure>()> run;
+  } cases[] = {
+      {"windows", [&] { return failureOf(d.windows()); }},
+      {"capture", [&] { return failureOf(d.capture(std::nullopt)); }},
+      {"activate", [&] { return failureOf(d.activate(0x200001, 100ms)); }},
+      {"close", [&] { return failureOf(d.close(0x200001)); }},
+      {"keys", [&] { return failureOf(d.pressKeys("ctrl+s")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto failure = c.run();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, kNoDisplay) << failure->message;
+  }
+  EXPECT_FALSE(d.alive());
 }
 
 }  // namespace
