@@ -83,6 +83,15 @@ TEST_F(LostDisplay, FailsCleanlyThenReconnectsWhenTheDisplayIsBack) {
   auto listed = callTool(world, "desktop_list_windows", {{"app", "lonely"}});
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->data.at("windows").as_array().at(0).at("is_focused"), true);
+  // With no window manager to pass it on, the close request goes to the window itself.
+  auto x = world.display();
+  ASSERT_TRUE(x.has_value());
+  const auto id = listed->data.at("windows").as_array().at(0).at("id").as_string();
+  ASSERT_TRUE((*x)->close(std::stoul(std::string(id), nullptr, 16)).has_value());
+  EXPECT_TRUE(within(10s, [&] {
+    auto out = callTool(world, "desktop_list_windows", {{"app", "lonely"}});
+    return !out.has_value() && out.error().code == kAppNotFound;
+  }));
 
   stopXvfb();
   for (const std::string_view tool :

@@ -1,6 +1,7 @@
 // The window tools against real apps on the test's desktop (Xvfb with openbox): xmessage, a
 // plain X11 program, and mousepad, a GTK editor that saves what is typed into it.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
@@ -199,6 +200,43 @@ TEST_F(WindowTools, ScreenshotsOfTheScreenAndOfOneWindowDecode) {
   EXPECT_EQ(window->data.at("height"), shot.height);
   EXPECT_EQ(window->data.at("window_id"), mousepad_.at("id"));
   EXPECT_EQ(window->data.at("app"), "Mousepad");
+}
+
+TEST_F(WindowTools, CloseAsksTheWindowToClose) {
+  auto display = world_.display();
+  ASSERT_TRUE(display.has_value());
+  const auto xid = static_cast<std::uint32_t>(std::stoul(idOf(xmessage_), nullptr, 16));
+  ASSERT_TRUE((*display)->close(xid).has_value());
+  EXPECT_TRUE(within(10s, [&] { return windowsOf("xmessage").empty(); }));
+  auto again = (*display)->close(xid);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, kWindowNotFound);
+}
+
+// A window the window manager will not activate: override-redirect windows are outside its
+// care, so the request is never confirmed and the wait ends at its deadline.
+TEST_F(WindowTools, ActivationNeverConfirmedIsAFailureNotASuccess) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t win = xcb_generate_id(c);
+  const std::uint32_t overrideRedirect = 1;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 10, 10, 50, 50, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT,
+                    &overrideRedirect);
+  xcb_map_window(c, win);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  auto display = world_.display();
+  ASSERT_TRUE(display.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  auto out = (*display)->activate(win, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, kActionFailed);
+  EXPECT_EQ(out.error().cause, "exact_window_focus_unconfirmed");
+  EXPECT_EQ(out.error().delivery, kNotDelivered);
+  xcb_disconnect(c);
 }
 
 TEST(WindowToolsNoDisplay, SayWhyThereIsNoDisplay) {
