@@ -23,6 +23,9 @@ TEST(KeyCombos, ParsesModifiersNamesAliasesAndCharacters) {
       {"Return", {{{}, XKB_KEY_Return}}},
       {"a", {{{}, XKB_KEY_a}}},
       {"A", {{{}, XKB_KEY_A}}},
+      // Shortcuts as printed: "Ctrl+S" saves; Shift only when written.
+      {"Ctrl+S", {{{XKB_KEY_Control_L}, XKB_KEY_s}}},
+      {"ctrl+shift+S", {{{XKB_KEY_Control_L, XKB_KEY_Shift_L}, XKB_KEY_s}}},
       {"!", {{{}, XKB_KEY_exclam}}},
       {"+", {{{}, XKB_KEY_plus}}},
       {"ctrl++", {{{XKB_KEY_Control_L}, XKB_KEY_plus}}},

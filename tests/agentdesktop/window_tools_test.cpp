@@ -140,19 +140,20 @@ TEST_F(WindowTools, FocusRefusesWindowsItCannotName) {
 }
 
 TEST_F(WindowTools, PressBringsTheAppForwardAndTypesIntoIt) {
-  // Another window in front first: the keys must still land in the editor.
+  // Another window in front first: the keys must still land in the editor. The capital and
+  // the "!" need Shift, which the keys add themselves.
   ASSERT_TRUE(callTool(world_, "desktop_focus_window", {{"app", "xmessage"}}).has_value());
 
-  auto typed = callTool(world_, "desktop_press", {{"app", "mousepad"}, {"combo", "h e l l o"}});
+  auto typed = callTool(world_, "desktop_press", {{"app", "mousepad"}, {"combo", "H e l l o !"}});
   ASSERT_TRUE(typed.has_value()) << typed.error().message;
   EXPECT_EQ(typed->data.at("sent"), true);
   EXPECT_EQ(typed->data.at("window_id"), mousepad_.at("id"));
-  EXPECT_EQ(typed->data.at("combo"), "h e l l o");
+  EXPECT_EQ(typed->data.at("combo"), "H e l l o !");
   EXPECT_TRUE(isFocused(mousepad_));
 
   auto saved = callTool(world_, "desktop_press", {{"app", "mousepad"}, {"combo", "ctrl+s"}});
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
-  EXPECT_TRUE(within(10s, [&] { return read("notes.txt") == "hello"; })) << read("notes.txt");
+  EXPECT_TRUE(within(10s, [&] { return read("notes.txt") == "Hello!"; })) << read("notes.txt");
 }
 
 TEST_F(WindowTools, PressWithAnUnknownKeySendsNothingAndLeavesTheFocus) {

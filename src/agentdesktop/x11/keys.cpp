@@ -167,6 +167,11 @@ std::expected<Chord, Failure> parseChord(std::string_view text) {
                                                   "Escape, F4, Left, Page_Down, or one character"));
   }
   chord.key = *key;
+  // Shortcuts are printed "Ctrl+S": a capital letter after a modifier means the letter's key,
+  // and only a written "shift" adds Shift. Alone, "A" still types a capital.
+  if (!chord.modifiers.empty() && chord.key >= XKB_KEY_A && chord.key <= XKB_KEY_Z) {
+    chord.key = chord.key - XKB_KEY_A + XKB_KEY_a;
+  }
   return chord;
 }
 

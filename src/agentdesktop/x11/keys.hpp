@@ -23,7 +23,8 @@ struct Chord {
 // Several combinations separated by white space, each modifiers and a key joined by "+".
 // Modifier words: ctrl/control, shift, alt/option, super/meta/cmd/win (any case). A key is a
 // single character, an X key name (exact, then a common alias such as "enter" or "pageup",
-// then the name in any case). INVALID_ARGS naming the key it does not know.
+// then the name in any case). A capital letter after modifiers is that letter's key ("Ctrl+S" is
+// ctrl+s); alone it is the capital. INVALID_ARGS naming the key it does not know.
 std::expected<std::vector<Chord>, Failure> parseCombos(std::string_view combos);
 
 }  // namespace qb::agentdesktop::x11
