@@ -81,7 +81,7 @@ xcb_connection_t* coverScreen() {
   return c;
 }
 
-void BM_CaptureFullScreenPng(benchmark::State& state) {
+void bmCaptureFullScreenPng(benchmark::State& state) {
   static xcb_connection_t* cover = coverScreen();
   if (cover == nullptr) {
     state.SkipWithError("no X display; run inside tests/support/desktop-world");
@@ -108,7 +108,7 @@ void BM_CaptureFullScreenPng(benchmark::State& state) {
   state.counters["height"] = size.second;
   state.counters["png_kb"] = static_cast<double>(bytes) / 1024.0;
 }
-BENCHMARK(BM_CaptureFullScreenPng)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmCaptureFullScreenPng)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
