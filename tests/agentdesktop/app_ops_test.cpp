@@ -76,14 +76,14 @@ class AppOps : public test::Sandbox {
     test::Sandbox::SetUp();
     std::filesystem::create_directories(path("apps"));
     std::filesystem::create_directories(path("home"));
-    settings.dirs = {path("apps")};
-    settings.pathList = "/usr/bin:/bin";
-    settings.env = {"PATH=/usr/bin:/bin", "MARK=launched-by-test"};
-    settings.home = path("home");
-    settings.quitWait = 500ms;
+    settings_.dirs = {path("apps")};
+    settings_.pathList = "/usr/bin:/bin";
+    settings_.env = {"PATH=/usr/bin:/bin", "MARK=launched-by-test"};
+    settings_.home = path("home");
+    settings_.quitWait = 500ms;
   }
   void TearDown() override {
-    for (pid_t pid : started) ::kill(pid, SIGKILL);
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
     test::Sandbox::TearDown();
   }
   void entry(const std::string& id, const std::string& name, const std::string& exec,
@@ -92,23 +92,23 @@ class AppOps : public test::Sandbox {
           "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\n" + extra);
   }
   Outcome launch(json::object args) {
-    auto out = launchApp(desk, settings, args);
+    auto out = launchApp(desk_, settings_, args);
     if (out && out->data.as_object().at("launched").as_bool())
-      started.push_back(static_cast<pid_t>(out->data.as_object().at("pid").to_number<int>()));
+      started_.push_back(static_cast<pid_t>(out->data.as_object().at("pid").to_number<int>()));
     return out;
   }
 
-  FakeDesktop desk;
-  AppSettings settings;
-  std::vector<pid_t> started;  // ended at the end of the test
+  FakeDesktop desk_;
+  AppSettings settings_;
+  std::vector<pid_t> started_;  // ended at the end of the test
 };
 
 TEST_F(AppOps, ListNamesAppsAndFiltersByTheOneRule) {
   entry("org.example.editor", "Editor", "editor %F");
-  desk.windows = {window(0x10, 0, "editor", "Editor"), window(0x20, 0, "xclock", "XClock")};
-  desk.busApps = {{"helper", 0, ":1.3"}};
+  desk_.windows = {window(0x10, 0, "editor", "Editor"), window(0x20, 0, "xclock", "XClock")};
+  desk_.busApps = {{"helper", 0, ":1.3"}};
 
-  auto all = listApps(desk, settings, {});
+  auto all = listApps(desk_, settings_, {});
   ASSERT_TRUE(all.has_value());
   const auto& apps = all->data.as_object().at("apps").as_array();
   ASSERT_EQ(apps.size(), 3U);
@@ -117,24 +117,24 @@ TEST_F(AppOps, ListNamesAppsAndFiltersByTheOneRule) {
   EXPECT_EQ(apps[0].as_object().at("windows"), 1);
   EXPECT_EQ(apps[2].as_object().at("accessible"), true);
 
-  auto one = listApps(desk, settings, {{"app", "org.example.editor.desktop"}});
+  auto one = listApps(desk_, settings_, {{"app", "org.example.editor.desktop"}});
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->data.as_object().at("apps").as_array().size(), 1U);
 
-  auto none = listApps(desk, settings, {{"app", "Writer"}});
+  auto none = listApps(desk_, settings_, {{"app", "Writer"}});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().code, kAppNotFound);
   EXPECT_THAT(none.error().message, HasSubstr("no running app named \"Writer\""));
 
-  EXPECT_EQ(listApps(desk, settings, {{"app", 3}}).error().code, kInvalidArgs);
-  desk.lookFails = fail(kNoDisplay, "no display");
-  EXPECT_EQ(listApps(desk, settings, {}).error().code, kNoDisplay);
+  EXPECT_EQ(listApps(desk_, settings_, {{"app", 3}}).error().code, kInvalidArgs);
+  desk_.lookFails = fail(kNoDisplay, "no display");
+  EXPECT_EQ(listApps(desk_, settings_, {}).error().code, kNoDisplay);
 }
 
 TEST_F(AppOps, ARunningAppIsBroughtUpNotStartedAgain) {
   entry("org.example.editor", "Editor", "/no/such/editor");
-  desk.windows = {window(0x10, 0, "editor", "Editor"), window(0x11, 0, "editor", "Editor")};
-  desk.windows[1].focused = true;
+  desk_.windows = {window(0x10, 0, "editor", "Editor"), window(0x11, 0, "editor", "Editor")};
+  desk_.windows[1].focused = true;
 
   auto out = launch({{"app", "editor"}});
   ASSERT_TRUE(out.has_value()) << out.error().message;
@@ -142,20 +142,20 @@ TEST_F(AppOps, ARunningAppIsBroughtUpNotStartedAgain) {
   EXPECT_EQ(d.at("launched"), false);
   EXPECT_EQ(d.at("window_id"), "0x11");
   EXPECT_EQ(d.at("focused"), true);
-  EXPECT_THAT(desk.activated, ::testing::ElementsAre(0x11U));
+  EXPECT_THAT(desk_.activated, ::testing::ElementsAre(0x11U));
 
-  desk.activated.clear();
-  desk.windows[1].focused = false;
+  desk_.activated.clear();
+  desk_.windows[1].focused = false;
   out = launch({{"app", "Editor"}, {"activate", false}});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->data.as_object().at("focused"), false);
-  EXPECT_TRUE(desk.activated.empty());
+  EXPECT_TRUE(desk_.activated.empty());
 }
 
 TEST_F(AppOps, RefusalsStartNothing) {
   write("bin/agent-desktop", "#!/bin/sh\ntouch \"$HOME/ran\"\n");
   ::chmod(path("bin/agent-desktop").c_str(), 0755);
-  settings.pathList = path("bin") + ":/usr/bin:/bin";
+  settings_.pathList = path("bin") + ":/usr/bin:/bin";
   entry("engine", "Desktop Helper", "agent-desktop mcp");
   entry("missing", "Missing", "no-such-program-anywhere");
   struct Case {
@@ -187,10 +187,10 @@ TEST_F(AppOps, RefusalsStartNothing) {
 
 TEST_F(AppOps, LaunchStartsTheAppOnItsOwnAndWaitsForItsWindow) {
   entry("sleeper", "Sleeper", "sleep 30 %U");
-  desk.windows = {window(0x10, 0, "other", "Other")};
+  desk_.windows = {window(0x10, 0, "other", "Other")};
   // The window shows up at the third look, as a slow app's would.
-  desk.onLook = [this](int looks) {
-    if (looks == 3) desk.windows.push_back(window(0x30, 0, "sleep", "Sleep"));
+  desk_.onLook = [this](int looks) {
+    if (looks == 3) desk_.windows.push_back(window(0x30, 0, "sleep", "Sleep"));
   };
   auto out = launch({{"app", "sleeper"}});
   ASSERT_TRUE(out.has_value()) << out.error().message;
@@ -200,7 +200,7 @@ TEST_F(AppOps, LaunchStartsTheAppOnItsOwnAndWaitsForItsWindow) {
   EXPECT_EQ(d.at("launched"), true);
   EXPECT_EQ(d.at("window_id"), "0x30");
   EXPECT_EQ(d.at("focused"), true);
-  EXPECT_THAT(desk.activated, ::testing::ElementsAre(0x30U));
+  EXPECT_THAT(desk_.activated, ::testing::ElementsAre(0x30U));
 
   const pid_t pid = static_cast<pid_t>(d.at("pid").to_number<int>());
   ASSERT_TRUE(processRuns(pid));
@@ -239,10 +239,10 @@ TEST_F(AppOps, LaunchWithoutAWindowTimesOutSayingTheAppWasStarted) {
     EXPECT_EQ(out.error().delivery, kDeliveryUnknown);
     const std::string msg = out.error().message;
     const pid_t pid = std::stoi(msg.substr(msg.find("(pid ") + 5));
-    if (processRuns(pid)) started.push_back(pid);
+    if (processRuns(pid)) started_.push_back(pid);
   }
-  EXPECT_GE(desk.looks, 4) << "looked again while waiting";
-  EXPECT_TRUE(desk.activated.empty());
+  EXPECT_GE(desk_.looks, 4) << "looked again while waiting";
+  EXPECT_TRUE(desk_.activated.empty());
 }
 
 TEST_F(AppOps, StartAppReportsAProgramThatCannotRun) {
@@ -266,33 +266,33 @@ class CloseApp : public AppOps {
     spec.detached = true;  // pid() is then the program's own
     auto p = base::Process::spawn(spec);
     EXPECT_TRUE(p.has_value());
-    procs.push_back(std::move(*p));
-    return procs.back().pid();
+    procs_.push_back(std::move(*p));
+    return procs_.back().pid();
   }
-  std::vector<base::Process> procs;
+  std::vector<base::Process> procs_;
 };
 
 TEST_F(CloseApp, AsksEveryWindowAndWaitsForTheProcessToEnd) {
   const pid_t pid = spawnApp();
-  desk.windows = {window(0x10, pid, "editor", "Editor"), window(0x11, pid, "editor", "Editor"),
-                  window(0x20, 0, "other", "Other")};
+  desk_.windows = {window(0x10, pid, "editor", "Editor"), window(0x11, pid, "editor", "Editor"),
+                   window(0x20, 0, "other", "Other")};
   int asked = 0;
-  desk.onClose = [&](std::uint32_t) {
-    if (++asked == 2) procs.front().interrupt();  // the app quits once both windows are closed
+  desk_.onClose = [&](std::uint32_t) {
+    if (++asked == 2) procs_.front().interrupt();  // the app quits once both windows are closed
   };
-  auto out = closeApp(desk, settings, {{"app", "editor"}});
+  auto out = closeApp(desk_, settings_, {{"app", "editor"}});
   ASSERT_TRUE(out.has_value()) << out.error().message;
   const auto& d = out->data.as_object();
   EXPECT_EQ(d.at("app"), "Editor");
   EXPECT_EQ(d.at("closed"), true);
-  EXPECT_EQ(d.at("pids"), json::array({pid}));
-  EXPECT_THAT(desk.closed, ::testing::ElementsAre(0x10U, 0x11U));
+  EXPECT_EQ(d.at("pids"), json::array{json::value(pid)});
+  EXPECT_THAT(desk_.closed, ::testing::ElementsAre(0x10U, 0x11U));
 }
 
 TEST_F(CloseApp, AnAppThatStaysIsReportedAndLeftRunning) {
   const pid_t pid = spawnApp();
-  desk.windows = {window(0x10, pid, "editor", "Editor")};
-  auto out = closeApp(desk, settings, {{"app", "Editor"}});
+  desk_.windows = {window(0x10, pid, "editor", "Editor")};
+  auto out = closeApp(desk_, settings_, {{"app", "Editor"}});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, kActionFailed);
   EXPECT_THAT(out.error().message,
@@ -303,25 +303,25 @@ TEST_F(CloseApp, AnAppThatStaysIsReportedAndLeftRunning) {
 }
 
 TEST_F(CloseApp, WindowsWithoutAProcessAreWatchedUntilTheyGo) {
-  desk.windows = {window(0x20, 0, "xmessage", "Xmessage")};
-  desk.onClose = [this](std::uint32_t) { desk.windows.clear(); };
-  auto out = closeApp(desk, settings, {{"app", "xmessage"}});
+  desk_.windows = {window(0x20, 0, "xmessage", "Xmessage")};
+  desk_.onClose = [this](std::uint32_t) { desk_.windows.clear(); };
+  auto out = closeApp(desk_, settings_, {{"app", "xmessage"}});
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->data.as_object().at("pids"), json::array());
 
-  desk.windows = {window(0x20, 0, "xmessage", "Xmessage")};
-  desk.onClose = nullptr;
-  out = closeApp(desk, settings, {{"app", "xmessage"}});
+  desk_.windows = {window(0x20, 0, "xmessage", "Xmessage")};
+  desk_.onClose = nullptr;
+  out = closeApp(desk_, settings_, {{"app", "xmessage"}});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, kActionFailed);
 }
 
 TEST_F(CloseApp, NothingToCloseIsSaid) {
-  desk.busApps = {{"helper", 0, ":1.3"}};
-  auto out = closeApp(desk, settings, {{"app", "nothing-like-it"}});
+  desk_.busApps = {{"helper", 0, ":1.3"}};
+  auto out = closeApp(desk_, settings_, {{"app", "nothing-like-it"}});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, kAppNotFound);
-  out = closeApp(desk, settings, {{"app", "helper"}});
+  out = closeApp(desk_, settings_, {{"app", "helper"}});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, kActionFailed);
   EXPECT_EQ(out.error().check, kCheckSupportedAction);

@@ -99,7 +99,7 @@ TEST_F(AppToolsWorld, MousepadStartsFromItsInstalledEntryAndQuitsWhenNothingIsUn
 
   auto closed = call(world_, "desktop_close_app", {{"app", "Mousepad"}});
   ASSERT_TRUE(closed.has_value()) << closed.error().message;
-  EXPECT_EQ(closed->data.as_object().at("pids"), json::array({started.at("pid")}));
+  EXPECT_EQ(closed->data.as_object().at("pids"), json::array{started.at("pid")});
   EXPECT_FALSE(processRuns(started.at("pid").to_number<int>()));
 }
 

@@ -40,36 +40,36 @@ x11::WindowInfo window(std::uint32_t xid, int pid, std::string instance, std::st
 // program.
 class RunningApps : public ::testing::Test {
  protected:
-  std::vector<DesktopEntry> entries = {
+  std::vector<DesktopEntry> entries_ = {
       entry("org.xfce.mousepad-settings", "Text Editor Settings", {"mousepad", "--preferences"}),
       entry("org.xfce.mousepad", "Mousepad", {"mousepad"}),
       entry("viewer", "Picture Viewer", {"/opt/view/bin/pview"}, "PViewClass"),
   };
-  std::vector<x11::WindowInfo> windows = {
+  std::vector<x11::WindowInfo> windows_ = {
       window(0x100, 41, "mousepad", "Mousepad"), window(0x101, 41, "mousepad", "Mousepad", true),
       window(0x200, 0, "xmessage", "Xmessage"),  window(0x300, 43, "gtk-testapp", "Gtk-testapp"),
       window(0x400, 44, "pview", "PViewClass"),  window(0x500, 45, "", ""),
   };
-  std::vector<a11y::AppInfo> bus = {
+  std::vector<a11y::AppInfo> bus_ = {
       {"mousepad", 41, ":1.5"},
       {"gtk-testapp", 43, ":1.7"},
       {"notify-helper", 46, ":1.9"},
   };
-  std::map<int, ProcessNames> procs = {
+  std::map<int, ProcessNames> procs_ = {
       {41, {"mousepad", "mousepad"}},
       {43, {"gtk-testapp", "gtk-testapp"}},
       {44, {"pview", "pview"}},
       {45, {"mystery-daemon1", "mystery-daemon-long"}},
       {46, {"notify-helper", "notify-helper"}},
   };
-  ProcessLookup lookup = [this](int pid) {
-    auto it = procs.find(pid);
-    return it == procs.end() ? ProcessNames{} : it->second;
+  ProcessLookup lookup_ = [this](int pid) {
+    auto it = procs_.find(pid);
+    return it == procs_.end() ? ProcessNames{} : it->second;
   };
 };
 
 TEST_F(RunningApps, OneEntryPerProcessNamedAsAPersonWould) {
-  const auto apps = assembleRunningApps(bus, windows, entries, lookup);
+  const auto apps = assembleRunningApps(bus_, windows_, entries_, lookup_);
   struct Want {
     std::string name, bundleId;
     int pid;
@@ -97,7 +97,7 @@ TEST_F(RunningApps, OneEntryPerProcessNamedAsAPersonWould) {
 }
 
 TEST_F(RunningApps, AnAppIsFoundByShownNameEntryIdOrProgram) {
-  const auto apps = assembleRunningApps(bus, windows, entries, lookup);
+  const auto apps = assembleRunningApps(bus_, windows_, entries_, lookup_);
   const auto& editor = apps.front();
   for (const char* query : {"Mousepad", "org.xfce.mousepad.desktop", "MOUSEPAD", " mousepad "}) {
     EXPECT_TRUE(appMatches(query, editor.identity())) << query;
@@ -110,13 +110,13 @@ TEST_F(RunningApps, AnAppIsFoundByShownNameEntryIdOrProgram) {
 TEST_F(RunningApps, EntryChoicePrefersWindowClassThenIdThenProgram) {
   const ProcessNames pview{"pview", "pview"};
   // The class names the viewer although its program is named in no id.
-  EXPECT_EQ(entryFor(entries, "PViewClass", "", "", {})->id, "viewer");
+  EXPECT_EQ(entryFor(entries_, "PViewClass", "", "", {})->id, "viewer");
   // Only the program fits: the program is matched by its file name, not its folder.
-  EXPECT_EQ(entryFor(entries, "", "", "", pview)->id, "viewer");
+  EXPECT_EQ(entryFor(entries_, "", "", "", pview)->id, "viewer");
   // The id beats the settings entry that runs the same program.
-  EXPECT_EQ(entryFor(entries, "Mousepad", "mousepad", "", {"mousepad", "mousepad"})->id,
+  EXPECT_EQ(entryFor(entries_, "Mousepad", "mousepad", "", {"mousepad", "mousepad"})->id,
             "org.xfce.mousepad");
-  EXPECT_EQ(entryFor(entries, "Other", "other", "other", {"other", "other"}), nullptr);
+  EXPECT_EQ(entryFor(entries_, "Other", "other", "other", {"other", "other"}), nullptr);
 
   // Among entries that fit equally, one shown in menus wins.
   std::vector<DesktopEntry> twins = {entry("a", "Hidden Twin", {"twin"}, "", true),
