@@ -118,6 +118,13 @@ TEST(ParseDesktopEntry, RefusesWhatIsNotAnApplication) {
   }
 }
 
+TEST(ParseDesktopEntry, ANameInALegacyEncodingStillGivesValidText) {
+  auto e =
+      parseDesktopEntry("[Desktop Entry]\nType=Application\nName=Caf\xe9\nExec=cafe\n", "cafe", "");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->name, "Caf\xef\xbf\xbd");
+}
+
 TEST(ParseDesktopEntry, HiddenNeedsNothingElse) {
   auto e = parseDesktopEntry("[Desktop Entry]\nHidden=true\n", "app", "");
   ASSERT_TRUE(e.has_value());

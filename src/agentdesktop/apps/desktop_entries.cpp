@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "base/text.hpp"
 #include "platform/look_path.hpp"
 
 namespace qb::agentdesktop {
@@ -208,7 +209,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string
     if (key == "Type") {
       type = value;
     } else if (key == "Name") {
-      entry.name = value;
+      // Old entries may be in a legacy encoding; answers must stay valid JSON text.
+      entry.name = base::toValidUtf8(value);
     } else if (key == "Exec") {
       exec = value;
     } else if (key == "TryExec") {

@@ -10,6 +10,7 @@
 #include "agentdesktop/world.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "base/text.hpp"
 
 namespace qb::agentdesktop {
 namespace {
@@ -55,7 +56,7 @@ ProcessNames readProcessNames(int pid) {
   if (pid <= 0) return names;
   const std::string dir = "/proc/" + std::to_string(pid);
   if (auto comm = base::readFile(dir + "/comm", 64, base::Links::kFollow)) {
-    names.comm = std::string(base::trimAsciiSpace(*comm));
+    names.comm = base::toValidUtf8(base::trimAsciiSpace(*comm));
   }
   std::array<char, 4096> buf{};
   const ssize_t n = ::readlink((dir + "/exe").c_str(), buf.data(), buf.size() - 1);
@@ -63,7 +64,7 @@ ProcessNames readProcessNames(int pid) {
     std::string_view exe(buf.data(), static_cast<std::size_t>(n));
     constexpr std::string_view kDeleted = " (deleted)";  // replaced by an update while running
     if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
-    names.exe = std::string(exe.substr(exe.rfind('/') + 1));
+    names.exe = base::toValidUtf8(exe.substr(exe.rfind('/') + 1));
   }
   return names;
 }
