@@ -13,6 +13,7 @@
 #include "agentdesktop/answer.hpp"
 #include "agentdesktop/tool.hpp"
 #include "agentdesktop/world.hpp"
+#include "agentdesktop/x11/display.hpp"
 #include "base/process.hpp"
 #include "support/tree_world.hpp"
 
@@ -211,6 +212,37 @@ TEST_F(TreeTools, RootAndSurfaceNarrowTheSnapshot) {
   EXPECT_EQ(
       codeOf(call(*sharedWorld, "desktop_snapshot", {{"app", "gtk-testapp"}, {"surface", "menu"}})),
       agentdesktop::kNotFound);
+}
+
+TEST_F(TreeTools, WindowIdPicksThatWindowOfTheApp) {
+  auto display = sharedWorld->display();
+  ASSERT_TRUE(display) << display.error().message;
+  std::string testAppWindow;
+  std::string otherWindow;
+  ASSERT_TRUE(test::within(10s, [&] {
+    auto windows = (*display)->windows();
+    if (!windows) return false;
+    for (const auto& w : *windows) {
+      if (w.title == "Test App") testAppWindow = w.id;
+      if (w.title.find("Mousepad") != std::string::npos) otherWindow = w.id;
+    }
+    return !testAppWindow.empty() && !otherWindow.empty();
+  }));
+  const json::object s = snap({{"app", "gtk-testapp"}, {"window_id", testAppWindow}});
+  EXPECT_EQ(s.at("tree").at("role"), json::value("window"));
+  EXPECT_EQ(s.at("tree").at("name"), json::value("Test App"));
+  struct Case {
+    std::string id;
+    std::string_view code;
+  };
+  for (const Case& c : {Case{otherWindow, agentdesktop::kWindowNotFound},
+                        Case{"0x7ffffff0", agentdesktop::kWindowNotFound},
+                        Case{"window 1", agentdesktop::kInvalidArgs}}) {
+    EXPECT_EQ(codeOf(call(*sharedWorld, "desktop_snapshot",
+                          {{"app", "gtk-testapp"}, {"window_id", c.id}})),
+              c.code)
+        << c.id;
+  }
 }
 
 TEST_F(TreeTools, FindAnswersQueriesOrSaysNothingMatched) {
