@@ -3,6 +3,7 @@
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -398,6 +399,14 @@ TEST_F(TreeTools, WaitSeesTextAnotherProcessWritesAndTimesOutOtherwise) {
                        {{"element", entry}, {"value", "Grace"}, {"timeout", 2000}});
   ASSERT_TRUE(value) << value.error().message;
 
+  // An event wait has nothing but the app's events to go on.
+  base::Process again = setTextLater(*target, "Ada Lovelace");
+  Outcome changed =
+      call(*sharedWorld, "desktop_wait",
+           {{"app", "gtk-testapp"}, {"event", "object:text-changed"}, {"timeout", 10000}});
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->data.at("event"), json::value("object:text-changed"));
+
   Outcome never =
       call(*sharedWorld, "desktop_wait",
            {{"app", "gtk-testapp"}, {"text", "never written anywhere"}, {"timeout", 300}});
@@ -436,6 +445,14 @@ TEST_F(TreeTools, AnAppThatQuitIsReportedNotCrashedOn) {
     const int pid = helloOfNewest(&ref);
     return pid > 0 && pid != firstPid;
   }));
+  // An app that stops answering makes a call fail in bounded time, not hang.
+  auto bus = sharedWorld->bus();
+  ASSERT_TRUE(bus);
+  auto target = sharedWorld->refs().target(**bus, ref);
+  ASSERT_TRUE(target);
+  ASSERT_EQ(::kill(target->pid, SIGSTOP), 0);
+  EXPECT_EQ(codeOf(call(*sharedWorld, "desktop_get", {{"ref_id", ref}})), agentdesktop::kTimeout);
+  ::kill(target->pid, SIGCONT);
   second.kill();
   ASSERT_TRUE(test::within(10s, [&] {
     return codeOf(call(*sharedWorld, "desktop_get", {{"ref_id", ref}})) ==

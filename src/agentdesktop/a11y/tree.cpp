@@ -79,15 +79,28 @@ std::optional<CacheItem> readCacheItem(DBusMessageIter* it, std::string_view bus
   return item;
 }
 
-// Builds the structure from the cache; false when the app has no cache to offer.
-bool readCache(DBusConnection* conn, Tree& tree) {
+bool noAnswer(const dbus::Reply& r) {
+  return r.error == DBUS_ERROR_NO_REPLY || r.error == DBUS_ERROR_TIMEOUT;
+}
+
+Failure notAnswering(const AppInfo& app) {
+  return fail(kTimeout, app.name +
+                            " does not answer on the accessibility bus; it may be busy. Try again "
+                            "in a moment");
+}
+
+enum class CacheRead { kRead, kNone, kNoAnswer };
+
+// Builds the structure from the cache, when the app has one to offer.
+CacheRead readCache(DBusConnection* conn, Tree& tree) {
   dbus::Reply r = dbus::call(
       conn, dbus::methodCall(tree.app.busName, kCachePath, "org.a11y.atspi.Cache", "GetItems"));
-  if (!r.ok()) return false;
+  if (noAnswer(r)) return CacheRead::kNoAnswer;
+  if (!r.ok()) return CacheRead::kNone;
   DBusMessageIter it;
   DBusMessageIter arr;
   dbus_message_iter_init(r.message.get(), &it);
-  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return false;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return CacheRead::kNone;
   dbus_message_iter_recurse(&it, &arr);
   std::vector<std::pair<int, CacheItem>> items;
   while (dbus_message_iter_get_arg_type(&arr) != DBUS_TYPE_INVALID) {
@@ -104,7 +117,7 @@ bool readCache(DBusConnection* conn, Tree& tree) {
     }
     dbus_message_iter_next(&arr);
   }
-  if (items.empty()) return false;
+  if (items.empty()) return CacheRead::kNone;
   // Children in the order the app gives them.
   std::unordered_map<int, std::vector<std::pair<int, int>>> kids;
   for (const auto& [at, item] : items) {
@@ -120,7 +133,7 @@ bool readCache(DBusConnection* conn, Tree& tree) {
     auto& children = tree.nodes[static_cast<std::size_t>(parent)].children;
     for (const auto& [index, node] : list) children.push_back(node);
   }
-  return true;
+  return CacheRead::kRead;
 }
 
 // Reads role, states, interfaces, name, description and child count of `which`.
@@ -274,17 +287,16 @@ std::expected<Tree, Failure> fetchTree(DBusConnection* conn, const AppInfo& app,
   Tree tree;
   tree.app = app;
   addNode(tree, std::string(dbus::kRootPath));
-  tree.viaCache = readCache(conn, tree);
+  const CacheRead cache = readCache(conn, tree);
+  if (cache == CacheRead::kNoAnswer) return std::unexpected(notAnswering(app));
+  tree.viaCache = cache == CacheRead::kRead;
   std::vector<int> frontier;
   if (!tree.viaCache) {
     readBasics(conn, tree, {0});
     if (tree.nodes[0].has(ATSPI_STATE_DEFUNCT)) {
       dbus::Reply probe = dbus::call(
           conn, dbus::methodCall(app.busName, dbus::kRootPath, dbus::kAccessible, "GetRole"));
-      if (probe.error == DBUS_ERROR_NO_REPLY || probe.error == DBUS_ERROR_TIMEOUT)
-        return std::unexpected(fail(kTimeout, app.name +
-                                                  " does not answer on the accessibility bus; "
-                                                  "it may be busy. Try again in a moment"));
+      if (noAnswer(probe)) return std::unexpected(notAnswering(app));
       return std::unexpected(appNotFound(app.name));
     }
     frontier.push_back(0);
@@ -393,10 +405,7 @@ std::expected<Node, Failure> fetchNode(DBusConnection* conn, const AppInfo& app,
   dbus::Reply role =
       dbus::call(conn, dbus::methodCall(app.busName, path, dbus::kAccessible, "GetRole"));
   if (!role.ok()) {
-    if (role.error == DBUS_ERROR_NO_REPLY || role.error == DBUS_ERROR_TIMEOUT)
-      return std::unexpected(fail(kTimeout, app.name +
-                                                " does not answer on the accessibility bus; it "
-                                                "may be busy. Try again in a moment"));
+    if (noAnswer(role)) return std::unexpected(notAnswering(app));
     if (role.error == DBUS_ERROR_SERVICE_UNKNOWN || role.error == DBUS_ERROR_NAME_HAS_NO_OWNER)
       return std::unexpected(fail(kAppNotFound, app.name + " quit; launch it again and take a "
                                                            "new desktop_snapshot"));
