@@ -44,6 +44,27 @@ class Refs {
   // quit.
   std::expected<Resolved, Failure> resolve(a11y::Bus& bus, std::string_view ref);
 
+  // Where a ref points, without asking the app.
+  struct Target {
+    std::string snapshotId;
+    std::string app;      // the app's name as the snapshot gave it
+    std::string busName;  // the app's unique name on the bus
+    int pid = 0;
+    std::string path;  // the element's object path
+  };
+  // INVALID_ARGS for a malformed ref, STALE_REF for one this engine does not keep.
+  std::expected<Target, Failure> lookup(std::string_view ref) const;
+  // Where a ref points, checked against the bus: APP_NOT_FOUND when its app left it.
+  std::expected<Target, Failure> target(a11y::Bus& bus, std::string_view ref) const;
+
+  // Starts a new snapshot of an app and returns its id; the oldest kept snapshot is dropped
+  // once more than kKeptSnapshots exist.
+  std::string begin(std::string app, std::string busName, int pid);
+  // A ref for an element of the snapshot `begin` returned last.
+  std::string mint(std::string_view path);
+
+  static constexpr std::size_t kKeptSnapshots = 20;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
