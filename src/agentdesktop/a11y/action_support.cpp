@@ -25,25 +25,6 @@ std::string take(gchar* text) {
   return out;
 }
 
-bool States::has(AtspiStateType state) const {
-  return set && atspi_state_set_contains(set.get(), state) != FALSE;
-}
-
-States freshStates(AtspiAccessible* element) {
-  // libatspi keeps states it has seen; the app changes them behind its back.
-  atspi_accessible_clear_cache(element);
-  States states;
-  states.set.reset(atspi_accessible_get_state_set(element));
-  states.readable = states.set != nullptr;
-  return states;
-}
-
-std::string describe(AtspiAccessible* element) {
-  const Identity id = identify(element);
-  if (id.name.empty()) return "the " + id.role;
-  return "the " + id.role + " \"" + id.name + "\"";
-}
-
 namespace {
 
 // The app's connection is still on the bus. Asked of the bus itself, never cached.
@@ -63,6 +44,31 @@ Failure goneFailure(AtspiAccessible* element, std::string_view doing) {
 }
 
 }  // namespace
+
+bool States::has(AtspiStateType state) const {
+  return set && atspi_state_set_contains(set.get(), state) != FALSE;
+}
+
+States freshStates(AtspiAccessible* element) {
+  // libatspi keeps states it has seen; the app changes them behind its back.
+  atspi_accessible_clear_cache(element);
+  States states;
+  states.set.reset(atspi_accessible_get_state_set(element));
+  states.readable = states.set != nullptr;
+  if (states.readable) {
+    GArray* all = atspi_state_set_get_states(states.set.get());
+    const bool empty = all == nullptr || all->len == 0;
+    if (all != nullptr) g_array_free(all, TRUE);
+    states.readable = !empty || appAlive(element);
+  }
+  return states;
+}
+
+std::string describe(AtspiAccessible* element) {
+  const Identity id = identify(element);
+  if (id.name.empty()) return "the " + id.role;
+  return "the " + id.role + " \"" + id.name + "\"";
+}
 
 Failure callFailed(AtspiAccessible* element, const GErr& error, std::string_view doing, bool sent) {
   Failure f;
@@ -85,10 +91,16 @@ Failure unreadable(AtspiAccessible* element, std::string_view doing, bool sent) 
   return f;
 }
 
-Failure didNotChange(std::string message) {
-  Failure f = fail(kActionFailed, std::move(message));
+Failure didNotChange(AtspiAccessible* element, std::string message) {
+  Failure f = appAlive(element) ? fail(kActionFailed, std::move(message))
+                                : goneFailure(element, "waiting for the change");
   f.delivery = kDeliveryUnknown;
   return f;
+}
+
+Failure lacking(AtspiAccessible* element, std::string message) {
+  if (!appAlive(element)) return goneFailure(element, "looking at the element");
+  return unsupported(std::move(message));
 }
 
 void pause(milliseconds wait) {

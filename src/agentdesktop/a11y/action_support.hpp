@@ -39,7 +39,7 @@ class GErr {
 std::string take(gchar* text);
 
 // The element's states as the app reports them now (not from libatspi's cache). `readable`
-// is false when the app did not answer.
+// is false when the app did not answer; libatspi answers for a vanished app with an empty set.
 struct States {
   bool readable = false;
   GPtr<AtspiStateSet> set;
@@ -56,8 +56,10 @@ std::string describe(AtspiAccessible* element);
 Failure callFailed(AtspiAccessible* element, const GErr& error, std::string_view doing, bool sent);
 // The app stopped answering for the element without a bus error (a read came back empty).
 Failure unreadable(AtspiAccessible* element, std::string_view doing, bool sent);
-// The action went out but the state it should have changed did not.
-Failure didNotChange(std::string message);
+// The action went out but the state it should have changed did not (or the app quit meanwhile).
+Failure didNotChange(AtspiAccessible* element, std::string message);
+// The element lacks what the action needs, unless it only seems so because its app quit.
+Failure lacking(AtspiAccessible* element, std::string message);
 
 // Runs the default main context for `wait`, so bus events keep flowing meanwhile.
 void pause(std::chrono::milliseconds wait);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -94,7 +95,7 @@ ActionResult selectIndex(AtspiAccessible* element, AtspiSelection* selection, in
     return std::unexpected(fail(kActionFailed, describe(element) + " refused the selection"));
   if (!settle(selected))
     return std::unexpected(
-        didNotChange("the selection of " + describe(element) + " did not change"));
+        didNotChange(element, "the selection of " + describe(element) + " did not change"));
   return stateAfter(subject);
 }
 
@@ -103,7 +104,7 @@ ActionResult selectSelf(AtspiAccessible* option) {
   auto container = containerOf(option);
   if (!container)
     return std::unexpected(
-        unsupported(describe(option) + " is not an option of a list, combo box or table"));
+        lacking(option, describe(option) + " is not an option of a list, combo box or table"));
   GErr error;
   const int index = atspi_accessible_get_index_in_parent(option, error.out());
   if (error || index < 0) return std::unexpected(unreadable(option, "finding its place", false));
@@ -167,13 +168,14 @@ std::expected<Editable, Failure> editableOf(AtspiAccessible* element, std::strin
   Editable e{GPtr<AtspiEditableText>(atspi_accessible_get_editable_text_iface(element)),
              GPtr<AtspiText>(atspi_accessible_get_text_iface(element))};
   if (!e.edit || !e.text)
-    return std::unexpected(unsupported(describe(element) + " is not editable text, so it cannot " +
-                                       std::string(what) + "; use an entry or text area"));
+    return std::unexpected(lacking(element, describe(element) +
+                                                " is not editable text, so it cannot " +
+                                                std::string(what) + "; use an entry or text area"));
   const States states = freshStates(element);
   if (!states.readable) return std::unexpected(unreadable(element, "reading its states", false));
   if (!states.has(ATSPI_STATE_EDITABLE))
     return std::unexpected(
-        unsupported(describe(element) + " is read-only, so it cannot " + std::string(what)));
+        lacking(element, describe(element) + " is read-only, so it cannot " + std::string(what)));
   return e;
 }
 
@@ -193,7 +195,7 @@ std::optional<std::string> textRange(AtspiText* text, int start, int end) {
 
 ActionResult selectLine(AtspiAccessible* element) {
   GPtr<AtspiText> text(atspi_accessible_get_text_iface(element));
-  if (!text) return std::unexpected(unsupported(describe(element) + " has no text to select"));
+  if (!text) return std::unexpected(lacking(element, describe(element) + " has no text to select"));
   const States states = freshStates(element);
   const std::optional<int> count = charCount(text.get());
   if (!states.readable || !count)
@@ -223,7 +225,8 @@ ActionResult selectLine(AtspiAccessible* element) {
                             : atspi_text_add_selection(text.get(), start, end, setError.out());
   if (setError) return std::unexpected(callFailed(element, setError, "selecting its text", true));
   if (done == FALSE)
-    return std::unexpected(unsupported(describe(element) + " does not let its text be selected"));
+    return std::unexpected(
+        lacking(element, describe(element) + " does not let its text be selected"));
   auto isSelected = [&] {
     GErr readError;
     AtspiRange* range = atspi_text_get_selection(text.get(), 0, readError.out());
@@ -234,7 +237,7 @@ ActionResult selectLine(AtspiAccessible* element) {
   };
   if (!settle(isSelected))
     return std::unexpected(
-        didNotChange("the text selection of " + describe(element) + " did not change"));
+        didNotChange(element, "the text selection of " + describe(element) + " did not change"));
   json::object state = stateAfter(element);
   if (auto selected = textRange(text.get(), start, end)) state["selected_text"] = *selected;
   return state;
@@ -323,8 +326,8 @@ std::expected<double, Failure> moveBar(Bar& bar, double target, AtspiAccessible*
     return current && *current != bar.current;
   });
   if (!moved)
-    return std::unexpected(
-        didNotChange("the scroll position around " + describe(subject) + " did not change"));
+    return std::unexpected(didNotChange(
+        subject, "the scroll position around " + describe(subject) + " did not change"));
   return now;
 }
 
@@ -360,29 +363,84 @@ double shiftIntoView(int start, int size, int viewStart, int viewSize) {
   return 0;
 }
 
-// Scrolls the pane around the element by the element's distance from its visible area, for
-// apps whose Component does not scroll by itself. Scroll positions count pixels in the
-// toolkits that expose scroll bars this way.
+bool showing(AtspiAccessible* element) { return freshStates(element).has(ATSPI_STATE_SHOWING); }
+
+// Toolkits give no position for an element scrolled out of view (GTK answers INT_MIN).
+bool placed(const AtspiRect& rect) {
+  return rect.x > INT_MIN / 2 && rect.y > INT_MIN / 2 && rect.width > 0 && rect.height > 0;
+}
+
+// Moves a bar to `target` (clamped) and waits until it is there; false when it did not move.
+bool setBar(Bar& bar, double target) {
+  target = std::clamp(target, bar.min, bar.max);
+  GErr error;
+  if (atspi_value_set_current_value(bar.value.get(), target, error.out()) == FALSE || error)
+    return false;
+  return settle(
+      [&] {
+        const auto current = currentValue(bar.value.get());
+        if (current) bar.current = *current;
+        return current && std::abs(*current - target) <= std::max(bar.step, 1.0);
+      },
+      milliseconds(500));
+}
+
+// Which way the shown part of the element's list lies: +1 when a sibling before it shows (the
+// element is further on), -1 when one after it does, 0 when none near it does.
+int sideOfView(AtspiAccessible* parent, int index, int count) {
+  constexpr int kMaxLooked = 256;
+  for (int k = 1; k <= kMaxLooked && (index - k >= 0 || index + k < count); ++k) {
+    for (int sign : {-1, 1}) {
+      const int i = index + sign * k;
+      if (i < 0 || i >= count) continue;
+      GPtr<AtspiAccessible> sibling(atspi_accessible_get_child_at_index(parent, i, nullptr));
+      if (sibling && showing(sibling.get())) return -sign;
+    }
+  }
+  return 0;
+}
+
+// Scrolls the pane around the element until the element shows, for apps whose Component does
+// not scroll by itself. With the element's position known, the bar moves by its distance from
+// the visible area (toolkits that expose scroll bars this way count pixels). Without it, the
+// bar first goes to the element's place in its list, then halves the range by where the shown
+// siblings lie.
 bool scrollPaneTo(AtspiAccessible* element) {
   GPtr<AtspiAccessible> pane = scrollPaneAround(element);
   if (!pane) return false;
   const auto view = extentsOf(pane.get());
   const auto target = extentsOf(element);
-  if (!view || !target) return false;
-  bool moved = false;
-  for (bool vertical : {true, false}) {
-    const double shift = vertical ? shiftIntoView(target->y, target->height, view->y, view->height)
-                                  : shiftIntoView(target->x, target->width, view->x, view->width);
-    if (shift == 0) continue;
-    bool fixed = false;
-    auto bar = scrollBarFor(pane.get(), vertical, fixed);
-    if (!bar) continue;
-    moved = moveBar(*bar, bar->current + shift, element).has_value() || moved;
+  if (view && target && placed(*target)) {
+    bool moved = false;
+    for (bool vertical : {true, false}) {
+      const double shift = vertical
+                               ? shiftIntoView(target->y, target->height, view->y, view->height)
+                               : shiftIntoView(target->x, target->width, view->x, view->width);
+      bool fixed = false;
+      auto bar = shift == 0 ? std::nullopt : scrollBarFor(pane.get(), vertical, fixed);
+      if (bar) moved = setBar(*bar, bar->current + shift) || moved;
+    }
+    return moved;
   }
-  return moved;
+  bool fixed = false;
+  auto bar = scrollBarFor(pane.get(), true, fixed);
+  if (!bar) bar = scrollBarFor(pane.get(), false, fixed);
+  GPtr<AtspiAccessible> parent = parentOf(element);
+  const int index = atspi_accessible_get_index_in_parent(element, nullptr);
+  if (!bar || !parent || index < 0) return false;
+  const int count = atspi_accessible_get_child_count(parent.get(), nullptr);
+  double low = bar->min;
+  double high = bar->max;
+  setBar(*bar, low + (high - low) * index / std::max(1, count - 1));
+  for (int round = 0; round < 24 && !showing(element); ++round) {
+    const int side = sideOfView(parent.get(), index, count);
+    if (side == 0) break;
+    (side > 0 ? low : high) = bar->current;
+    if (high - low <= bar->step / 4) break;
+    setBar(*bar, (low + high) / 2);
+  }
+  return showing(element);
 }
-
-bool showing(AtspiAccessible* element) { return freshStates(element).has(ATSPI_STATE_SHOWING); }
 
 }  // namespace
 
@@ -394,7 +452,8 @@ ActionResult click(AtspiAccessible* element, ClickKind kind) {
     const auto index = actions->pick(
         {"showmenu", "show menu", "popup menu", "popup", "menu", "context menu", "contextmenu"});
     if (!index)
-      return std::unexpected(unsupported(
+      return std::unexpected(lacking(
+          element,
           describe(element) + " has no menu action (it offers: " + actions->offered() + ")"));
     if (auto done = perform(element, *actions, *index); !done) return std::unexpected(done.error());
     return stateAfter(element);
@@ -412,7 +471,8 @@ ActionResult click(AtspiAccessible* element, ClickKind kind) {
     if (kind == ClickKind::kSingle && freshStates(element).has(ATSPI_STATE_SELECTABLE) &&
         containerOf(element))
       return selectSelf(element);
-    return std::unexpected(unsupported(
+    return std::unexpected(lacking(
+        element,
         describe(element) + " has no click action (it offers: " + actions->offered() + ")"));
   }
   for (int n = kind == ClickKind::kDouble ? 2 : 1; n > 0; --n)
@@ -424,12 +484,12 @@ ActionResult focus(AtspiAccessible* element) {
   const States states = freshStates(element);
   if (!states.readable) return std::unexpected(unreadable(element, "reading its states", false));
   if (!states.has(ATSPI_STATE_FOCUSABLE))
-    return std::unexpected(unsupported(describe(element) + " cannot take the keyboard focus"));
+    return std::unexpected(lacking(element, describe(element) + " cannot take the keyboard focus"));
   if (states.has(ATSPI_STATE_FOCUSED))
     return withNote(stateAfter(element), "it already had the focus; nothing was done");
   GPtr<AtspiComponent> component(atspi_accessible_get_component_iface(element));
   if (!component)
-    return std::unexpected(unsupported(describe(element) + " offers no way to focus it"));
+    return std::unexpected(lacking(element, describe(element) + " offers no way to focus it"));
   GErr error;
   const gboolean done = atspi_component_grab_focus(component.get(), error.out());
   if (error) return std::unexpected(callFailed(element, error, "focusing it", true));
@@ -438,8 +498,9 @@ ActionResult focus(AtspiAccessible* element) {
   // The app may first bring its window forward, which the window manager answers in its time.
   if (!settle([&] { return freshStates(element).has(ATSPI_STATE_FOCUSED); }, milliseconds(3000)))
     return std::unexpected(didNotChange(
+        element,
         describe(element) +
-        " did not take the focus; its window may not be active (desktop_focus_window)"));
+            " did not take the focus; its window may not be active (desktop_focus_window)"));
   return stateAfter(element);
 }
 
@@ -456,8 +517,9 @@ ActionResult clear(AtspiAccessible* element) {
   if (done == FALSE)
     return std::unexpected(fail(kActionFailed, describe(element) + " refused to be cleared"));
   if (!settle([&] { return charCount(editable->text.get()) == 0; }))
-    return std::unexpected(didNotChange(describe(element) + " did not change: it still holds \"" +
-                                        textOf(element).value_or("") + "\""));
+    return std::unexpected(didNotChange(element, describe(element) +
+                                                     " did not change: it still holds \"" +
+                                                     textOf(element).value_or("") + "\""));
   return stateAfter(element);
 }
 
@@ -500,9 +562,9 @@ ActionResult type(AtspiAccessible* element, std::string_view text, milliseconds 
     return range && *range == all;
   });
   if (!landed)
-    return std::unexpected(didNotChange("the text of " + describe(element) +
-                                        " is not what was typed: at the caret it holds \"" + found +
-                                        "\""));
+    return std::unexpected(didNotChange(
+        element, "the text of " + describe(element) +
+                     " is not what was typed: at the caret it holds \"" + found + "\""));
   return stateAfter(element);
 }
 
@@ -517,8 +579,8 @@ ActionResult scroll(AtspiAccessible* element, Direction direction, int steps) {
       return std::unexpected(fail(kActionFailed, "nothing around " + describe(element) +
                                                      " scrolls " + axis +
                                                      ": all of its content is in view"));
-    return std::unexpected(unsupported("nothing around " + describe(element) + " scrolls " + axis +
-                                       " (no scroll bar)"));
+    return std::unexpected(lacking(
+        element, "nothing around " + describe(element) + " scrolls " + axis + " (no scroll bar)"));
   }
   const double limit = back ? bar->min : bar->max;
   json::object state = stateAfter(element);
@@ -544,7 +606,8 @@ ActionResult scrollTo(AtspiAccessible* element) {
     return withNote(stateAfter(element), "it was already in view; nothing moved");
   GPtr<AtspiComponent> component(atspi_accessible_get_component_iface(element));
   if (!component)
-    return std::unexpected(unsupported(describe(element) + " has no place on screen to scroll to"));
+    return std::unexpected(
+        lacking(element, describe(element) + " has no place on screen to scroll to"));
   GErr error;
   const gboolean done =
       atspi_component_scroll_to(component.get(), ATSPI_SCROLL_ANYWHERE, error.out());
@@ -552,11 +615,12 @@ ActionResult scrollTo(AtspiAccessible* element) {
   bool moved = done != FALSE && settle([&] { return showing(element); }, milliseconds(500));
   if (!moved) {
     if (!scrollPaneTo(element) && done == FALSE)
-      return std::unexpected(
-          unsupported(describe(element) + " cannot be scrolled into view: its app offers no way"));
+      return std::unexpected(lacking(
+          element, describe(element) + " cannot be scrolled into view: its app offers no way"));
     moved = settle([&] { return showing(element); });
   }
-  if (!moved) return std::unexpected(didNotChange(describe(element) + " is still out of view"));
+  if (!moved)
+    return std::unexpected(didNotChange(element, describe(element) + " is still out of view"));
   return stateAfter(element);
 }
 
@@ -584,8 +648,9 @@ ActionResult setValue(AtspiAccessible* element, std::string_view value) {
           if (current) now = *current;
           return current && std::abs(*current - *wanted) < tolerance;
         }))
-      return std::unexpected(didNotChange(describe(element) + " did not change: its value is " +
-                                          number(now) + ", not " + std::string(value)));
+      return std::unexpected(
+          didNotChange(element, describe(element) + " did not change: its value is " + number(now) +
+                                    ", not " + std::string(value)));
     return stateAfter(element);
   }
   if (GPtr<AtspiEditableText> edit(atspi_accessible_get_editable_text_iface(element)); edit) {
@@ -601,15 +666,16 @@ ActionResult setValue(AtspiAccessible* element, std::string_view value) {
     if (done == FALSE)
       return std::unexpected(fail(kActionFailed, describe(element) + " refused the text"));
     if (!settle([&] { return textOf(element) == all; }))
-      return std::unexpected(didNotChange(describe(element) + " did not change: it holds \"" +
-                                          textOf(element).value_or("") + "\""));
+      return std::unexpected(didNotChange(element, describe(element) +
+                                                       " did not change: it holds \"" +
+                                                       textOf(element).value_or("") + "\""));
     return stateAfter(element);
   }
   if (numeric)
     return std::unexpected(fail(
         kInvalidArgs, describe(element) + " takes a number, not \"" + std::string(value) + "\""));
-  return std::unexpected(
-      unsupported(describe(element) + " has no value to set (neither a number nor editable text)"));
+  return std::unexpected(lacking(
+      element, describe(element) + " has no value to set (neither a number nor editable text)"));
 }
 
 ActionResult select(AtspiAccessible* element, std::string_view value) {
@@ -619,7 +685,8 @@ ActionResult select(AtspiAccessible* element, std::string_view value) {
     return selectNamed(element, selection.get(), value);
   if (!value.empty() && value != id.name) {
     if (!selection && !containerOf(element))
-      return std::unexpected(unsupported(describe(element) + " has no options to select from"));
+      return std::unexpected(
+          lacking(element, describe(element) + " has no options to select from"));
     return std::unexpected(fail(kInvalidArgs, describe(element) +
                                                   " is an option itself; leave value out to "
                                                   "select it, or act on its list"));
@@ -631,7 +698,8 @@ ActionResult setChecked(AtspiAccessible* element, CheckGoal goal) {
   const States states = freshStates(element);
   if (!states.readable) return std::unexpected(unreadable(element, "reading its states", false));
   if (!isCheckable(element, states))
-    return std::unexpected(unsupported(
+    return std::unexpected(lacking(
+        element,
         describe(element) + " cannot be checked; only check boxes, radio and toggle buttons can"));
   const bool before = states.has(ATSPI_STATE_CHECKED);
   const bool want = goal == CheckGoal::kToggle ? !before : goal == CheckGoal::kCheck;
@@ -643,12 +711,14 @@ ActionResult setChecked(AtspiAccessible* element, CheckGoal goal) {
   if (!actions) return std::unexpected(actions.error());
   const auto index = actions->pick({"toggle", "click", "press", "activate"});
   if (!index)
-    return std::unexpected(unsupported(
+    return std::unexpected(lacking(
+        element,
         describe(element) + " has no action to toggle it (it offers: " + actions->offered() + ")"));
   if (auto done = perform(element, *actions, *index); !done) return std::unexpected(done.error());
   if (!settle([&] { return freshStates(element).has(ATSPI_STATE_CHECKED) == want; }))
-    return std::unexpected(didNotChange(describe(element) + " did not change: it is still " +
-                                        (before ? "checked" : "unchecked")));
+    return std::unexpected(didNotChange(
+        element,
+        describe(element) + " did not change: it is still " + (before ? "checked" : "unchecked")));
   return stateAfter(element);
 }
 
@@ -656,7 +726,8 @@ ActionResult setExpanded(AtspiAccessible* element, bool expanded) {
   const States states = freshStates(element);
   if (!states.readable) return std::unexpected(unreadable(element, "reading its states", false));
   if (!states.has(ATSPI_STATE_EXPANDABLE))
-    return std::unexpected(unsupported(describe(element) + " cannot be expanded or collapsed"));
+    return std::unexpected(
+        lacking(element, describe(element) + " cannot be expanded or collapsed"));
   const bool before = states.has(ATSPI_STATE_EXPANDED);
   if (before == expanded)
     return withNote(stateAfter(element), std::string("it was already ") +
@@ -669,13 +740,14 @@ ActionResult setExpanded(AtspiAccessible* element, bool expanded) {
           ? actions->pick({"expand", "expand or contract", "toggle", "open", "click", "press"})
           : actions->pick({"collapse", "expand or contract", "toggle", "close", "click", "press"});
   if (!index)
-    return std::unexpected(unsupported(describe(element) + " has no action to " +
-                                       (expanded ? "expand" : "collapse") +
-                                       " it (it offers: " + actions->offered() + ")"));
+    return std::unexpected(lacking(element, describe(element) + " has no action to " +
+                                                (expanded ? "expand" : "collapse") +
+                                                " it (it offers: " + actions->offered() + ")"));
   if (auto done = perform(element, *actions, *index); !done) return std::unexpected(done.error());
   if (!settle([&] { return freshStates(element).has(ATSPI_STATE_EXPANDED) == expanded; }))
-    return std::unexpected(didNotChange(describe(element) + " did not change: it is still " +
-                                        (before ? "expanded" : "collapsed")));
+    return std::unexpected(didNotChange(
+        element,
+        describe(element) + " did not change: it is still " + (before ? "expanded" : "collapsed")));
   return stateAfter(element);
 }
 
