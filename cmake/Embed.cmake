@@ -1,15 +1,17 @@
-# qb_embed(<target> <symbol> <file>)
+# qb_embed(<target> <symbol> <file> [GENERATED])
 # Carries the bytes of <file> inside <target> as the read-only symbols <symbol>Begin and
 # <symbol>End, through a generated assembly file with .incbin: the assembler copies the file
 # as it is, so a payload of many megabytes costs no compile time. An empty <file> gives two
-# symbols at the same place. The object is rebuilt whenever <file> changes.
+# symbols at the same place. The object is rebuilt whenever <file> changes. GENERATED marks a
+# file that the build makes, so it need not exist yet.
 function(qb_embed target symbol file)
+  cmake_parse_arguments(E "GENERATED" "" "" ${ARGN})
   set(asm "${CMAKE_CURRENT_BINARY_DIR}/gen/embed/${target}_${symbol}.S")
   if(file STREQUAL "")
     set(body "")
   else()
     get_filename_component(file "${file}" ABSOLUTE)
-    if(NOT EXISTS "${file}")
+    if(NOT E_GENERATED AND NOT EXISTS "${file}")
       message(FATAL_ERROR "qb_embed: ${file} does not exist")
     endif()
     set(body "  .incbin \"${file}\"\n")

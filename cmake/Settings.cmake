@@ -15,6 +15,7 @@ set(QUORBEL_UPDATE_KEYS "" CACHE STRING "Release-signing Ed25519 public keys, ba
 set(QUORBEL_CLAUDE_SETUP_PAGE "https://docs.anthropic.com/en/docs/claude-code/setup" CACHE STRING "Claude Code installation guide")
 set(QUORBEL_CODEX_SETUP_PAGE "https://developers.openai.com/codex/cli" CACHE STRING "Codex CLI installation guide")
 set(QUORBEL_VERSION "1.9.50" CACHE STRING "The build's version string; dev marks a development build")
-# The desktop control engine the executable carries and unpacks (a file path; empty: none, and
-# computer control reports no engine on Windows and Linux).
-set(QUORBEL_DESKTOP_ENGINE_PAYLOAD "" CACHE FILEPATH "The desktop control engine program carried in the executable; empty for none")
+# The desktop control engine the executable carries and unpacks: "agent-desktop" is the Linux
+# engine this project builds (stripped); a file path carries that file; empty carries none, and
+# computer control then reports no engine on Windows and Linux.
+set(QUORBEL_DESKTOP_ENGINE_PAYLOAD "agent-desktop" CACHE STRING "The desktop control engine carried in the executable: agent-desktop, a file, or empty for none")

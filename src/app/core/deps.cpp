@@ -54,12 +54,15 @@ void Deps::log(std::string_view text) const {
 
 namespace {
 
-// Where the engine comes from: the program a development build is told to use, else the payload
-// this build carries, unpacked into the app folder on first use.
+// Where the engine comes from: the program a development build is told to use (or "none", to act
+// as a build that carries no engine), else the payload this build carries, unpacked into the app
+// folder on first use.
 void desktopFor(Deps& d, const std::string& executable, const Getenv& getenv) {
   std::string devEngine;
   if constexpr (consts::kDevBuild) devEngine = getenv("QUORBEL_DESKTOP_ENGINE");
-  if (!devEngine.empty()) {
+  if (devEngine == "none") {
+    d.desktopAvail = false;
+  } else if (!devEngine.empty()) {
     d.desktopAvail = true;
     d.desktopLocate = [devEngine]() -> Result<std::string> { return devEngine; };
   } else {

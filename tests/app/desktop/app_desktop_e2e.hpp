@@ -40,13 +40,14 @@ class DesktopWithService : public AppWithService {
     return t;
   }
 
-  // The environment every app and command of these tests runs with.
+  // The environment every app and command of these tests runs with: the stand-in engine, or
+  // (engine false) none at all, whatever the build carries.
   std::vector<std::string> baseEnv(bool engine) const {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=en_US.UTF-8",
                                     "QUORBEL_PAIR_POLL_MS=100",
                                     "AGENT_DESKTOP_FAKE_SCRIPT=" + path("script.json")};
-    if (engine)
-      env.push_back("QUORBEL_DESKTOP_ENGINE=" + std::string(QB_FAKES_DIR) + "/agent-desktop");
+    env.push_back("QUORBEL_DESKTOP_ENGINE=" +
+                  (engine ? std::string(QB_FAKES_DIR) + "/agent-desktop" : std::string("none")));
     return env;
   }
 
