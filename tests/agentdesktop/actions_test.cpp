@@ -70,13 +70,15 @@ GPtr<AtspiAccessible> find(AtspiAccessible* node, AtspiRole role, std::string_vi
   return nullptr;
 }
 
+int startedApps = 0;  // names each test's own folder
+
 class ActionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { atspi_init(); }
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("actions-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter_));
+           ("actions-test-" + std::to_string(getpid()) + "-" + std::to_string(++startedApps));
     fs::create_directories(dir_);
     base::SpawnSpec spec;
     spec.path = QB_TEST_BINARY_DIR "/fakes/gtk-testapp";
@@ -142,7 +144,6 @@ class ActionsTest : public ::testing::Test {
   fs::path dir_;
   std::optional<base::Process> app_;
   GPtr<AtspiAccessible> root_;
-  static inline int counter_ = 0;
 };
 
 TEST_F(ActionsTest, ClickRunsTheButtonsActionAndAnswersItsIdentity) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "agentdesktop/a11y/action_support.hpp"
 
@@ -694,6 +695,32 @@ ActionResult select(AtspiAccessible* element, std::string_view value) {
   return selectSelf(element);
 }
 
+namespace {
+
+// Brings a two-way state (checked, expanded) to `want` with the first of `candidates` the
+// element offers, and confirms it. `words` name the state when off and on.
+ActionResult driveState(AtspiAccessible* element, AtspiStateType state, bool before, bool want,
+                        std::initializer_list<std::string_view> candidates, std::string_view verb,
+                        std::pair<std::string_view, std::string_view> words) {
+  auto word = [&](bool on) { return std::string(on ? words.second : words.first); };
+  if (before == want)
+    return withNote(stateAfter(element), "it was already " + word(want) + "; nothing was done");
+  auto actions = actionsOf(element);
+  if (!actions) return std::unexpected(actions.error());
+  const auto index = actions->pick(candidates);
+  if (!index)
+    return std::unexpected(lacking(element, describe(element) + " has no action to " +
+                                                std::string(verb) +
+                                                " it (it offers: " + actions->offered() + ")"));
+  if (auto done = perform(element, *actions, *index); !done) return std::unexpected(done.error());
+  if (!settle([&] { return freshStates(element).has(state) == want; }))
+    return std::unexpected(
+        didNotChange(element, describe(element) + " did not change: it is still " + word(before)));
+  return stateAfter(element);
+}
+
+}  // namespace
+
 ActionResult setChecked(AtspiAccessible* element, CheckGoal goal) {
   const States states = freshStates(element);
   if (!states.readable) return std::unexpected(unreadable(element, "reading its states", false));
@@ -703,23 +730,8 @@ ActionResult setChecked(AtspiAccessible* element, CheckGoal goal) {
         describe(element) + " cannot be checked; only check boxes, radio and toggle buttons can"));
   const bool before = states.has(ATSPI_STATE_CHECKED);
   const bool want = goal == CheckGoal::kToggle ? !before : goal == CheckGoal::kCheck;
-  if (before == want)
-    return withNote(
-        stateAfter(element),
-        std::string("it was already ") + (want ? "checked" : "unchecked") + "; nothing was done");
-  auto actions = actionsOf(element);
-  if (!actions) return std::unexpected(actions.error());
-  const auto index = actions->pick({"toggle", "click", "press", "activate"});
-  if (!index)
-    return std::unexpected(lacking(
-        element,
-        describe(element) + " has no action to toggle it (it offers: " + actions->offered() + ")"));
-  if (auto done = perform(element, *actions, *index); !done) return std::unexpected(done.error());
-  if (!settle([&] { return freshStates(element).has(ATSPI_STATE_CHECKED) == want; }))
-    return std::unexpected(didNotChange(
-        element,
-        describe(element) + " did not change: it is still " + (before ? "checked" : "unchecked")));
-  return stateAfter(element);
+  return driveState(element, ATSPI_STATE_CHECKED, before, want,
+                    {"toggle", "click", "press", "activate"}, "toggle", {"unchecked", "checked"});
 }
 
 ActionResult setExpanded(AtspiAccessible* element, bool expanded) {
@@ -729,26 +741,14 @@ ActionResult setExpanded(AtspiAccessible* element, bool expanded) {
     return std::unexpected(
         lacking(element, describe(element) + " cannot be expanded or collapsed"));
   const bool before = states.has(ATSPI_STATE_EXPANDED);
-  if (before == expanded)
-    return withNote(stateAfter(element), std::string("it was already ") +
-                                             (expanded ? "expanded" : "collapsed") +
-                                             "; nothing was done");
-  auto actions = actionsOf(element);
-  if (!actions) return std::unexpected(actions.error());
-  const auto index =
-      expanded
-          ? actions->pick({"expand", "expand or contract", "toggle", "open", "click", "press"})
-          : actions->pick({"collapse", "expand or contract", "toggle", "close", "click", "press"});
-  if (!index)
-    return std::unexpected(lacking(element, describe(element) + " has no action to " +
-                                                (expanded ? "expand" : "collapse") +
-                                                " it (it offers: " + actions->offered() + ")"));
-  if (auto done = perform(element, *actions, *index); !done) return std::unexpected(done.error());
-  if (!settle([&] { return freshStates(element).has(ATSPI_STATE_EXPANDED) == expanded; }))
-    return std::unexpected(didNotChange(
-        element,
-        describe(element) + " did not change: it is still " + (before ? "expanded" : "collapsed")));
-  return stateAfter(element);
+  // "activate" is left out: on a tree row it opens the row rather than its children.
+  if (expanded)
+    return driveState(element, ATSPI_STATE_EXPANDED, before, true,
+                      {"expand", "expand or contract", "toggle", "open", "click", "press"},
+                      "expand", {"collapsed", "expanded"});
+  return driveState(element, ATSPI_STATE_EXPANDED, before, false,
+                    {"collapse", "expand or contract", "toggle", "close", "click", "press"},
+                    "collapse", {"collapsed", "expanded"});
 }
 
 }  // namespace qb::agentdesktop::a11y
