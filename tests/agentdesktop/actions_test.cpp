@@ -21,6 +21,14 @@
 
 extern char** environ;
 
+// libatspi leaves each call that timed out pending inside libdbus, a cycle of the pending call,
+// its timeout and its closure that is never freed; the test with a stopped app causes that on
+// purpose. Its frames show only with the full unwinder (libdbus keeps no frame pointers).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:dbind_send_and_allow_reentry\n";
+}
+
 namespace qb::agentdesktop {
 namespace {
 
@@ -74,7 +82,12 @@ int startedApps = 0;  // names each test's own folder
 
 class ActionsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { atspi_init(); }
+  static void SetUpTestSuite() {
+    atspi_init();
+    // An app that just started gets libatspi's long start-up grace on every call; the stopped
+    // app below should not hold the suite for that long.
+    atspi_set_timeout(2000, 2000);
+  }
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -399,6 +412,20 @@ TEST_F(ActionsTest, AnAppQuittingWhileTypingStopsTheTypingWithAPreciseFailure) {
       << typed.error().code << ": " << typed.error().message;
   EXPECT_NE(typed.error().message.find("characters typed"), std::string::npos);
   EXPECT_EQ(typed.error().delivery, kDeliveryUnknown);
+}
+
+TEST_F(ActionsTest, AnAppThatDoesNotAnswerIsToldApartFromOneThatQuit) {
+  auto button = element(ATSPI_ROLE_PUSH_BUTTON, "Say Hello");
+  const auto pid = static_cast<pid_t>(atspi_accessible_get_process_id(root_.get(), nullptr));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto clicked = a11y::click(button.get(), a11y::ClickKind::kSingle);
+  ::kill(pid, SIGCONT);
+  ASSERT_FALSE(clicked.has_value());
+  EXPECT_EQ(clicked.error().code, kActionFailed) << clicked.error().message;
+  EXPECT_NE(clicked.error().message.find("did not answer"), std::string::npos)
+      << clicked.error().message;
+  EXPECT_TRUE(clicked.error().check.empty()) << "a busy app is not one without the action";
 }
 
 // The tools read their arguments before they touch the desktop.

@@ -34,13 +34,44 @@ bool appAlive(AtspiAccessible* element) {
   return !error;
 }
 
-Failure goneFailure(AtspiAccessible* element, std::string_view doing) {
-  if (!appAlive(element))
-    return fail(kAppNotFound, "the app quit while " + std::string(doing) +
-                                  "; start it again with desktop_launch and take a new "
-                                  "desktop_snapshot");
-  return fail(kElementGone, "the element left its app while " + std::string(doing) +
-                                "; take a new desktop_snapshot");
+bool timedOut(const GErr& error) {
+  const std::string message = error.message();
+  return message.find("NoReply") != std::string::npos ||
+         message.find("Did not receive a reply") != std::string::npos ||
+         message.find("imeout") != std::string::npos;
+}
+
+enum class Presence { kHere, kAppGone, kElementGone, kNoAnswer };
+
+// Whether the element is still there to act on, asked afresh after something failed: an app
+// that quit, an element that left it, and an app too busy to answer all look alike from the
+// failed call alone.
+Presence presence(AtspiAccessible* element) {
+  if (!appAlive(element)) return Presence::kAppGone;
+  atspi_accessible_clear_cache(element);
+  GErr error;
+  const AtspiRole role = atspi_accessible_get_role(element, error.out());
+  if (error) return timedOut(error) ? Presence::kNoAnswer : Presence::kElementGone;
+  if (role == ATSPI_ROLE_INVALID) return Presence::kElementGone;
+  GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(element));
+  if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT) != FALSE)
+    return Presence::kElementGone;
+  return Presence::kHere;
+}
+
+Failure absent(Presence presence, std::string_view doing) {
+  switch (presence) {
+    case Presence::kAppGone:
+      return fail(kAppNotFound, "the app quit while " + std::string(doing) +
+                                    "; start it again with desktop_launch and take a new "
+                                    "desktop_snapshot");
+    case Presence::kElementGone:
+      return fail(kElementGone, "the element left its app while " + std::string(doing) +
+                                    "; take a new desktop_snapshot");
+    default:
+      return fail(kActionFailed, "the app did not answer while " + std::string(doing) +
+                                     "; it may be busy or hung, try again in a moment");
+  }
 }
 
 }  // namespace
@@ -71,35 +102,38 @@ std::string describe(AtspiAccessible* element) {
 }
 
 Failure callFailed(AtspiAccessible* element, const GErr& error, std::string_view doing, bool sent) {
-  Failure f;
-  const States states = freshStates(element);
-  if (!states.readable || states.has(ATSPI_STATE_DEFUNCT)) {
-    f = goneFailure(element, doing);
-  } else {
-    f = fail(kActionFailed, std::string(doing) + " failed: " + error.message());
-  }
+  const Presence now = presence(element);
+  Failure f = now == Presence::kHere
+                  ? fail(kActionFailed, std::string(doing) + " failed: " + error.message())
+                  : absent(now, doing);
   if (sent) f.delivery = kDeliveryUnknown;
   return f;
 }
 
 Failure unreadable(AtspiAccessible* element, std::string_view doing, bool sent) {
-  const States states = freshStates(element);
-  Failure f = !states.readable || states.has(ATSPI_STATE_DEFUNCT)
-                  ? goneFailure(element, doing)
-                  : fail(kActionFailed, "the app did not answer while " + std::string(doing));
+  const Presence now = presence(element);
+  Failure f = absent(now == Presence::kHere ? Presence::kNoAnswer : now, doing);
   if (sent) f.delivery = kDeliveryUnknown;
   return f;
 }
 
 Failure didNotChange(AtspiAccessible* element, std::string message) {
-  Failure f = appAlive(element) ? fail(kActionFailed, std::move(message))
-                                : goneFailure(element, "waiting for the change");
+  const Presence now = presence(element);
+  Failure f = now == Presence::kHere ? fail(kActionFailed, std::move(message))
+                                     : absent(now, "waiting for the change");
   f.delivery = kDeliveryUnknown;
   return f;
 }
 
+std::expected<void, Failure> reach(AtspiAccessible* element) {
+  const Presence now = presence(element);
+  if (now != Presence::kHere) return std::unexpected(absent(now, "reaching the element"));
+  return {};
+}
+
 Failure lacking(AtspiAccessible* element, std::string message) {
-  if (!appAlive(element)) return goneFailure(element, "looking at the element");
+  const Presence now = presence(element);
+  if (now != Presence::kHere) return absent(now, "looking at the element");
   return unsupported(std::move(message));
 }
 

@@ -56,6 +56,10 @@ std::string describe(AtspiAccessible* element);
 Failure callFailed(AtspiAccessible* element, const GErr& error, std::string_view doing, bool sent);
 // The app stopped answering for the element without a bus error (a read came back empty).
 Failure unreadable(AtspiAccessible* element, std::string_view doing, bool sent);
+// Fails unless the element is there and its app answers: an app that quit, an element that
+// left it and a hung app are told apart here once, rather than by every read that comes back
+// empty.
+std::expected<void, Failure> reach(AtspiAccessible* element);
 // The action went out but the state it should have changed did not (or the app quit meanwhile).
 Failure didNotChange(AtspiAccessible* element, std::string message);
 // The element lacks what the action needs, unless it only seems so because its app quit.

@@ -446,6 +446,7 @@ bool scrollPaneTo(AtspiAccessible* element) {
 }  // namespace
 
 ActionResult click(AtspiAccessible* element, ClickKind kind) {
+  if (auto there = reach(element); !there) return std::unexpected(there.error());
   if (kind == ClickKind::kTriple) return selectLine(element);
   auto actions = actionsOf(element);
   if (!actions) return std::unexpected(actions.error());
@@ -482,6 +483,7 @@ ActionResult click(AtspiAccessible* element, ClickKind kind) {
 }
 
 ActionResult focus(AtspiAccessible* element) {
+  if (auto there = reach(element); !there) return std::unexpected(there.error());
   const States states = freshStates(element);
   if (!states.readable) return std::unexpected(unreadable(element, "reading its states", false));
   if (!states.has(ATSPI_STATE_FOCUSABLE))
@@ -506,6 +508,7 @@ ActionResult focus(AtspiAccessible* element) {
 }
 
 ActionResult clear(AtspiAccessible* element) {
+  if (auto there = reach(element); !there) return std::unexpected(there.error());
   auto editable = editableOf(element, "be cleared");
   if (!editable) return std::unexpected(editable.error());
   const std::optional<int> count = charCount(editable->text.get());
@@ -525,6 +528,7 @@ ActionResult clear(AtspiAccessible* element) {
 }
 
 ActionResult type(AtspiAccessible* element, std::string_view text, milliseconds interval) {
+  if (auto there = reach(element); !there) return std::unexpected(there.error());
   auto editable = editableOf(element, "take typed text");
   if (!editable) return std::unexpected(editable.error());
   const std::optional<int> count = charCount(editable->text.get());
@@ -570,6 +574,7 @@ ActionResult type(AtspiAccessible* element, std::string_view text, milliseconds 
 }
 
 ActionResult scroll(AtspiAccessible* element, Direction direction, int steps) {
+  if (auto there = reach(element); !there) return std::unexpected(there.error());
   const bool vertical = direction == Direction::kUp || direction == Direction::kDown;
   const bool back = direction == Direction::kUp || direction == Direction::kLeft;
   bool fixed = false;
@@ -601,6 +606,7 @@ ActionResult scroll(AtspiAccessible* element, Direction direction, int steps) {
 }
 
 ActionResult scrollTo(AtspiAccessible* element) {
+  if (auto there = reach(element); !there) return std::unexpected(there.error());
   const States states = freshStates(element);
   if (!states.readable) return std::unexpected(unreadable(element, "reading its states", false));
   if (states.has(ATSPI_STATE_SHOWING))
@@ -626,6 +632,7 @@ ActionResult scrollTo(AtspiAccessible* element) {
 }
 
 ActionResult setValue(AtspiAccessible* element, std::string_view value) {
+  if (auto there = reach(element); !there) return std::unexpected(there.error());
   GPtr<AtspiValue> numeric(atspi_accessible_get_value_iface(element));
   const std::optional<double> wanted = parseNumber(value);
   if (numeric && wanted) {
@@ -680,6 +687,7 @@ ActionResult setValue(AtspiAccessible* element, std::string_view value) {
 }
 
 ActionResult select(AtspiAccessible* element, std::string_view value) {
+  if (auto there = reach(element); !there) return std::unexpected(there.error());
   GPtr<AtspiSelection> selection(atspi_accessible_get_selection_iface(element));
   const Identity id = identify(element);
   if (selection && !value.empty() && value != id.name)
@@ -722,6 +730,7 @@ ActionResult driveState(AtspiAccessible* element, AtspiStateType state, bool bef
 }  // namespace
 
 ActionResult setChecked(AtspiAccessible* element, CheckGoal goal) {
+  if (auto there = reach(element); !there) return std::unexpected(there.error());
   const States states = freshStates(element);
   if (!states.readable) return std::unexpected(unreadable(element, "reading its states", false));
   if (!isCheckable(element, states))
@@ -735,6 +744,7 @@ ActionResult setChecked(AtspiAccessible* element, CheckGoal goal) {
 }
 
 ActionResult setExpanded(AtspiAccessible* element, bool expanded) {
+  if (auto there = reach(element); !there) return std::unexpected(there.error());
   const States states = freshStates(element);
   if (!states.readable) return std::unexpected(unreadable(element, "reading its states", false));
   if (!states.has(ATSPI_STATE_EXPANDABLE))
