@@ -48,6 +48,8 @@ class Display {
   bool alive() const;
 
   std::expected<std::vector<WindowInfo>, Failure> windows();
+  // The window the window manager calls active (the input focus when none runs); 0 for none.
+  std::expected<std::uint32_t, Failure> activeWindow();
 
   // Asks the window manager to make the window active, and waits up to `wait` for it to be.
   // ACTION_FAILED with cause "exact_window_focus_unconfirmed" when it never became active.
@@ -60,9 +62,11 @@ class Display {
   // spaces) to whatever has the keyboard focus. INVALID_ARGS for a key it does not know.
   std::expected<void, Failure> pressKeys(std::string_view combos);
 
+  struct Impl;
+
  private:
   Display();
-  struct Impl;
+  std::expected<std::vector<std::uint32_t>, Failure> clients();
   std::unique_ptr<Impl> impl_;
 };
 

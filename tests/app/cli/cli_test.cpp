@@ -23,8 +23,11 @@ const std::string kUsage =
 class Cli : public test::Sandbox {
  protected:
   std::vector<std::string> env(std::vector<std::string> extra = {"QUORBEL_UPDATER_LANG=en"}) const {
+    // As a build without a desktop engine: these commands' texts for that case are checked
+    // here, the ones with an engine where the stand-in engine runs.
     std::vector<std::string> e{"HOME=" + path("home"), "XDG_DATA_HOME=" + path("data"),
-                               "XDG_CONFIG_HOME=" + path("config"), "PATH=/usr/bin:/bin"};
+                               "XDG_CONFIG_HOME=" + path("config"), "PATH=/usr/bin:/bin",
+                               "QUORBEL_DESKTOP_ENGINE=none"};
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
