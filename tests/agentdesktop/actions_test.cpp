@@ -299,9 +299,22 @@ TEST_F(ActionsTest, SelectAnOptionByNameOrTheOptionItself) {
   auto items = element(ATSPI_ROLE_LIST_BOX, "Items");
   ASSERT_TRUE(a11y::select(items.get(), "item 5").has_value());  // any case
   EXPECT_TRUE(stateBecomes("item", "Item 5"));
-  auto row = element(ATSPI_ROLE_LIST_ITEM, "Item 7");
-  ASSERT_TRUE(a11y::select(row.get(), "").has_value());
-  EXPECT_TRUE(stateBecomes("item", "Item 7"));
+  // An option selects itself in its container: a list row, a tree row, a combo box's item.
+  struct Option {
+    AtspiRole role;
+    std::string name;
+    std::string key;
+  };
+  const Option options[] = {{ATSPI_ROLE_LIST_ITEM, "Item 7", "item"},
+                            {ATSPI_ROLE_TABLE_CELL, "Vegetables", "selected"},
+                            {ATSPI_ROLE_MENU_ITEM, "Green", "color"}};
+  for (const Option& o : options) {
+    SCOPED_TRACE(o.name);
+    auto option = element(o.role, o.name);
+    auto done = a11y::select(option.get(), "");
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_TRUE(stateBecomes(o.key, json::string(o.name)));
+  }
 }
 
 TEST_F(ActionsTest, ScrollMovesTheListsScrollBarAndStopsAtTheEnd) {
