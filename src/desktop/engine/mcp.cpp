@@ -289,6 +289,10 @@ Result<std::shared_ptr<Engine>> startEngine(const EngineStart& start) {
   spec.stderrMode = base::StderrMode::kTail;
   spec.stderrMax = kStderrTail;
   spec.drain = kEngineOutputDrain;
+  // Not under a keeper: the apps the engine launches for the person (an editor with their work
+  // in it) must outlive the engine, and a keeper would end them with it. The engine itself ends
+  // when its input closes, so it still goes when the app does, even on SIGKILL.
+  spec.detached = true;
   auto proc = base::Process::spawn(spec);
   if (!proc) return fail(proc.error());
 
