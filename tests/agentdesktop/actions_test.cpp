@@ -489,6 +489,15 @@ TEST_F(ActionToolsOnRefs, AnswerNamesTheElementItsAppAndItsStateAfter) {
        "value",
        "Green"},
       {"desktop_focus", "spin button", "Amount", {}, "focus", "Amount", "focused", true},
+      {"desktop_clear", "text", "Name", {}, "name", "", "text", ""},
+      {"desktop_select",
+       "list box",
+       "Items",
+       {{"value", "Item 5"}},
+       "item",
+       "Item 5",
+       "value",
+       "Item 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.name);
