@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "agentdesktop/tool.hpp"
 #include "agentdesktop/world.hpp"
 #include "base/process.hpp"
+#include "support/tree_world.hpp"
 
 extern char** environ;
 
@@ -37,14 +39,8 @@ namespace json = boost::json;
 using a11y::GPtr;
 using namespace std::chrono_literals;
 
-// Waits for `done` in steps of 100 ms, up to `limit`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+  return test::within(limit, done);
 }
 
 pid_t parentOf(pid_t pid) {
@@ -439,6 +435,101 @@ TEST_F(ActionsTest, AnAppThatDoesNotAnswerIsToldApartFromOneThatQuit) {
   EXPECT_NE(clicked.error().message.find("did not answer"), std::string::npos)
       << clicked.error().message;
   EXPECT_TRUE(clicked.error().check.empty()) << "a busy app is not one without the action";
+}
+
+// The tools, from a ref that desktop_find handed out to the answer the app relies on.
+class ActionToolsOnRefs : public ActionsTest {
+ protected:
+  Outcome call(std::string_view tool, const json::object& args) {
+    for (auto tools : {actionTools(), treeTools()})
+      for (const ToolDef& t : tools)
+        if (t.name == tool) return t.handler(world_, args);
+    ADD_FAILURE() << "no tool " << tool;
+    return std::unexpected(fail(kInternal, "no tool"));
+  }
+
+  std::string refOf(std::string_view role, std::string_view name) {
+    std::string ref;
+    eventually([&] {
+      Outcome found =
+          call("desktop_find", {{"app", "gtk-testapp"}, {"role", role}, {"name", name}});
+      if (!found || found->data.at("matches").as_array().empty()) return false;
+      ref = found->data.at("matches").at(0).at("ref_id").as_string();
+      return true;
+    });
+    EXPECT_FALSE(ref.empty()) << "desktop_find found no " << role << " " << name;
+    return ref;
+  }
+
+  World world_{EngineConfig{}};
+};
+
+TEST_F(ActionToolsOnRefs, AnswerNamesTheElementItsAppAndItsStateAfter) {
+  struct Case {
+    std::string tool;
+    std::string role;
+    std::string name;
+    json::object args;
+    std::string stateKey;  // the app's own record of the change
+    json::value stateWant;
+    std::string dataKey;  // the answer's record of it
+    json::value dataWant;
+  };
+  const Case cases[] = {
+      {"desktop_click", "button", "Say Hello", {}, "status", "Hello!", "role", "button"},
+      {"desktop_check", "check box", "Subscribe", {}, "subscribed", true, "checked", true},
+      {"desktop_type", "text", "Name", {{"text", "Ada"}}, "name", "Ada", "text", "Ada"},
+      {"desktop_set_value", "spin button", "Amount", {{"value", 7}}, "amount", 7, "value", 7.0},
+      {"desktop_select",
+       "combo box",
+       "Color",
+       {{"value", "Green"}},
+       "color",
+       "Green",
+       "value",
+       "Green"},
+      {"desktop_focus", "spin button", "Amount", {}, "focus", "Amount", "focused", true},
+      {"desktop_clear", "text", "Name", {}, "name", "", "text", ""},
+      {"desktop_select",
+       "list box",
+       "Items",
+       {{"value", "Item 5"}},
+       "item",
+       "Item 5",
+       "value",
+       "Item 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.name);
+    const std::string ref = refOf(c.role, c.name);
+    json::object args = c.args;
+    args["ref_id"] = ref;
+    Outcome done = call(c.tool, args);
+    ASSERT_TRUE(done.has_value()) << done.error().code << ": " << done.error().message;
+    const json::object& data = done->data.as_object();
+    EXPECT_EQ(data.at("ref_id"), json::string(ref));
+    EXPECT_EQ(data.at("app"), "gtk-testapp");
+    EXPECT_EQ(data.at("name"), json::string(c.name));
+    EXPECT_EQ(data.at(c.dataKey), c.dataWant) << json::serialize(data);
+    EXPECT_TRUE(stateBecomes(c.stateKey, c.stateWant)) << json::serialize(state());
+  }
+}
+
+TEST_F(ActionToolsOnRefs, FailuresReachTheEnvelopeWithTheirCheck) {
+  Outcome label = call("desktop_click", {{"ref_id", refOf("label", "Status")}});
+  ASSERT_FALSE(label.has_value());
+  const std::string envelope = envelopeText("desktop_click", label);
+  EXPECT_NE(envelope.find(R"("code":"ACTION_FAILED")"), std::string::npos) << envelope;
+  EXPECT_NE(envelope.find(R"("check":"supported_action")"), std::string::npos) << envelope;
+  EXPECT_NE(envelope.find("has no click action"), std::string::npos) << envelope;
+
+  const std::string hello = refOf("button", "Say Hello");
+  app_->kill();
+  ASSERT_TRUE(app_->wait().has_value());
+  Outcome gone = call("desktop_click", {{"ref_id", hello}});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().code == kAppNotFound || gone.error().code == kElementGone)
+      << gone.error().code << ": " << gone.error().message;
 }
 
 // The tools read their arguments before they touch the desktop.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agentdesktop/a11y/action_support.hpp"
+#include "agentdesktop/a11y/roles.hpp"
 
 namespace qb::agentdesktop::a11y {
 
@@ -18,10 +19,7 @@ using std::chrono::milliseconds;
 
 Identity identify(AtspiAccessible* element) {
   Identity id;
-  id.role = take(atspi_accessible_get_role_name(element, nullptr));
-  // Answers use the names models know from other desktops.
-  if (id.role == "push button") id.role = "button";
-  if (id.role == "frame") id.role = "window";
+  id.role = roleName(atspi_accessible_get_role(element, nullptr));
   id.name = take(atspi_accessible_get_name(element, nullptr));
   return id;
 }
