@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agentdesktop/version.hpp"
+#include "base/text.hpp"
 
 namespace qb::agentdesktop {
 
@@ -42,6 +43,18 @@ json::object detailsOf(const Failure& f) {
   return d;
 }
 
+// Names and texts come from other programs (window titles, desktop entries, accessible names)
+// and need not be UTF-8; one bad string must not make the whole answer unreadable.
+void makeValidUtf8(json::value& v) {
+  if (v.is_string()) {
+    if (!base::validUtf8(v.get_string())) v = base::toValidUtf8(v.get_string());
+  } else if (v.is_array()) {
+    for (json::value& e : v.get_array()) makeValidUtf8(e);
+  } else if (v.is_object()) {
+    for (auto& kv : v.get_object()) makeValidUtf8(kv.value());
+  }
+}
+
 }  // namespace
 
 std::string envelopeText(std::string_view command, const Outcome& outcome) {
@@ -51,12 +64,14 @@ std::string envelopeText(std::string_view command, const Outcome& outcome) {
   env["command"] = command;
   if (outcome) {
     env["data"] = outcome->data;
+    makeValidUtf8(env["data"]);
     return json::serialize(env);
   }
   const Failure& f = outcome.error();
   env["data"] = nullptr;
   env["error"] = json::object{{"code", f.code}, {"message", f.message}, {"details", detailsOf(f)}};
   env["disposition"] = json::object{{"delivery", f.delivery}};
+  makeValidUtf8(env["error"]);
   return json::serialize(env);
 }
 

@@ -43,14 +43,14 @@ constexpr int kServerBusy = -32000;
 constexpr std::array kProtocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
 const std::vector<ToolDef>& listed() {
-  static const std::vector<ToolDef> tools = [] {
+  static const std::vector<ToolDef> kTools = [] {
     std::vector<ToolDef> all;
     for (auto family : {appTools(), windowTools(), treeTools(), actionTools()}) {
       all.insert(all.end(), family.begin(), family.end());
     }
     return all;
   }();
-  return tools;
+  return kTools;
 }
 
 json::array toolList() {
