@@ -131,9 +131,16 @@ TEST_F(TreeTools, SnapshotShowsEachControlWithItsRoleNameAndValue) {
   for (const Case& c :
        {Case{"window", "Test App"}, Case{"button", "Say Hello"}, Case{"check box", "Subscribe"},
         Case{"text", "Name"}, Case{"combo box", "Color"}, Case{"spin button", "Amount"},
-        Case{"menu", "File"}}) {
+        Case{"menu", "File"}, Case{"cell", "Fruits"}, Case{"list item", "Item 1"}}) {
     EXPECT_TRUE(test::nodeWith(s.at("tree"), c.role, c.name)) << c.role << " " << c.name;
   }
+  // A caption repeating its control's name says nothing the control does not.
+  EXPECT_FALSE(test::nodeWith(s.at("tree"), "label", "Name"));
+  // Rows scrolled out of view are counted, not listed.
+  auto items = test::nodeWith(s.at("tree"), "list box", "Items");
+  ASSERT_TRUE(items);
+  EXPECT_GT(items->at("hidden_children").to_number<int>(), 0);
+  EXPECT_FALSE(test::nodeWith(s.at("tree"), "list item", "Item 50"));
   auto amount = test::nodeWith(s.at("tree"), "spin button", "Amount");
   ASSERT_TRUE(amount);
   EXPECT_TRUE(amount->at("value").is_number());
@@ -257,6 +264,8 @@ TEST_F(TreeTools, FindAnswersQueriesOrSaysNothingMatched) {
       {{{"role", "checkbox"}, {"name", "Subscribe"}, {"exact", true}}, "ok", 1},
       {{{"name", "Subscr"}, {"exact", true}}, agentdesktop::kNotFound, -1},
       {{{"name", "no such control here"}}, agentdesktop::kNotFound, -1},
+      // Found though scrolled out of view.
+      {{{"role", "list item"}, {"name", "Item 50"}, {"exact", true}}, "ok", 1},
       {{{"role", "menu item"}, {"first", true}}, "ok", 1},
       {{{"role", "menu item"}, {"nth", 500}}, agentdesktop::kNotFound, -1},
       {{{"role", "menu item"}, {"limit", 2}}, "ok", 2},

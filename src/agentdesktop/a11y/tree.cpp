@@ -231,7 +231,9 @@ void walk(DBusConnection* conn, Tree& tree, std::vector<int> frontier, std::size
         tree.nodes[static_cast<std::size_t>(child)].parent = parent;
         children.push_back(child);
       }
-      tree.nodes[static_cast<std::size_t>(parent)].children = std::move(children);
+      Node& p = tree.nodes[static_cast<std::size_t>(parent)];
+      p.children = std::move(children);
+      p.childCount = std::max(p.childCount, static_cast<int>(p.children.size()));
     }
     readBasics(conn, tree, fresh);
     frontier.clear();
@@ -304,7 +306,9 @@ std::expected<Tree, Failure> fetchTree(DBusConnection* conn, const AppInfo& app,
     // Objects that manage their descendants (lists, trees, tables) keep those out of the cache.
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
       const Node& n = tree.nodes[i];
-      if (n.childCount > static_cast<int>(n.children.size()))
+      // Such objects report their count as unknown (below zero) or more than the cache holds.
+      if (n.childCount < 0 || n.childCount > static_cast<int>(n.children.size()) ||
+          (n.has(ATSPI_STATE_MANAGES_DESCENDANTS) && n.children.empty()))
         frontier.push_back(static_cast<int>(i));
     }
   }

@@ -1,7 +1,7 @@
 #include "agentdesktop/a11y/view.hpp"
 
 #include <boost/json/array.hpp>
-#include <cmath>
+#include <unordered_set>
 
 #include "agentdesktop/a11y/roles.hpp"
 
@@ -117,12 +117,40 @@ std::string shownName(const Node& n) {
   return n.text->size() <= 200 ? *n.text : n.name;
 }
 
+// The item a combo box shows: its selected (or checked) descendant's name.
+std::string comboChoice(const Tree& t, int combo) {
+  const int chosen = firstUnder(t, combo, [&](int i) {
+    const Node& n = at(t, i);
+    return i != combo && !n.name.empty() &&
+           (n.has(ATSPI_STATE_SELECTED) || n.has(ATSPI_STATE_CHECKED)) &&
+           (n.role == ATSPI_ROLE_MENU_ITEM || n.role == ATSPI_ROLE_LIST_ITEM ||
+            n.role == ATSPI_ROLE_CHECK_MENU_ITEM || n.role == ATSPI_ROLE_RADIO_MENU_ITEM);
+  });
+  return chosen < 0 ? std::string() : at(t, chosen).name;
+}
+
 struct Renderer {
   const Tree& t;
   const ViewOptions& opt;
   Refs& refs;
   int root;
   View view;
+  // Names of the controls in view: a label saying the same is the control's caption (or a
+  // row's own text) and repeats what the control already says.
+  std::unordered_set<std::string> controlNames;
+
+  void collectControlNames() {
+    firstUnder(t, root, [&](int i) {
+      const Node& n = at(t, i);
+      if (isInteractive(n) && !n.name.empty()) controlNames.insert(n.name);
+      return false;
+    });
+  }
+
+  bool caption(const Node& n) const {
+    return (n.role == ATSPI_ROLE_LABEL || n.role == ATSPI_ROLE_STATIC) && n.children.empty() &&
+           controlNames.contains(n.name);
+  }
 
   // Children a node shows: on-screen ones, unless the node is hidden itself or is the root.
   std::vector<int> visibleChildren(int i) const {
@@ -141,6 +169,7 @@ struct Renderer {
     const Node& n = at(t, i);
     const bool fold =
         i != root && (opt.compact || opt.interactiveOnly) && foldable(n, opt.interactiveOnly);
+    if (i != root && opt.compact && caption(n)) return;
     const std::vector<int> kids = visibleChildren(i);
     if (fold) {
       for (int c : kids) emit(c, depth, out);
@@ -169,6 +198,8 @@ struct Renderer {
           emit(c, depth + 1, children);
         }
         if (!children.empty()) o["children"] = std::move(children);
+        // Rows scrolled out of view and the like: there is more than is shown.
+        if (hiddenKids > 0) o["hidden_children"] = hiddenKids;
       }
     } else if (hiddenKids > 0 || n.childrenUnread) {
       // Closed menus and hidden pages: say there is more, reachable with `root`.
@@ -188,6 +219,8 @@ struct Renderer {
     o["role"] = roleName(n.role);
     o["name"] = shownName(n);
     putValue(o, n, opt.maxValueChars);
+    if (n.role == ATSPI_ROLE_COMBO_BOX && !o.contains("value"))
+      if (std::string choice = comboChoice(t, i); !choice.empty()) o["value"] = choice;
     if (!n.description.empty() && n.description != n.name) o["description"] = n.description;
     std::vector<std::string_view> states = stateWords(n);
     if (!showing(t, i)) states.emplace_back("hidden");
@@ -306,7 +339,8 @@ std::expected<int, Failure> surfaceOf(const Tree& t, std::string_view surface) {
 }
 
 View render(const Tree& tree, int root, const ViewOptions& options, Refs& refs) {
-  Renderer r{tree, options, refs, root, {}};
+  Renderer r{tree, options, refs, root, {}, {}};
+  if (options.compact) r.collectControlNames();
   json::array out;
   r.emit(root, 0, out);
   if (!out.empty()) r.view.tree = std::move(out.front().as_object());

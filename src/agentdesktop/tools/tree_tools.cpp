@@ -244,7 +244,7 @@ Outcome find(World& world, const json::object& input) {
   const bool last = args.flag("last", false);
   const bool hasNth = args.has("nth");
   const auto nth = static_cast<std::size_t>(args.integer("nth", 0));
-  const auto limit = static_cast<std::size_t>(args.integer("limit", kMatchLimit));
+  const auto limit = static_cast<std::size_t>(args.integer("limit", kMatchLimit, 1));
   if (auto f = args.failure()) return failed(std::move(*f));
   for (const std::string& s : q.states)
     if (!a11y::stateHolds(a11y::Node{}, s))
