@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <cmath>
 
 #include "agentdesktop/version.hpp"
 #include "base/text.hpp"
@@ -43,15 +44,21 @@ json::object detailsOf(const Failure& f) {
   return d;
 }
 
-// Names and texts come from other programs (window titles, desktop entries, accessible names)
-// and need not be UTF-8; one bad string must not make the whole answer unreadable.
-void makeValidUtf8(json::value& v) {
+// Readies an answer for its reader. Names and texts come from other programs (window titles,
+// desktop entries, accessible names) and need not be UTF-8, and one bad string must not make
+// the whole answer unreadable. Whole numbers are written as integers: "100" reads better than
+// the serializer's "1E2".
+void tidy(json::value& v) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
   if (v.is_string()) {
     if (!base::validUtf8(v.get_string())) v = base::toValidUtf8(v.get_string());
+  } else if (v.is_double()) {
+    const double d = v.get_double();
+    if (d == std::floor(d) && std::fabs(d) < kExact) v = static_cast<std::int64_t>(d);
   } else if (v.is_array()) {
-    for (json::value& e : v.get_array()) makeValidUtf8(e);
+    for (json::value& e : v.get_array()) tidy(e);
   } else if (v.is_object()) {
-    for (auto& kv : v.get_object()) makeValidUtf8(kv.value());
+    for (auto& kv : v.get_object()) tidy(kv.value());
   }
 }
 
@@ -64,14 +71,14 @@ std::string envelopeText(std::string_view command, const Outcome& outcome) {
   env["command"] = command;
   if (outcome) {
     env["data"] = outcome->data;
-    makeValidUtf8(env["data"]);
+    tidy(env["data"]);
     return json::serialize(env);
   }
   const Failure& f = outcome.error();
   env["data"] = nullptr;
   env["error"] = json::object{{"code", f.code}, {"message", f.message}, {"details", detailsOf(f)}};
   env["disposition"] = json::object{{"delivery", f.delivery}};
-  makeValidUtf8(env["error"]);
+  tidy(env["error"]);
   return json::serialize(env);
 }
 

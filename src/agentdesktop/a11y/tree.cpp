@@ -253,6 +253,9 @@ bool wantsText(const Node& n) {
     case ATSPI_ROLE_PARAGRAPH:
     case ATSPI_ROLE_DOCUMENT_TEXT:
     case ATSPI_ROLE_TERMINAL:
+    // A label may be named for what it is ("Status") while its text is what it says.
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
       return true;
     default:
       return false;
