@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agentdesktop/a11y/action_support.hpp"
+#include "base/strings.hpp"
 
 namespace qb::agentdesktop::a11y {
 
@@ -22,7 +23,7 @@ Identity identify(AtspiAccessible* element) {
   // Answers use the names models know from other desktops.
   if (id.role == "push button") id.role = "button";
   if (id.role == "frame") id.role = "window";
-  id.name = take(atspi_accessible_get_name(element, nullptr));
+  id.name = std::string(base::trimUnicodeSpace(take(atspi_accessible_get_name(element, nullptr))));
   return id;
 }
 
