@@ -256,6 +256,10 @@ bool wantsText(const Node& n) {
     case ATSPI_ROLE_PARAGRAPH:
     case ATSPI_ROLE_DOCUMENT_TEXT:
     case ATSPI_ROLE_TERMINAL:
+    // A label or status bar given a name of its own still says something else: the status an
+    // action just changed.
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATUS_BAR:
       return true;
     default:
       return false;
