@@ -29,12 +29,12 @@ inline std::vector<std::string> inheritedEnv() {
 
 // One scratch folder for the whole run, left for the desktop's own clean-up.
 inline const std::string& scratchDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     std::string t = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
     if (::mkdtemp(t.data()) == nullptr) std::abort();
     return t;
   }();
-  return dir;
+  return kDir;
 }
 
 inline desktop::EngineStart engineStart() {
