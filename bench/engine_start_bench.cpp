@@ -16,39 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "desktop/engine/mcp.hpp"
-
-#ifndef QB_AGENT_DESKTOP_EXE
-#error "QB_AGENT_DESKTOP_EXE must name the engine"
-#endif
+#include "support/engine.hpp"
 
 namespace {
 
 using namespace qb;
 using namespace std::chrono_literals;
-
-std::vector<std::string> inheritedEnv() {
-  std::vector<std::string> env;
-  for (const char* name :
-       {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME", "PATH"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  }
-  return env;
-}
-
-desktop::EngineStart engineStart() {
-  static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    return t;
-  }();
-  desktop::EngineStart s;
-  s.path = QB_AGENT_DESKTOP_EXE;
-  s.dir = dir;
-  s.env = inheritedEnv();
-  s.env.push_back("AGENT_DESKTOP_HOME=" + dir + "/engine-state");
-  return s;
-}
+using bench::engineStart;
 
 // The running engine's pid: the engine starts below a keeper process, so it is found by its
 // program file.

@@ -27,28 +27,10 @@ class LostDisplay : public test::Sandbox {
  protected:
   // Starts Xvfb on `display` (empty: a free one) and returns its name (":N").
   std::string startXvfb(const std::string& display = {}) {
-    std::vector<std::string> args;
-    if (!display.empty()) args.push_back(display);
-    for (const char* a : {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"})
-      args.emplace_back(a);
-    base::SpawnSpec spec;
-    spec.path = "/usr/bin/Xvfb";
-    spec.args = args;
-    spec.env = test::environment();
-    spec.dir = path();
-    spec.stderrMode = base::StderrMode::kDiscard;
-    auto p = base::Process::spawn(spec);
-    if (!p) {
-      ADD_FAILURE() << "cannot start Xvfb";
-      return {};
-    }
-    xvfb_.emplace(std::move(*p));
-    auto line = xvfb_->readLine(64);
-    if (!line || line->kind != base::Line::kLine) {
-      ADD_FAILURE() << "Xvfb did not report its display";
-      return {};
-    }
-    return ":" + line->text;
+    auto own = test::startXvfb(path(), display);
+    if (!own) return {};
+    xvfb_.emplace(std::move(own->xvfb));
+    return own->name;
   }
   void stopXvfb() {
     xvfb_->interrupt();

@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,38 @@ inline base::Process start(const std::string& path, std::vector<std::string> arg
     std::abort();
   }
   return std::move(*p);
+}
+
+// An X server of the test's own, without a window manager: Xvfb on `display`, or on a free one
+// it picks and reports on its standard output when `display` is empty.
+struct OwnDisplay {
+  base::Process xvfb;
+  std::string name;  // ":N"
+};
+
+inline std::optional<OwnDisplay> startXvfb(const std::string& dir,
+                                           const std::string& display = {}) {
+  std::vector<std::string> args;
+  if (!display.empty()) args.push_back(display);
+  for (const char* a : {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"})
+    args.emplace_back(a);
+  base::SpawnSpec spec;
+  spec.path = "/usr/bin/Xvfb";
+  spec.args = args;
+  spec.env = environment();
+  spec.dir = dir;
+  spec.stderrMode = base::StderrMode::kDiscard;
+  auto p = base::Process::spawn(spec);
+  if (!p) {
+    ADD_FAILURE() << "cannot start Xvfb";
+    return std::nullopt;
+  }
+  auto line = p->readLine(64);
+  if (!line || line->kind != base::Line::kLine) {
+    ADD_FAILURE() << "Xvfb did not report its display";
+    return std::nullopt;
+  }
+  return OwnDisplay{std::move(*p), ":" + line->text};
 }
 
 // Retries in steps of 100 ms: apps on the desktop take their time to map windows.

@@ -11,6 +11,7 @@
 
 #include "agentdesktop/a11y/action_support.hpp"
 #include "agentdesktop/a11y/roles.hpp"
+#include "base/strings.hpp"
 
 namespace qb::agentdesktop::a11y {
 
@@ -20,7 +21,7 @@ using std::chrono::milliseconds;
 Identity identify(AtspiAccessible* element) {
   Identity id;
   id.role = roleName(atspi_accessible_get_role(element, nullptr));
-  id.name = take(atspi_accessible_get_name(element, nullptr));
+  id.name = std::string(base::trimUnicodeSpace(take(atspi_accessible_get_name(element, nullptr))));
   return id;
 }
 

@@ -5,10 +5,15 @@
 #include <utility>
 
 #include "agentdesktop/a11y/dbus.hpp"
+#include "base/strings.hpp"
 
 namespace qb::agentdesktop::a11y {
 
 namespace {
+
+// Menu items of some toolkits pad their names with blanks where the shortcut would go; a name is
+// matched and shown without them.
+std::string shownText(std::string_view name) { return std::string(base::trimUnicodeSpace(name)); }
 
 constexpr std::string_view kCachePath = "/org/a11y/atspi/cache";
 constexpr std::string_view kTextIface = "org.a11y.atspi.Text";
@@ -69,7 +74,7 @@ std::optional<CacheItem> readCacheItem(DBusMessageIter* it, std::string_view bus
   }
   for (const std::string& i : dbus::readStrings(&f)) item.ifaces |= ifaceBit(i);
   dbus_message_iter_next(&f);
-  item.name = dbus::readString(&f);
+  item.name = shownText(dbus::readString(&f));
   dbus_message_iter_next(&f);
   item.role = static_cast<std::uint32_t>(dbus::readInteger(&f, 0));
   dbus_message_iter_next(&f);
@@ -178,7 +183,7 @@ void readBasics(DBusConnection* conn, Tree& tree, const std::vector<int>& which)
         const std::string key = dbus::readString(&e);
         dbus_message_iter_next(&e);
         DBusMessageIter v = dbus::unwrapVariant(&e);
-        if (key == "Name") n.name = dbus::readString(&v);
+        if (key == "Name") n.name = shownText(dbus::readString(&v));
         if (key == "Description") n.description = dbus::readString(&v);
         if (key == "ChildCount") n.childCount = static_cast<int>(dbus::readInteger(&v));
         dbus_message_iter_next(&arr);
@@ -253,9 +258,11 @@ bool wantsText(const Node& n) {
     case ATSPI_ROLE_PARAGRAPH:
     case ATSPI_ROLE_DOCUMENT_TEXT:
     case ATSPI_ROLE_TERMINAL:
-    // A label may be named for what it is ("Status") while its text is what it says.
+    // A label or status bar given a name of its own still says something else: the status an
+    // action just changed.
     case ATSPI_ROLE_LABEL:
     case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_STATUS_BAR:
       return true;
     default:
       return false;
