@@ -173,6 +173,7 @@ TEST_F(Commands, ConsentCommandRules) {
 }
 
 TEST_F(Commands, DesktopStatusLine) {
+  d_.desktopAvail = false;  // as a build that carries no engine
   EXPECT_EQ(desktopStatus(d_), "Computer control: not in this build");
   d_.desktopAvail = true;
   d_.canWindow = true;
