@@ -17,6 +17,7 @@
 #include "agentdesktop/tool.hpp"
 #include "agentdesktop/world.hpp"
 #include "base/process.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -91,17 +92,6 @@ inline std::optional<OwnDisplay> startXvfb(const std::string& dir,
     return std::nullopt;
   }
   return OwnDisplay{std::move(*p), ":" + line->text};
-}
-
-// Retries in steps of 100 ms: apps on the desktop take their time to map windows.
-template <class Pred>
-bool within(std::chrono::milliseconds limit, Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
 }
 
 // Sets an environment variable for one scope, putting the old value back after.

@@ -16,6 +16,7 @@
 #include "agentdesktop/tool.hpp"
 #include "agentdesktop/world.hpp"
 #include "base/process.hpp"
+#include "support/eventually.hpp"
 
 namespace qb::test {
 
@@ -59,16 +60,6 @@ inline std::optional<json::object> nodeWith(const json::value& tree, std::string
     if (!found && n.at("role").as_string() == role && n.at("name").as_string() == name) found = n;
   });
   return found;
-}
-
-// Retries `probe` every 100 ms until it holds or `within` passes.
-inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& probe) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
 }
 
 }  // namespace qb::test

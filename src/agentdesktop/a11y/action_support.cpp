@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "agentdesktop/a11y/actions.hpp"
+#include "agentdesktop/a11y/roles.hpp"
 
 namespace qb::agentdesktop::a11y {
 
@@ -229,17 +230,8 @@ std::optional<std::string> textOf(AtspiAccessible* element, int limit) {
 }
 
 bool isCheckable(AtspiAccessible* element, const States& states) {
-  if (states.has(ATSPI_STATE_CHECKABLE)) return true;
-  switch (atspi_accessible_get_role(element, nullptr)) {
-    case ATSPI_ROLE_CHECK_BOX:
-    case ATSPI_ROLE_RADIO_BUTTON:
-    case ATSPI_ROLE_TOGGLE_BUTTON:
-    case ATSPI_ROLE_CHECK_MENU_ITEM:
-    case ATSPI_ROLE_RADIO_MENU_ITEM:
-      return true;
-    default:
-      return false;
-  }
+  return states.has(ATSPI_STATE_CHECKABLE) ||
+         checkableRole(atspi_accessible_get_role(element, nullptr));
 }
 
 json::object stateAfter(AtspiAccessible* element) {

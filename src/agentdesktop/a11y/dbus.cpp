@@ -180,6 +180,22 @@ std::vector<std::string> readStrings(DBusMessageIter* it) {
   return out;
 }
 
+void eachEntry(DBusMessageIter* it,
+               const std::function<void(const std::string&, DBusMessageIter*)>& each) {
+  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY) return;
+  DBusMessageIter arr;
+  dbus_message_iter_recurse(it, &arr);
+  while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter e;
+    dbus_message_iter_recurse(&arr, &e);
+    const std::string key = readString(&e);
+    dbus_message_iter_next(&e);
+    DBusMessageIter v = unwrapVariant(&e);
+    each(key, &v);
+    dbus_message_iter_next(&arr);
+  }
+}
+
 std::uint64_t readStates(DBusMessageIter* it) {
   std::uint64_t bits = 0;
   if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY) return bits;

@@ -6,6 +6,7 @@
 #include <dbus/dbus.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ struct ObjectRef {
 };
 ObjectRef readObjectRef(DBusMessageIter* it);
 std::vector<std::string> readStrings(DBusMessageIter* it);
+// a{sv} or a{ss}: calls `each(key, value)` for every entry, the value unwrapped from its
+// variant. Nothing happens when the iterator does not stand on an array.
+void eachEntry(DBusMessageIter* it,
+               const std::function<void(const std::string&, DBusMessageIter*)>& each);
 // au of two words: the state bits.
 std::uint64_t readStates(DBusMessageIter* it);
 

@@ -58,18 +58,7 @@ const std::vector<std::string>& roleNames() {
 
 bool enabled(const Node& n) { return n.has(ATSPI_STATE_ENABLED) || n.has(ATSPI_STATE_SENSITIVE); }
 
-bool checkable(const Node& n) {
-  switch (n.role) {
-    case ATSPI_ROLE_CHECK_BOX:
-    case ATSPI_ROLE_RADIO_BUTTON:
-    case ATSPI_ROLE_TOGGLE_BUTTON:
-    case ATSPI_ROLE_CHECK_MENU_ITEM:
-    case ATSPI_ROLE_RADIO_MENU_ITEM:
-      return true;
-    default:
-      return n.has(ATSPI_STATE_CHECKABLE);
-  }
-}
+bool checkable(const Node& n) { return checkableRole(n.role) || n.has(ATSPI_STATE_CHECKABLE); }
 
 using Predicate = std::function<bool(const Node&)>;
 
@@ -126,6 +115,19 @@ bool roleMatches(AtspiRole role, std::string_view query) {
     return out;
   };
   return squash(q) == squash(roleName(role)) || squash(q) == squash(toolkitRoleName(role));
+}
+
+bool checkableRole(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool isWindowRole(AtspiRole role) {

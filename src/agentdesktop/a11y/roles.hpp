@@ -18,6 +18,9 @@ bool roleMatches(AtspiRole role, std::string_view query);
 
 // A top-level window of an app: "window", "dialog", "alert", file chooser.
 bool isWindowRole(AtspiRole role);
+// Roles that hold a checked state of their own (check boxes, radio and toggle buttons, their
+// menu forms); any other element counts when it says it is checkable.
+bool checkableRole(AtspiRole role);
 // Something a person can act on: press, type into, check, pick, open.
 bool isInteractive(const Node& n);
 // On screen: the toolkit shows it. The app object itself always counts as shown.

@@ -174,20 +174,12 @@ void readBasics(DBusConnection* conn, Tree& tree, const std::vector<int>& which)
       for (const std::string& i : dbus::readStrings(&it)) n.ifaces |= ifaceBit(i);
     }
     if (const dbus::Reply& props = replies[(4 * k) + 3]; props.ok()) {
-      DBusMessageIter arr;
       dbus_message_iter_init(props.message.get(), &it);
-      dbus_message_iter_recurse(&it, &arr);
-      while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_DICT_ENTRY) {
-        DBusMessageIter e;
-        dbus_message_iter_recurse(&arr, &e);
-        const std::string key = dbus::readString(&e);
-        dbus_message_iter_next(&e);
-        DBusMessageIter v = dbus::unwrapVariant(&e);
-        if (key == "Name") n.name = shownText(dbus::readString(&v));
-        if (key == "Description") n.description = dbus::readString(&v);
-        if (key == "ChildCount") n.childCount = static_cast<int>(dbus::readInteger(&v));
-        dbus_message_iter_next(&arr);
-      }
+      dbus::eachEntry(&it, [&n](const std::string& key, DBusMessageIter* v) {
+        if (key == "Name") n.name = shownText(dbus::readString(v));
+        if (key == "Description") n.description = dbus::readString(v);
+        if (key == "ChildCount") n.childCount = static_cast<int>(dbus::readInteger(v));
+      });
     }
   }
 }
@@ -375,22 +367,13 @@ void fetchDetails(DBusConnection* conn, Tree& tree, const std::vector<int>& whic
         n.textCut = dbus::readInteger(&v) > static_cast<std::int64_t>(options.maxTextChars);
         break;
       }
-      case Kind::kValue: {
-        DBusMessageIter arr;
-        dbus_message_iter_recurse(&it, &arr);
-        while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_DICT_ENTRY) {
-          DBusMessageIter e;
-          dbus_message_iter_recurse(&arr, &e);
-          const std::string key = dbus::readString(&e);
-          dbus_message_iter_next(&e);
-          DBusMessageIter v = dbus::unwrapVariant(&e);
-          if (key == "CurrentValue") n.value = dbus::readDouble(&v);
-          if (key == "MinimumValue") n.minimum = dbus::readDouble(&v);
-          if (key == "MaximumValue") n.maximum = dbus::readDouble(&v);
-          dbus_message_iter_next(&arr);
-        }
+      case Kind::kValue:
+        dbus::eachEntry(&it, [&n](const std::string& key, DBusMessageIter* v) {
+          if (key == "CurrentValue") n.value = dbus::readDouble(v);
+          if (key == "MinimumValue") n.minimum = dbus::readDouble(v);
+          if (key == "MaximumValue") n.maximum = dbus::readDouble(v);
+        });
         break;
-      }
       case Kind::kBounds: {
         if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) break;
         DBusMessageIter s;

@@ -346,17 +346,10 @@ json::object attributes(DBusConnection* conn, const Element& e) {
                                                     a11y::dbus::kAccessible, "GetAttributes"));
   if (!r.ok()) return out;
   DBusMessageIter it;
-  DBusMessageIter arr;
   dbus_message_iter_init(r.message.get(), &it);
-  dbus_message_iter_recurse(&it, &arr);
-  while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter d;
-    dbus_message_iter_recurse(&arr, &d);
-    std::string key = a11y::dbus::readString(&d);
-    dbus_message_iter_next(&d);
-    out[key] = a11y::dbus::readString(&d);
-    dbus_message_iter_next(&arr);
-  }
+  a11y::dbus::eachEntry(&it, [&out](const std::string& key, DBusMessageIter* v) {
+    out[key] = a11y::dbus::readString(v);
+  });
   return out;
 }
 
