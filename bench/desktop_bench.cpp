@@ -159,8 +159,9 @@ std::string saveRef(Rig& rig) {
   return "@" + std::string(v.at("data").at("snapshot_id").as_string()) + ":e3";
 }
 
-void bmPipelineListApps(benchmark::State& state) {
-  Rig rig(tempDir());
+// `desktop_list_apps` through the whole pipeline, with or without the call log.
+void pipelineListApps(benchmark::State& state, bool log) {
+  Rig rig(tempDir(), log);
   if (!rig.call("desktop_list_apps", "{}").ok) {
     state.SkipWithError("the stand-in engine did not answer");
     return;
@@ -171,17 +172,8 @@ void bmPipelineListApps(benchmark::State& state) {
   });
 }
 
-void bmPipelineListAppsNoLog(benchmark::State& state) {
-  Rig rig(tempDir(), false);
-  if (!rig.call("desktop_list_apps", "{}").ok) {
-    state.SkipWithError("the stand-in engine did not answer");
-    return;
-  }
-  timeCalls(state, [&] {
-    const CallResult r = rig.call("desktop_list_apps", "{}");
-    return r.ok && !r.isError;
-  });
-}
+void bmPipelineListApps(benchmark::State& state) { pipelineListApps(state, true); }
+void bmPipelineListAppsNoLog(benchmark::State& state) { pipelineListApps(state, false); }
 
 void bmEngineListApps(benchmark::State& state) {
   Rig rig(tempDir());
