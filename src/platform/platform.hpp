@@ -81,8 +81,6 @@ class Platform {
   // Features still to come; nullptr until a system's layer has them.
   virtual WindowShell* windowShell() { return nullptr; }
   virtual Tray* tray() { return nullptr; }
-  virtual Autostart* autostart() { return nullptr; }
-  virtual SelfReplace* selfReplace() { return nullptr; }
 };
 
 }  // namespace qb::platform

@@ -41,4 +41,13 @@ Status Self::uninstall() const {
 
 Status Self::removeAppsBundle() const { return {}; }
 
+Result<bool> Self::update(const Context&) const { return false; }
+Result<std::optional<Adopted>> Self::adoptLocal() const { return std::nullopt; }
+void Self::cleanOld() const {}
+
+Status execProgram(const std::string&, const std::vector<std::string>&) { return fail("not yet"); }
+Result<std::string> outProgram(const std::string&, const std::vector<std::string>&) {
+  return fail("not yet");
+}
+
 }  // namespace qb::selfupdate

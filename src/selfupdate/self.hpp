@@ -1,12 +1,21 @@
 #pragma once
-// The self-updater: where the installed copy lives, its version, installing and removing it.
+// The self-updater: where the installed copy lives, its version, installing the running copy
+// over it, replacing it with a verified download, and removing it.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/os.hpp"
+
+namespace qb::manifest {
+class Client;
+}
 
 namespace qb::selfupdate {
 
@@ -16,7 +25,7 @@ inline constexpr Sentinel kInstalledNewer{"설치된 판이 더 새롭다"};
 inline constexpr Sentinel kNotOurBundle{"우리 서명이 아닌 번들"};
 
 struct Names {
-  std::string dir;
+  std::string dir;  // the app folder
   std::string macApp = "Quorbel.app";
   std::string macExec = "quorbel-app";
   std::string winExe = "QuorbelApp.exe";
@@ -24,27 +33,52 @@ struct Names {
   std::string manifest = "/downloads/app.json";
 };
 
+// A newer bundle the person placed on the computer, taken over (macOS).
+struct Adopted {
+  std::string src;
+  std::string version;
+};
+
+using Exec = std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
+using Out = std::function<Result<std::string>(const std::string& program,
+                                              const std::vector<std::string>& args)>;
+
 struct Self {
   Os os = Os::kLinux;
   std::string arch = "amd64";
   std::string home;
   std::function<std::string(std::string_view)> getenv;
-  std::function<Result<std::string>()> exe;
+  std::function<Result<std::string>()> exe;  // the running executable, links resolved
+  // Runs a program; a failure reads "<file name>: <failure> <output trimmed>".
+  Exec exec;
   // Runs a program and captures its standard output.
-  std::function<Result<std::string>(const std::string& program,
-                                    const std::vector<std::string>& args)>
-      out;
-  std::string current;
+  Out out;
+  std::shared_ptr<manifest::Client> http;  // the download client; unset: no update checks
+  std::string current;                     // this build's version; empty or dev: never updates
   std::string teamId;
+  // Checks a bundle's code signature for `team`; unset means the built-in one (macOS only).
+  std::function<Status(const std::string& bundle, const std::string& team)> verify;
   Names names;
+  std::string appsDir;  // empty: /Applications
 
   std::string installedExe() const;
   bool installed() const;
   // The installed copy's version, or empty when it is missing, fails or says `dev`.
   std::string installedVersion() const;
+  // Installs the running copy; the installed path, or kInstalledNewer with that path's owner
+  // kept.
   Result<std::string> install() const;
+  // The update check; true when a newer copy was put in place.
+  Result<bool> update(const Context& ctx) const;
+  Result<std::optional<Adopted>> adoptLocal() const;
+  void cleanOld() const;
   Status uninstall() const;
   Status removeAppsBundle() const;
 };
+
+// Runs a program to its end through a real child process, as `Exec` words a failure.
+Status execProgram(const std::string& program, const std::vector<std::string>& args);
+// Runs a program and returns its standard output (at most 1 MiB).
+Result<std::string> outProgram(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace qb::selfupdate

@@ -13,7 +13,7 @@
 #include "app/core/typed_command.hpp"
 #include "appfiles/lock.hpp"
 #include "appfiles/pid.hpp"
-#include "autostart/scheduler.hpp"
+#include "schedule/scheduler.hpp"
 #include "base/files.hpp"
 #include "consts/settings.hpp"
 #include "desktop/consent.hpp"

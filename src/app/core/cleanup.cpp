@@ -8,7 +8,7 @@
 
 #include "appfiles/lock.hpp"
 #include "appfiles/pid.hpp"
-#include "autostart/scheduler.hpp"
+#include "schedule/scheduler.hpp"
 #include "link/token.hpp"
 #include "selfupdate/self.hpp"
 

@@ -7,7 +7,7 @@
 #include "agent/run/paths.hpp"
 #include "appfiles/dirs.hpp"
 #include "appfiles/log.hpp"
-#include "autostart/scheduler.hpp"
+#include "schedule/scheduler.hpp"
 #include "consts/consts.hpp"
 #include "desktop/engine/extract.hpp"
 #include "desktop/engine/payload.hpp"
@@ -94,7 +94,7 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
   const Getenv getenv = [p = d.platform](std::string_view n) { return p->getenv(n); };
   d.lang = texts::detectLang(d.os, getenv);
   d.api = consts::apiBase([&](const std::string& n) { return getenv(n); });
-  d.sched = autostart::makeScheduler(d.os, d.home, getenv);
+  d.sched = std::make_shared<schedule::Scheduler>(schedule::newScheduler(d.os, d.home, getenv));
   d.appDir = appfiles::appDirFor(d.os, d.home, getenv, executable);
 
   auto self = std::make_shared<selfupdate::Self>();

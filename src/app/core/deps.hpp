@@ -22,8 +22,8 @@ namespace qb {
 namespace link {
 class HttpClient;
 }
-namespace autostart {
-class Scheduler;
+namespace schedule {
+struct Scheduler;
 }
 namespace selfupdate {
 struct Self;
@@ -39,7 +39,7 @@ struct Deps {
   // desktop hooks. Copies of the record share it.
   std::shared_ptr<platform::Platform> platform;
   std::shared_ptr<link::HttpClient> http;
-  std::shared_ptr<autostart::Scheduler> sched;
+  std::shared_ptr<schedule::Scheduler> sched;
   std::shared_ptr<selfupdate::Self> self;
   std::function<int(App&)> window;
   std::string windowUI;

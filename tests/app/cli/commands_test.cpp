@@ -11,7 +11,7 @@
 #include "app/core/cleanup.hpp"
 #include "app/core/typed_command.hpp"
 #include "appfiles/lock.hpp"
-#include "autostart/scheduler.hpp"
+#include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
 #include "support/fake_platform.hpp"
 #include "support/sandbox.hpp"

@@ -13,7 +13,7 @@
 #include "app/app_fakes.hpp"
 #include "appchat/store.hpp"
 #include "appfiles/log.hpp"
-#include "autostart/scheduler.hpp"
+#include "schedule/scheduler.hpp"
 #include "link/token.hpp"
 #include "selfupdate/self.hpp"
 #include "support/fake_platform.hpp"
@@ -37,14 +37,6 @@ link::ServerMsg msgOf(const std::string& t) {
   return m ? *m : link::ServerMsg{};
 }
 
-class NoAutostart final : public autostart::Scheduler {
- public:
-  Status appEnable(const std::string&, const std::string&) override { return {}; }
-  Status appStop() override { return {}; }
-  Status appDisable() override { return {}; }
-  bool appEnabled() override { return false; }
-};
-
 class AppCore : public test::Sandbox {
  protected:
   void SetUp() override {
@@ -52,7 +44,10 @@ class AppCore : public test::Sandbox {
     d_ = newDepsAt(machine_, path("home"), "");
     d_.appDir = path("app");
     d_.self->names.dir = d_.appDir;
-    d_.sched = std::make_shared<NoAutostart>();
+    // The service manager is asked nothing.
+    d_.sched->exec = [](const std::string&, const std::vector<std::string>&) -> Status {
+      return {};
+    };
     test::recordOtherParts(parts_, calls_);
     parts_.chat = chat_ = std::make_shared<test::FakeChatSide>(calls_);
     parts_.computer = computer_ = std::make_shared<test::FakeComputer>(calls_);

@@ -10,7 +10,7 @@
 
 #include "app/app_fakes.hpp"
 #include "app/core/app.hpp"
-#include "autostart/scheduler.hpp"
+#include "schedule/scheduler.hpp"
 #include "desktop/consent.hpp"
 #include "desktop/grants.hpp"
 #include "desktop/service.hpp"

@@ -11,7 +11,7 @@
 #include "app/cli/commands.hpp"
 #include "app/core/app.hpp"
 #include "app/core/typed_command.hpp"
-#include "autostart/scheduler.hpp"
+#include "schedule/scheduler.hpp"
 #include "desktop/consent.hpp"
 #include "desktop/grants.hpp"
 #include "desktop/service.hpp"
