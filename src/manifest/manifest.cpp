@@ -31,9 +31,7 @@ Status redirectAllowed(int, std::string_view, const Rules&) { return fail(kVerif
 Result<std::string> get(const Context&, Client&, std::string_view, std::size_t) {
   return fail(kVerify);
 }
-Result<std::string> fetchSigned(const Context&, Client&, std::string_view) {
-  return fail(kVerify);
-}
+Result<std::string> fetchSigned(const Context&, Client&, std::string_view) { return fail(kVerify); }
 Status verify(std::string_view, std::string_view, const std::vector<std::string>&) {
   return fail(kVerify);
 }

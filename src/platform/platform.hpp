@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "platform/desktop_hooks.hpp"
 #include "platform/os.hpp"
 #include "platform/shell.hpp"
@@ -23,6 +24,13 @@ struct FileInfo {
   bool dir = false;
   std::uint32_t mode = 0;  // permission bits
 };
+
+// A program run to its end.
+struct Ran {
+  base::ExitStatus status;
+  std::string output;  // what it printed (see runProgram), at most kRanOutputMax bytes
+};
+inline constexpr std::size_t kRanOutputMax = 1u << 20;
 
 // Firmware description texts (Windows); an unreadable value is empty.
 struct Firmware {
@@ -60,6 +68,11 @@ class Platform {
 
   // Asks the person's browser to show `url`; an error means it could not be asked.
   virtual Status openUrl(const std::string& url) = 0;
+  // Runs a system program to its end and captures its standard output (and standard error in
+  // the same stream when `withStderr`). A name without a slash is looked up on PATH. An error
+  // when it cannot be started or has not ended within 2 minutes (it is then killed).
+  virtual Result<Ran> runProgram(const std::string& program, const std::vector<std::string>& args,
+                                 bool withStderr) = 0;
   // Starts the updated executable where the system needs the app to restart itself.
   virtual Status restart(const std::string& executable) = 0;
 

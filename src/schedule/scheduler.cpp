@@ -39,7 +39,8 @@ bool Scheduler::appEnabled() const {
   return false;
 }
 
-Scheduler newScheduler(Os os, std::string home, std::function<std::string(std::string_view)> getenv) {
+Scheduler newScheduler(Os os, std::string home,
+                       std::function<std::string(std::string_view)> getenv) {
   Scheduler s;
   s.os = os;
   s.home = std::move(home);

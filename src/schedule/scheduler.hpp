@@ -18,7 +18,8 @@ inline constexpr std::string_view kTaskName = "Quorbel App";
 inline constexpr std::string_view kAgentLabel = "com.quorbel.app";
 inline constexpr std::string_view kUnitName = "quorbel-app.service";
 
-using Exec = std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
+using Exec =
+    std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
 
 struct Scheduler {
   Os os = Os::kLinux;
@@ -46,7 +47,8 @@ struct Scheduler {
 };
 
 // The registrar for this system, home and environment; reads the user's name and id once.
-Scheduler newScheduler(Os os, std::string home, std::function<std::string(std::string_view)> getenv);
+Scheduler newScheduler(Os os, std::string home,
+                       std::function<std::string(std::string_view)> getenv);
 
 // The documents, exactly as they are written.
 std::string unitText(const std::string& executable);

@@ -39,7 +39,8 @@ struct Adopted {
   std::string version;
 };
 
-using Exec = std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
+using Exec =
+    std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
 using Out = std::function<Result<std::string>(const std::string& program,
                                               const std::vector<std::string>& args)>;
 

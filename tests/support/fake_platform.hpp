@@ -39,6 +39,8 @@ class FakePlatform final : public platform::Platform {
   std::string realFilesUnder = "/";
   std::map<std::string, Result<std::string>> systemFiles;
   Status openResult;
+  std::map<std::string, Result<platform::Ran>> programs;
+  std::vector<std::string> ranPrograms;
   std::string host, computer;
   platform::Firmware firmwareFacts;
   Result<std::string> guid = std::unexpected(Error::of(platform::kUnavailable));
@@ -91,6 +93,17 @@ class FakePlatform final : public platform::Platform {
     std::lock_guard lock(mu_);
     opened.push_back(url);
     return openResult;
+  }
+  // Programs answer from `programs` (keyed by program name); others fail to start. Every call
+  // is kept in `ran`.
+  Result<platform::Ran> runProgram(const std::string& program, const std::vector<std::string>& args,
+                                   bool) override {
+    std::lock_guard lock(mu_);
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    ranPrograms.push_back(line);
+    if (auto it = programs.find(program); it != programs.end()) return it->second;
+    return std::unexpected(Error("exec: \"" + program + "\": executable file not found in $PATH"));
   }
   Status restart(const std::string&) override { return {}; }
 

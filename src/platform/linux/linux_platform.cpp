@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/open_url.hpp"
+#include "platform/posix/run_program.hpp"
 #include "texts/messages.hpp"
 
 extern char** environ;
@@ -72,6 +73,12 @@ Result<std::string> LinuxPlatform::readSystemFile(const std::string& path,
 
 Status LinuxPlatform::openUrl(const std::string& url) {
   return posix::openUrl(Os::kLinux, home_, getenv("PATH"), environ(), url);
+}
+
+Result<Ran> LinuxPlatform::runProgram(const std::string& program,
+                                      const std::vector<std::string>& args, bool withStderr) {
+  return posix::runProgram(getenv("PATH"), environ(), program, args, withStderr,
+                           std::chrono::minutes(2));
 }
 
 // The app restarts itself only on Windows; here the service manager starts the new copy.

@@ -26,6 +26,8 @@ class LinuxPlatform final : public Platform {
   Result<std::string> readSystemFile(const std::string& path, std::size_t maxBytes) const override;
 
   Status openUrl(const std::string& url) override;
+  Result<Ran> runProgram(const std::string& program, const std::vector<std::string>& args,
+                         bool withStderr) override;
   Status restart(const std::string& executable) override;
 
   std::string hostName() const override;

@@ -9,26 +9,12 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "platform/look_path.hpp"
-#include "platform/posix/files.hpp"
+#include "platform/posix/run_program.hpp"
 
 namespace qb::platform::posix {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The first executable regular file called `name` in an absolute folder of the PATH; empty
-// when there is none. An empty or relative entry would make the result depend on the working
-// folder.
-std::string findOnPath(std::string_view pathList, std::string_view name) {
-  std::vector<std::string> dirs = splitPathList(Os::kLinux, pathList);
-  std::erase_if(dirs, [](const std::string& dir) { return dir.front() != '/'; });
-  const std::string names[] = {std::string(name)};
-  return lookPath(Os::kLinux, dirs, names, [](const std::string& candidate) {
-    struct stat st {};
-    return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && canExecute(candidate);
-  });
-}
 
 Status runOpener(base::SpawnSpec spec, std::string_view what) {
   spec.stderrMode = base::StderrMode::kDiscard;
