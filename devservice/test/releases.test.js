@@ -74,14 +74,21 @@ function wire(path, { host = WEB, method = 'GET', headers = { 'User-Agent': UA, 
   const chunks = [];
   const watchers = new Set();
   const r = { status: null, headers: {}, body: Buffer.alloc(0), raw: Buffer.alloc(0) };
-  const parse = () => {
-    r.raw = Buffer.concat(chunks);
-    const end = r.raw.indexOf('\r\n\r\n');
-    if (end < 0) return;
-    const [statusLine, ...lines] = r.raw.subarray(0, end).toString('latin1').split('\r\n');
+  let received = 0;
+  let headEnd = -1;
+  // Headers are read once they are complete; the body is joined only when asked for, so a
+  // large download is not copied again on every piece.
+  const readHead = () => {
+    const raw = Buffer.concat(chunks);
+    headEnd = raw.indexOf('\r\n\r\n');
+    if (headEnd < 0) return;
+    const [statusLine, ...lines] = raw.subarray(0, headEnd).toString('latin1').split('\r\n');
     r.status = Number(statusLine.split(' ')[1]);
     r.headers = Object.fromEntries(lines.map((l) => [l.slice(0, l.indexOf(':')).toLowerCase(), l.slice(l.indexOf(':') + 1).trim()]));
-    r.body = r.raw.subarray(end + 4);
+  };
+  const join = () => {
+    r.raw = Buffer.concat(chunks);
+    if (headEnd >= 0) r.body = r.raw.subarray(headEnd + 4);
   };
   r.ended = new Promise((resolve) => {
     const extra = Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('');
@@ -91,12 +98,13 @@ function wire(path, { host = WEB, method = 'GET', headers = { 'User-Agent': UA, 
     r.again = () => sock.write(text);
     sock.on('data', (c) => {
       chunks.push(c);
-      parse();
+      received += c.length;
+      if (headEnd < 0) readHead();
       for (const w of watchers) w();
     });
     sock.on('error', () => {});
     sock.on('close', () => {
-      parse();
+      join();
       if (r.headers['transfer-encoding'] === 'chunked') r.body = decodeChunked(r.body);
       for (const w of watchers) w();
       resolve(r);
@@ -104,8 +112,9 @@ function wire(path, { host = WEB, method = 'GET', headers = { 'User-Agent': UA, 
   });
   r.bodyBytes = (n) => new Promise((resolve) => {
     const check = () => {
-      if (r.status !== null && r.body.length >= n) {
+      if (headEnd >= 0 && received - headEnd - 4 >= n) {
         watchers.delete(check);
+        join();
         resolve(r);
       }
     };
@@ -297,7 +306,9 @@ test('faults that shape the body: tamper, oversize, a wrong announced length', a
   // Large files are shaped while they stream.
   await fault({ path: BIG, kind: 'tamper', offset: 2 * 1024 * 1024 + 3 });
   const r = await get(BIG, { host: CDN });
-  const diff = [...r.body.keys()].filter((i) => r.body[i] !== big[i]);
+  const diff = [];
+  for (let i = 0; i < r.body.length; i++) if (r.body[i] !== big[i]) diff.push(i);
+  assert.equal(r.body.length, big.length);
   assert.deepEqual(diff, [2 * 1024 * 1024 + 3]);
 });
 
@@ -354,7 +365,8 @@ test('redirect chain: N hops on the two allowed hosts, then the file', async () 
   }
 });
 
-test('stalls hold the answer until the fault is cleared or the service is reset', async () => {
+// A held answer that is never let go would hang the run; the time-out turns that into a failure.
+test('stalls hold the answer until the fault is cleared or the service is reset', { timeout: 30_000 }, async () => {
   await publishAll();
   await fault({ path: BIG, kind: 'stall', bytes: 100 });
   const headed = wire(BIG);
