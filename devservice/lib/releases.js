@@ -39,7 +39,7 @@ const FAULT_KINDS = {
   status: { status: [isInt(400, 599), false, 500] },
   stall: { mode: [(v) => STALL_MODES.includes(v), false, 'headers'], bytes: [isInt(0), false, 0] },
   redirect: { location: [(v) => typeof v === 'string' && v !== '', true], status: [(v) => REDIRECT_STATUSES.includes(v), false, 302] },
-  chain: { hops: [isInt(1, MAX_HOPS), true], status: [(v) => REDIRECT_STATUSES.includes(v), false, 302] },
+  chain: { hops: [isInt(1, MAX_HOPS), true] },
   oversize: { extra: [isInt(1), true], noLength: [(v) => typeof v === 'boolean', false, false] },
   tamper: { offset: [isInt(0), false, null] },
   length: { length: [isInt(0), true] },
@@ -104,12 +104,18 @@ export class Releases {
   }
 }
 
-function checkAssetPath(path) {
+// A path this module may answer: a fault or an asset there must not shadow another part of the
+// service.
+function checkPath(path) {
   if (typeof path !== 'string' || !path.startsWith('/') || path.length > PATH_MAX || /[?#\s]/.test(path)) {
-    throw new HttpError(400, `asset path ${JSON.stringify(path)} must start with / and hold no ?, # or blanks`);
+    throw new HttpError(400, `path ${JSON.stringify(path)} must start with / and hold no ?, # or blanks`);
   }
-  if (path === MANIFEST_PATH || path === SIGNATURE_PATH) throw new HttpError(400, `publish ${path} as manifest or signature`);
   if (RESERVED.some((r) => path === r || path.startsWith(`${r}/`))) throw new HttpError(400, `${path} belongs to another part of the service`);
+}
+
+function checkAssetPath(path) {
+  checkPath(path);
+  if (path === MANIFEST_PATH || path === SIGNATURE_PATH) throw new HttpError(400, `publish ${path} as manifest or signature`);
 }
 
 // An asset of the publish body, checked; null removes the asset.
@@ -163,7 +169,7 @@ async function publish(rel, body) {
 
 function faultRule(body) {
   const { path, kind, host, times, sticky, ...extra } = body;
-  if (typeof path !== 'string' || !path.startsWith('/')) throw new HttpError(400, 'path (starting with /) is required');
+  checkPath(path);
   const spec = FAULT_KINDS[kind];
   if (!spec) throw new HttpError(400, `kind must be one of ${Object.keys(FAULT_KINDS).join(', ')}`);
   if (host !== undefined && (typeof host !== 'string' || !host)) throw new HttpError(400, 'host must be a host name');
@@ -337,8 +343,8 @@ function answerFault(store, req, res, rec, url, path, fault) {
       redirect(res, fault.status, fault.location);
       return true;
     case 'chain':
-      rec.status = fault.status;
-      redirect(res, fault.status, hopLocation(req, url, 1, fault.hops));
+      rec.status = 302;
+      redirect(res, 302, hopLocation(req, url, 1, fault.hops));
       return true;
     case 'drop':
       req.socket.destroy();
@@ -391,7 +397,6 @@ async function serve(store, req, res, url, path) {
       redirect(res, 302, hopLocation(req, url, hop.hop + 1, hop.hops));
       return;
     }
-    url.searchParams.delete(HOP_PARAM);
   } else {
     const fault = rel.takeFault(path, host);
     if (fault) {

@@ -415,6 +415,7 @@ test('fault rules are checked', async () => {
   const bad = [
     { kind: 'status' },
     { path: 'x', kind: 'status' },
+    { path: '/control/state', kind: 'status' },
     { path: SIG, kind: 'nope' },
     { path: SIG, kind: 'status', status: 200 },
     { path: SIG, kind: 'redirect' },
