@@ -119,26 +119,26 @@ function checkAssetPath(path) {
 }
 
 // An asset of the publish body, checked; null removes the asset.
-async function assetOf(path, spec) {
+async function assetOf(path, given) {
   checkAssetPath(path);
-  if (spec === null) return null;
-  if (!spec || typeof spec !== 'object' || Array.isArray(spec)) throw new HttpError(400, `asset ${path} must be {file} or {base64}`);
-  const keys = Object.keys(spec);
+  if (given === null) return null;
+  if (!given || typeof given !== 'object' || Array.isArray(given)) throw new HttpError(400, `asset ${path} must be {file} or {base64}`);
+  const keys = Object.keys(given);
   if (keys.length !== 1 || !['file', 'base64'].includes(keys[0])) throw new HttpError(400, `asset ${path} takes exactly one of file, base64`);
-  if (spec.base64 !== undefined) {
-    if (typeof spec.base64 !== 'string' || !BASE64.test(spec.base64)) throw new HttpError(400, `asset ${path}: base64 is not standard Base64`);
-    const data = Buffer.from(spec.base64, 'base64');
+  if (given.base64 !== undefined) {
+    if (typeof given.base64 !== 'string' || !BASE64.test(given.base64)) throw new HttpError(400, `asset ${path}: base64 is not standard Base64`);
+    const data = Buffer.from(given.base64, 'base64');
     return { kind: 'asset', data, size: data.length };
   }
-  if (typeof spec.file !== 'string' || !isAbsolute(spec.file)) throw new HttpError(400, `asset ${path}: file must be an absolute path`);
+  if (typeof given.file !== 'string' || !isAbsolute(given.file)) throw new HttpError(400, `asset ${path}: file must be an absolute path`);
   let st;
   try {
-    st = await stat(spec.file);
+    st = await stat(given.file);
   } catch (err) {
     throw new HttpError(400, `asset ${path}: ${err.message}`);
   }
-  if (!st.isFile()) throw new HttpError(400, `asset ${path}: ${spec.file} is not a regular file`);
-  return { kind: 'asset', file: spec.file, size: st.size };
+  if (!st.isFile()) throw new HttpError(400, `asset ${path}: ${given.file} is not a regular file`);
+  return { kind: 'asset', file: given.file, size: st.size };
 }
 
 function textItem(name, kind, v) {
@@ -158,7 +158,7 @@ async function publish(rel, body) {
   if (body.signature !== undefined) changes.set(SIGNATURE_PATH, textItem('signature', 'signature', body.signature));
   const assets = member(body, 'assets', 'object', {});
   if (assets === null || Array.isArray(assets)) throw new HttpError(400, 'assets must be an object of path -> {file} or {base64}');
-  for (const [path, spec] of Object.entries(assets)) changes.set(path, await assetOf(path, spec));
+  for (const [path, given] of Object.entries(assets)) changes.set(path, await assetOf(path, given));
   const cdn = member(body, 'cdnRedirect', 'boolean', rel.cdnRedirect);
   for (const [path, it] of changes) {
     if (it) rel.items.set(path, it);
@@ -170,15 +170,15 @@ async function publish(rel, body) {
 function faultRule(body) {
   const { path, kind, host, times, sticky, ...extra } = body;
   checkPath(path);
-  const spec = FAULT_KINDS[kind];
-  if (!spec) throw new HttpError(400, `kind must be one of ${Object.keys(FAULT_KINDS).join(', ')}`);
+  const given = FAULT_KINDS[kind];
+  if (!given) throw new HttpError(400, `kind must be one of ${Object.keys(FAULT_KINDS).join(', ')}`);
   if (host !== undefined && (typeof host !== 'string' || !host)) throw new HttpError(400, 'host must be a host name');
   if (times !== undefined && !isInt(1)(times)) throw new HttpError(400, 'times must be a positive integer');
   if (sticky !== undefined && typeof sticky !== 'boolean') throw new HttpError(400, 'sticky must be a boolean');
   if (sticky && times !== undefined) throw new HttpError(400, 'give times or sticky, not both');
   const rule = { path, kind, host: host ?? null, sticky: sticky ?? false, left: sticky ? null : (times ?? 1), used: 0 };
-  for (const k of Object.keys(extra)) if (!spec[k]) throw new HttpError(400, `fault ${kind} takes no member ${k}`);
-  for (const [k, [check, required, fallback]] of Object.entries(spec)) {
+  for (const k of Object.keys(extra)) if (!given[k]) throw new HttpError(400, `fault ${kind} takes no member ${k}`);
+  for (const [k, [check, required, fallback]] of Object.entries(given)) {
     if (extra[k] === undefined) {
       if (required) throw new HttpError(400, `fault ${kind} needs ${k}`);
       rule[k] = fallback;
