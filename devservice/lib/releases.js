@@ -170,15 +170,15 @@ async function publish(rel, body) {
 function faultRule(body) {
   const { path, kind, host, times, sticky, ...extra } = body;
   checkPath(path);
-  const given = FAULT_KINDS[kind];
-  if (!given) throw new HttpError(400, `kind must be one of ${Object.keys(FAULT_KINDS).join(', ')}`);
+  const members = FAULT_KINDS[kind];
+  if (!members) throw new HttpError(400, `kind must be one of ${Object.keys(FAULT_KINDS).join(', ')}`);
   if (host !== undefined && (typeof host !== 'string' || !host)) throw new HttpError(400, 'host must be a host name');
   if (times !== undefined && !isInt(1)(times)) throw new HttpError(400, 'times must be a positive integer');
   if (sticky !== undefined && typeof sticky !== 'boolean') throw new HttpError(400, 'sticky must be a boolean');
   if (sticky && times !== undefined) throw new HttpError(400, 'give times or sticky, not both');
   const rule = { path, kind, host: host ?? null, sticky: sticky ?? false, left: sticky ? null : (times ?? 1), used: 0 };
-  for (const k of Object.keys(extra)) if (!given[k]) throw new HttpError(400, `fault ${kind} takes no member ${k}`);
-  for (const [k, [check, required, fallback]] of Object.entries(given)) {
+  for (const k of Object.keys(extra)) if (!members[k]) throw new HttpError(400, `fault ${kind} takes no member ${k}`);
+  for (const [k, [check, required, fallback]] of Object.entries(members)) {
     if (extra[k] === undefined) {
       if (required) throw new HttpError(400, `fault ${kind} needs ${k}`);
       rule[k] = fallback;
