@@ -12,6 +12,7 @@ import { panelRoutes } from './panel.js';
 import { modelRoutes, endModelStreams } from './models.js';
 import { mcpRoutes } from './mcp.js';
 import { callRoutes } from './calls.js';
+import { releaseRoutes } from './releases.js';
 import {
   sendReady, sendRaw, closeConn, dropConn, stallConn, revokeConns, liveConns, terminateAll, publicConn,
   isSendableCloseCode, CLOSE_RESTART,
@@ -268,6 +269,7 @@ const routes = {
   ...modelRoutes,
   ...mcpRoutes,
   ...callRoutes,
+  ...releaseRoutes,
 };
 
 // Routes with the last path segment as a parameter.

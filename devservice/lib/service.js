@@ -1,5 +1,5 @@
 // Builds the stand-in service: one HTTP or HTTPS server carrying the pairing API, the /app
-// WebSocket link and the control API.
+// WebSocket link, the release files and the control API.
 import http from 'node:http';
 import https from 'node:https';
 import { Store } from './state.js';
@@ -12,6 +12,7 @@ import { endHung } from './faults.js';
 import { handleAppMessage } from './appmsgs.js';
 import { handleModels, endModelStreams } from './models.js';
 import { handleMcp } from './mcp.js';
+import { handleRelease } from './releases.js';
 
 // tls: { cert, key } (PEM text or buffers) to serve HTTPS and WSS, or null for plain HTTP.
 export function createService({ tls = null } = {}) {
@@ -19,6 +20,7 @@ export function createService({ tls = null } = {}) {
   store.onAppMessage = handleAppMessage;
   const link = createLinkServer(store);
   const onRequest = guarded(store, 'http request', (req, res) => {
+    if (handleRelease(store, req, res)) return;
     if (handlePairing(store, req, res)) return;
     if (handleControl(store, req, res)) return;
     if (handleModels(store, req, res)) return;
@@ -55,6 +57,7 @@ export function createService({ tls = null } = {}) {
       terminateAll(store);
       endHung(store);
       endModelStreams(store);
+      store.releases.endHeld();
       store.clearTimers();
       store.waiters.cancelAll();
       link.wss.close();

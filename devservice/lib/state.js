@@ -9,6 +9,7 @@ import { RUN_ANSWERS } from './runs.js';
 import { CHAT_ANSWERS } from './chats.js';
 import { ModelScripts } from './modelscripts.js';
 import { McpScripts } from './mcp.js';
+import { Releases } from './releases.js';
 
 export const DEFAULT_CONFIG = Object.freeze({
   userEmail: 'dev@quorbel.test',
@@ -69,6 +70,8 @@ export class Store {
     this.mcpCalls = []; // every tool call at /mcp, with its run
     this.mcpDenied = []; // refused /mcp requests
     this.mcpRequests = []; // admitted /mcp requests with their JSON-RPC methods
+    this.releases ??= new Releases(); // published release files, their faults and requests
+    this.releases.reset();
   }
 
   // Runs fn after ms unless reset or shutdown comes first.
