@@ -103,7 +103,7 @@ std::string joinPath(Os os, std::string_view a, std::string_view b) {
 }
 
 const FileOps& realFileOps() {
-  static const FileOps ops{
+  static const FileOps kOps{
       .rename = [](const std::string& from, const std::string& to) -> Status {
         if (::rename(from.c_str(), to.c_str()) != 0)
           return fail(base::errnoError("rename", from + " " + to));
@@ -121,7 +121,7 @@ const FileOps& realFileOps() {
             return ::lstat(path.c_str(), &st) == 0;
           },
   };
-  return ops;
+  return kOps;
 }
 
 Status swapAside(const std::string& fresh, const std::string& target, const FileOps& ops) {
