@@ -69,14 +69,21 @@ struct Self {
   bool installed() const;
   // The installed copy's version, or empty when it is missing, fails or says `dev`.
   std::string installedVersion() const;
-  // Installs the running copy; the installed path, or kInstalledNewer with that path's owner
-  // kept.
+  // Installs the running copy and returns the installed path. A newer installed copy is kept
+  // and reported as kInstalledNewer, which callers count as success.
   Result<std::string> install() const;
-  // The update check; true when a newer copy was put in place.
+  // The update check: fetches the signed manifest and, for a newer release, downloads it into
+  // <dir>/self-work (removed again however the check ends) and puts it in place. True when a
+  // newer copy was put in place; the running process keeps its old code until it restarts.
   Result<bool> update(const Context& ctx) const;
+  // Takes over a newer bundle of ours that the person placed in an applications folder
+  // (macOS; elsewhere nothing).
   Result<std::optional<Adopted>> adoptLocal() const;
+  // Removes the .old and .new copies a replacement left behind.
   void cleanOld() const;
+  // Removes the installed copy; one that is not there counts as removed.
   Status uninstall() const;
+  // Removes <appsDir>/Quorbel.app when it carries our signature (macOS; elsewhere nothing).
   Status removeAppsBundle() const;
 
   // Copies the bundle `source` to `<bundle>.new` with ditto, clears its quarantine mark and
