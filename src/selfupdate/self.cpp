@@ -54,11 +54,13 @@ std::string assetKey(Os os, std::string_view arch) {
   return arch == "arm64" ? "linux-arm64" : "linux-amd64";
 }
 
-// The announced size with room to spare, or 50 MiB when the size is unknown.
+// The announced size with room to spare, or 50 MiB when the size is unknown. An announced size
+// near the top of the range stops short of it, leaving the downloader room to read one byte
+// past its limit without overflowing.
 std::int64_t downloadCap(std::int64_t size) {
+  constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max() - kMiB;
   if (size <= 0) return kMaxExecutable;
-  if (size > std::numeric_limits<std::int64_t>::max() - kMiB)
-    return std::numeric_limits<std::int64_t>::max();
+  if (size >= kHighest - kMiB) return kHighest;
   return size + kMiB;
 }
 
