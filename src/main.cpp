@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/cli/commands.hpp"
 #include "app/core/deps.hpp"
 #include "appfiles/dirs.hpp"
+#include "consts/consts.hpp"
 #include "platform/linux/linux_platform.hpp"
 
 namespace {
@@ -74,6 +76,17 @@ int main(int argc, char** argv) {
   const std::string home = homeFolder();
   // A broken pipe to a child or a closed terminal is an error value, not a reason to die.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // A build whose update keys are damaged would trust nothing, or the wrong thing: it does not
+  // start at all.
+  if (auto keys = qb::consts::decodeKeys(qb::consts::updateSource([](const std::string& n) {
+                                           const char* v = std::getenv(n.c_str());
+                                           return std::string(v ? v : "");
+                                         }).keyTexts);
+      !keys) {
+    std::fprintf(stderr, "%s\n", keys.error().text().c_str());
+    return 2;
+  }
 
   qb::Deps d = qb::newDeps(std::make_shared<qb::platform::LinuxPlatform>(home), home);
   if (args.empty() || (args.size() == 1 && args[0].empty())) {

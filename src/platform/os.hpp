@@ -30,6 +30,13 @@ inline constexpr Os kHostOs = Os::kDarwin;
 inline constexpr Os kHostOs = Os::kLinux;
 #endif
 
+// The processor architecture this executable was built for, as release files name it.
+#if defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kHostArch = "arm64";
+#else
+inline constexpr std::string_view kHostArch = "amd64";
+#endif
+
 }  // namespace qb::platform
 
 namespace qb {

@@ -73,6 +73,10 @@ class Platform {
   // when it cannot be started or has not ended within 2 minutes (it is then killed).
   virtual Result<Ran> runProgram(const std::string& program, const std::vector<std::string>& args,
                                  bool withStderr) = 0;
+  // Starts a program that outlives this process (the installed app where no service manager
+  // starts it); waits only for the start.
+  virtual Status startDetached(const std::string& program,
+                               const std::vector<std::string>& args) = 0;
   // Starts the updated executable where the system needs the app to restart itself.
   virtual Status restart(const std::string& executable) = 0;
 

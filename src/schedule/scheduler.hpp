@@ -31,6 +31,8 @@ struct Scheduler {
   std::string user;  // the account name as the system reports it; empty when unreadable
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Prefix of the system folders canRegister looks at; empty on a real system (tests set it).
+  std::string root;
 
   // Registers `executable run` and starts it now.
   Status appEnable(const std::string& executable, const std::string& appDir) const;
@@ -38,6 +40,11 @@ struct Scheduler {
   Status appStop() const;
   Status appDisable() const;
   bool appEnabled() const;
+
+  // Whether registering can work here. Linux: a user service manager answers (systemd is the
+  // init system and the user's manager has its socket); containers, WSL and systems without
+  // systemd have none. Elsewhere true.
+  bool canRegister() const;
 
   // Where the registration lives: the unit file (Linux) or the agent file (macOS).
   std::string unitPath() const;

@@ -13,7 +13,7 @@
 
 namespace qb::texts {
 
-inline constexpr std::size_t kKeyCount = 52;
+inline constexpr std::size_t kKeyCount = 53;
 
 inline constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
     "pairOpen",
@@ -23,6 +23,7 @@ inline constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
     "pairFailed",
     "pairLeft",
     "installFailed",
+    "noLoginStart",
     "statusVersion",
     "statusPaired",
     "statusRunning",

@@ -26,6 +26,12 @@ inline constexpr Entry kTable[] = {
      "앞 연결에서 남은 파일을 지우지 못했습니다. Quorbel 앱을 끝내고 다시 열어 연결하세요."},
     {"installFailed", "Couldn't install the app. Open it again.",
      "앱을 설치하지 못했어요. 앱을 다시 열어 주세요."},
+    {"noLoginStart",
+     "The app is running, but this computer can't start it by itself at login. Open it again "
+     "after you log in.",
+     "앱을 켰어요. 다만 이 컴퓨터는 로그인할 때 앱을 저절로 켜지 못해요. 로그인한 뒤 앱을 다시 "
+     "열어 "
+     "주세요."},
     {"statusVersion", "Version: %s", "버전: %s"},
     {"statusPaired", "Connected: %s", "연결: %s"},
     {"statusRunning", "Running: %s", "실행 중: %s"},

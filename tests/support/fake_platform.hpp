@@ -41,6 +41,8 @@ class FakePlatform final : public platform::Platform {
   Status openResult;
   std::map<std::string, Result<platform::Ran>> programs;
   std::vector<std::string> ranPrograms;
+  std::vector<std::string> started;  // startDetached calls: program and arguments
+  Status startResult;
   std::string host, computer;
   platform::Firmware firmwareFacts;
   Result<std::string> guid = std::unexpected(Error::of(platform::kUnavailable));
@@ -104,6 +106,13 @@ class FakePlatform final : public platform::Platform {
     ranPrograms.push_back(line);
     if (auto it = programs.find(program); it != programs.end()) return it->second;
     return std::unexpected(Error("exec: \"" + program + "\": executable file not found in $PATH"));
+  }
+  Status startDetached(const std::string& program, const std::vector<std::string>& args) override {
+    std::lock_guard lock(mu_);
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    started.push_back(line);
+    return startResult;
   }
   Status restart(const std::string&) override { return {}; }
 

@@ -13,12 +13,12 @@
 #include "app/core/typed_command.hpp"
 #include "appfiles/lock.hpp"
 #include "appfiles/pid.hpp"
-#include "schedule/scheduler.hpp"
 #include "base/files.hpp"
 #include "consts/settings.hpp"
 #include "desktop/consent.hpp"
 #include "link/pairing.hpp"
 #include "link/token.hpp"
+#include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
 #include "texts/messages.hpp"
 #include "versions/versions.hpp"
@@ -76,6 +76,24 @@ bool askOpenWindow(const std::string& appDir) {
   return static_cast<bool>(requestWindow(appDir));
 }
 
+namespace {
+
+// Containers, WSL and systems without systemd have no user service manager: the installed copy
+// is started here instead, and the person learns that it will not come back at login. Failing
+// the whole pairing there would leave the app unusable on such a computer.
+int startWithoutAutostart(Deps& d, const std::string& installed) {
+  d.log("자동 실행 등록 건너뜀: 이 컴퓨터에는 사용자 서비스 관리자가 없음");
+  if (auto started = d.platform->startDetached(installed, {"run"}); !started) {
+    d.log("앱 시작 실패: " + started.error().text());
+    d.message(texts::t(d.lang, "installFailed"));
+    return 1;
+  }
+  d.message(texts::t(d.lang, "noLoginStart"));
+  return 0;
+}
+
+}  // namespace
+
 int installAndStart(Deps& d) {
   auto installed = d.self->install();
   std::string path;
@@ -89,6 +107,7 @@ int installAndStart(Deps& d) {
     d.message(texts::t(d.lang, "installFailed"));
     return 1;
   }
+  if (!d.sched->canRegister()) return startWithoutAutostart(d, path);
   if (auto enabled = d.sched->appEnable(path, d.dir()); !enabled) {
     d.log("자동 실행 등록 실패: " + enabled.error().text());
     d.message(texts::t(d.lang, "installFailed"));

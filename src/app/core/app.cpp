@@ -5,6 +5,7 @@
 #include "app/core/cleanup.hpp"
 #include "consts/settings.hpp"
 #include "link/token.hpp"
+#include "selfupdate/self.hpp"
 
 namespace qb {
 
@@ -15,6 +16,10 @@ std::unique_ptr<App> newAppWith(const Context& ctx, Deps d, const LinkMaker& mak
   if (d.permSlow > std::chrono::milliseconds::zero()) a->permSlow = d.permSlow;
   a->version = std::string(consts::kVersion);
   a->d = std::move(d);
+  if (a->d.updateBusyRetry > std::chrono::milliseconds::zero())
+    a->updateBusyRetry = a->d.updateBusyRetry;
+  a->updateCheck = [self = a->d.self](const Context& c) { return self->update(c); };
+  a->loopTasks.push_back([](App& app) { app.updateLoop(); });
   a->client = makeLink(*a);
   a->newComputer(parts);
   a->newTerminal(parts);

@@ -44,6 +44,13 @@ struct App {
   base::Inbox<int> exit{1};
   // Wake-ups for the update loop: a newer version or the word `reopen`. Offered without waiting.
   base::Inbox<std::string> nudge{1};
+  // The update loop's timings: the regular check, the retry while busy, the idle poll before a
+  // restart.
+  std::chrono::milliseconds updateTick{std::chrono::hours(6)};
+  std::chrono::milliseconds updateBusyRetry{std::chrono::minutes(5)};
+  std::chrono::milliseconds idlePoll{std::chrono::seconds(2)};
+  // One update check: true when a newer copy was put in place. The self-updater's by default.
+  std::function<Result<bool>(const Context&)> updateCheck;
   // Closed (cancelled) once this computer was unpaired or uninstalled.
   Context gone = Context::background().withCancel();
   std::once_flag goneOnce;
@@ -115,6 +122,16 @@ struct App {
   bool unpair();
   bool uninstall();
   void notifyText(std::string_view text);
+
+  // Keeping current: checks on a nudge or every updateTick, never while busy, and restarts
+  // into the updated copy once idle. Runs until the app's token ends or a restart was asked.
+  void updateLoop();
+  // Offers a text to the update loop without waiting; a pending nudge makes it drop.
+  void nudgeVersion(std::string text);
+  void restartWhenIdle();
+  // Resets the pid file, starts the installed copy where the system needs that, and asks
+  // `loop` to end with kExitUpdate.
+  void restartUpdated();
 
   // Computer control: the person's answer as the app applies it.
   // Applies answers given on the command line (the marker file) until the app ends.

@@ -8,8 +8,8 @@
 
 #include "appfiles/lock.hpp"
 #include "appfiles/pid.hpp"
-#include "schedule/scheduler.hpp"
 #include "link/token.hpp"
+#include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
 
 namespace qb {

@@ -7,14 +7,15 @@
 #include "agent/run/paths.hpp"
 #include "appfiles/dirs.hpp"
 #include "appfiles/log.hpp"
-#include "schedule/scheduler.hpp"
 #include "consts/consts.hpp"
 #include "desktop/engine/extract.hpp"
 #include "desktop/engine/payload.hpp"
 #include "desktop/engine/session_env.hpp"
 #include "devicename/devicename.hpp"
 #include "link/http_client.hpp"
+#include "manifest/manifest.hpp"
 #include "recorder/recorder.hpp"
+#include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
 #include "texts/messages.hpp"
 
@@ -105,8 +106,15 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
     if (executable.empty()) return fail("실행 파일 경로를 알 수 없다");
     return executable;
   };
+  self->arch = std::string(platform::kHostArch);
   self->current = std::string(consts::kVersion);
   self->names.dir = d.appDir;
+  // Damaged keys stopped the program before this; a build without keys trusts no release.
+  const consts::UpdateSource source =
+      consts::updateSource([&](const std::string& n) { return getenv(n); });
+  if (auto rules = manifest::rulesFor(source, std::string(consts::kVersion))) {
+    self->http = std::make_shared<manifest::Client>(std::move(*rules), source.caFile);
+  }
   d.self = std::move(self);
 
   // This build carries no window shell, so the person answers from a terminal.
@@ -118,6 +126,7 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
     d.pollEvery = devMillis(getenv, "QUORBEL_PAIR_POLL_MS");
     d.engineStall = devMillis(getenv, "QUORBEL_ENGINE_STALL_MS");
     d.desktopCallTimeout = devMillis(getenv, "QUORBEL_DESKTOP_CALL_TIMEOUT_MS");
+    d.updateBusyRetry = devMillis(getenv, "QUORBEL_UPDATE_BUSY_RETRY_MS");
   }
   // Unpairing leaves no engine signed in to the app's folders. Failures are ignored: the
   // folders are removed right after.

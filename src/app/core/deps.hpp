@@ -70,6 +70,7 @@ struct Deps {
   std::chrono::milliseconds stopWait{0};     // how long `stop` waits for the app to end; 0: 15 s
   std::chrono::milliseconds engineStall{0};  // an engine's silence limit; 0: the driver's own
   std::chrono::milliseconds desktopCallTimeout{0};  // one computer-control call; 0: 60 s
+  std::chrono::milliseconds updateBusyRetry{0};     // the update check's retry while busy; 0: 5 min
 
   // Hooks filled by the engine code: sign an engine out of a configuration folder, and sweep
   // stale per-run prompt files. Unset means there is nothing to do.

@@ -57,7 +57,7 @@ void App::onMessage(const link::ServerMsg& msg) {
 void App::versionCheck(std::string_view text) {
   if (text.empty() || version == "dev") return;
   if (versions::compareVersions(text, version) <= 0) return;
-  (void)nudge.tryPush(std::string(text));
+  nudgeVersion(std::string(text));
 }
 
 void App::down() {

@@ -1,5 +1,6 @@
 #include "platform/linux/linux_platform.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -79,6 +80,14 @@ Result<Ran> LinuxPlatform::runProgram(const std::string& program,
                                       const std::vector<std::string>& args, bool withStderr) {
   return posix::runProgram(getenv("PATH"), environ(), program, args, withStderr,
                            std::chrono::minutes(2));
+}
+
+Status LinuxPlatform::startDetached(const std::string& program,
+                                    const std::vector<std::string>& args) {
+  struct stat st {};
+  const std::string dir =
+      !home_.empty() && ::stat(home_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? home_ : "/";
+  return posix::startDetached(environ(), dir, program, args, program);
 }
 
 // The app restarts itself only on Windows; here the service manager starts the new copy.

@@ -28,6 +28,7 @@ class LinuxPlatform final : public Platform {
   Status openUrl(const std::string& url) override;
   Result<Ran> runProgram(const std::string& program, const std::vector<std::string>& args,
                          bool withStderr) override;
+  Status startDetached(const std::string& program, const std::vector<std::string>& args) override;
   Status restart(const std::string& executable) override;
 
   std::string hostName() const override;

@@ -12,9 +12,10 @@
 #include "platform/posix/run_program.hpp"
 
 namespace qb::platform::posix {
-namespace {
 
 using namespace std::chrono_literals;
+
+namespace {
 
 Status runOpener(base::SpawnSpec spec, std::string_view what) {
   spec.stderrMode = base::StderrMode::kDiscard;
@@ -28,6 +29,20 @@ Status runOpener(base::SpawnSpec spec, std::string_view what) {
 }
 
 }  // namespace
+
+Status startDetached(std::vector<std::string> env, const std::string& dir,
+                     const std::string& program, const std::vector<std::string>& args,
+                     std::string_view what) {
+  // A shell that puts the program in the background and exits at once: we stop waiting while
+  // the program goes on, re-parented away from us.
+  base::SpawnSpec spec;
+  spec.env = std::move(env);
+  spec.dir = dir;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &", program};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  return runOpener(std::move(spec), what);
+}
 
 Status openUrl(Os os, const std::string& home, std::string_view pathList,
                std::vector<std::string> env, const std::string& url) {
@@ -43,11 +58,8 @@ Status openUrl(Os os, const std::string& home, std::string_view pathList,
   }
   const std::string xdgOpen = findOnPath(pathList, "xdg-open");
   if (xdgOpen.empty()) return fail("xdg-open 이 PATH 에 없음");
-  // xdg-open may stay until the browser it started ends; a shell that puts it in the
-  // background and exits at once lets us stop waiting while it goes on.
-  spec.path = "/bin/sh";
-  spec.args = {"-c", "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 &", xdgOpen, url};
-  return runOpener(std::move(spec), "xdg-open");
+  // xdg-open may stay until the browser it started ends.
+  return startDetached(std::move(spec.env), spec.dir, xdgOpen, {url}, "xdg-open");
 }
 
 }  // namespace qb::platform::posix

@@ -21,4 +21,11 @@ namespace qb::platform::posix {
 Status openUrl(Os os, const std::string& home, std::string_view pathList,
                std::vector<std::string> env, const std::string& url);
 
+// Starts `program args` so that it outlives this process: detached, standard streams on
+// /dev/null, `env` as its whole environment, `dir` as its folder. Waits only for the start.
+// `what` names it in errors.
+Status startDetached(std::vector<std::string> env, const std::string& dir,
+                     const std::string& program, const std::vector<std::string>& args,
+                     std::string_view what);
+
 }  // namespace qb::platform::posix

@@ -11,19 +11,17 @@
 
 #include "agent/run/paths.hpp"
 #include "app/app_fakes.hpp"
+#include "app/core/app_core.hpp"
 #include "appchat/store.hpp"
 #include "appfiles/log.hpp"
-#include "schedule/scheduler.hpp"
 #include "link/token.hpp"
-#include "selfupdate/self.hpp"
-#include "support/fake_platform.hpp"
 #include "support/no_hang.hpp"
-#include "support/sandbox.hpp"
 
 namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
+using test::AppCore;
 using Strings = std::vector<std::string>;
 
 // A message of kind `t` as the link decodes it, tagged "id-<t>" in whichever member its kind
@@ -36,48 +34,6 @@ link::ServerMsg msgOf(const std::string& t) {
   EXPECT_TRUE(m) << t;
   return m ? *m : link::ServerMsg{};
 }
-
-class AppCore : public test::Sandbox {
- protected:
-  void SetUp() override {
-    Sandbox::SetUp();
-    d_ = newDepsAt(machine_, path("home"), "");
-    d_.appDir = path("app");
-    d_.self->names.dir = d_.appDir;
-    // The service manager is asked nothing.
-    d_.sched->exec = [](const std::string&, const std::vector<std::string>&) -> Status {
-      return {};
-    };
-    test::recordOtherParts(parts_, calls_);
-    parts_.chat = chat_ = std::make_shared<test::FakeChatSide>(calls_);
-    parts_.computer = computer_ = std::make_shared<test::FakeComputer>(calls_);
-    parts_.terminal = terminal_ = std::make_shared<test::FakeTerminal>(calls_);
-  }
-  void TearDown() override {
-    a_.reset();
-    Sandbox::TearDown();
-  }
-
-  App& make() {
-    a_ = newAppWith(
-        Context::background(), d_, [this](App&) { return fake_; }, parts_);
-    a_->version = "1.9.50";
-    return *a_;
-  }
-  std::string log() const { return read("app/update.log"); }
-  bool logged(std::string_view line) const { return log().find(line) != std::string::npos; }
-
-  std::shared_ptr<test::FakePlatform> machine_ = std::make_shared<test::FakePlatform>();
-  Deps d_;
-  test::Calls calls_;
-  AppParts parts_;
-  std::shared_ptr<test::FakeChatSide> chat_;
-  std::shared_ptr<test::FakeComputer> computer_;
-  std::shared_ptr<test::FakeTerminal> terminal_;
-  std::shared_ptr<test::FakeLink> fake_ = std::make_shared<test::FakeLink>();
-  test::Calls& depsNotes_ = machine_->notes;
-  std::unique_ptr<App> a_;
-};
 
 TEST_F(AppCore, RoutesEveryKindToItsPartOnce) {
   struct Case {

@@ -10,10 +10,10 @@
 
 #include "app/app_fakes.hpp"
 #include "app/core/app.hpp"
-#include "schedule/scheduler.hpp"
 #include "desktop/consent.hpp"
 #include "desktop/grants.hpp"
 #include "desktop/service.hpp"
+#include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_platform.hpp"
