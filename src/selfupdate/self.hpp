@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/os.hpp"
+#include "platform/platform.hpp"
 
 namespace qb::manifest {
 class Client;
@@ -63,23 +64,47 @@ struct Self {
   std::string appsDir;  // empty: /Applications
 
   std::string installedExe() const;
+  // The installed bundle folder (macOS).
+  std::string bundlePath() const;
   bool installed() const;
   // The installed copy's version, or empty when it is missing, fails or says `dev`.
   std::string installedVersion() const;
-  // Installs the running copy; the installed path, or kInstalledNewer with that path's owner
-  // kept.
+  // Installs the running copy and returns the installed path. A newer installed copy is kept
+  // and reported as kInstalledNewer, which callers count as success.
   Result<std::string> install() const;
-  // The update check; true when a newer copy was put in place.
+  // The update check: fetches the signed manifest and, for a newer release, downloads it into
+  // <dir>/self-work (removed again however the check ends) and puts it in place. True when a
+  // newer copy was put in place; the running process keeps its old code until it restarts.
   Result<bool> update(const Context& ctx) const;
+  // Takes over a newer bundle of ours that the person placed in an applications folder
+  // (macOS; elsewhere nothing).
   Result<std::optional<Adopted>> adoptLocal() const;
+  // Removes the .old and .new copies a replacement left behind.
   void cleanOld() const;
+  // Removes the installed copy; one that is not there counts as removed.
   Status uninstall() const;
+  // Removes <appsDir>/Quorbel.app when it carries our signature (macOS; elsewhere nothing).
   Status removeAppsBundle() const;
+
+  // Copies the bundle `source` to `<bundle>.new` with ditto, clears its quarantine mark and
+  // swaps it in for the installed bundle (macOS).
+  Status installBundle(const std::string& source) const;
+  // Unpacks the release archive `zip` into `<work>/x`, checks that it holds our signed bundle
+  // and installs that (macOS).
+  Status replaceBundle(const std::string& zip, const std::string& work) const;
+  // The bundle's code signature checked for this build's team: `verify` when set, else the
+  // system's own check (only on macOS).
+  Status verifyBundle(const std::string& bundle) const;
 };
 
-// Runs a program to its end through a real child process, as `Exec` words a failure.
-Status execProgram(const std::string& program, const std::vector<std::string>& args);
-// Runs a program and returns its standard output (at most 1 MiB).
-Result<std::string> outProgram(const std::string& program, const std::vector<std::string>& args);
+// Runs a program to its end and captures its output (with standard error when `withStderr`),
+// as platform::Platform::runProgram does.
+using Runner = std::function<Result<platform::Ran>(
+    const std::string& program, const std::vector<std::string>& args, bool withStderr)>;
+// `Exec` over a runner: a start failure or an unsuccessful end is
+// "<file name>: <failure> <combined output trimmed>".
+Exec execWith(Runner run);
+// `Out` over a runner: standard output only; a failure is "<file name>: <failure>".
+Out outWith(Runner run);
 
 }  // namespace qb::selfupdate
