@@ -107,6 +107,11 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
     return executable;
   };
   self->arch = std::string(platform::kHostArch);
+  const selfupdate::Runner run =
+      [p = d.platform](const std::string& program, const std::vector<std::string>& args,
+                       bool withStderr) { return p->runProgram(program, args, withStderr); };
+  self->exec = selfupdate::execWith(run);
+  self->out = selfupdate::outWith(run);
   self->current = std::string(consts::kVersion);
   self->names.dir = d.appDir;
   // Damaged keys stopped the program before this; a build without keys trusts no release.

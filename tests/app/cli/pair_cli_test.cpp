@@ -31,19 +31,40 @@ class PairCli : public test::Sandbox {
     std::filesystem::create_directories(path("bin"));
   }
 
+  void TearDown() override {
+    stopStarted();
+    Sandbox::TearDown();
+  }
+
+  // No user service manager answers here (its runtime folder is the sandbox's), so a paired
+  // app is installed and started by the command itself.
+  std::vector<std::string> env() const {
+    return {"HOME=" + path("home"),
+            "XDG_DATA_HOME=" + path("data"),
+            "XDG_CONFIG_HOME=" + path("config"),
+            "XDG_RUNTIME_DIR=" + path("run"),
+            "PATH=" + path("bin"),
+            "QUORBEL_UPDATER_LANG=en",
+            "QUORBEL_API_URL=" + svc_.url(),
+            "QUORBEL_PAIR_POLL_MS=20"};
+  }
+  // Ends the app a pairing started, if one runs.
+  void stopStarted() {
+    if (exists("data/quorbel/app/quorbel-app")) (void)test::runApp(QB_APP_EXE, {"stop"}, env());
+  }
+  // What a pairing that installed and started the app prints after the opening lines.
+  std::string installedAndStarted() const {
+    const std::string installed = appDir() + "/quorbel-app";
+    return texts::t("en", "noLoginStart") + "\n" + texts::t("en", "paired") + "\n" +
+           texts::t("en", "desktopAllowHint", "'" + installed + "' allow") + "\n";
+  }
+
   // Starts `quorbel-app pair`; its output is read by finish(). PATH holds no xdg-open, so the
   // verification URL is printed.
   void startPair() {
-    std::vector<std::string> env{"HOME=" + path("home"),
-                                 "XDG_DATA_HOME=" + path("data"),
-                                 "XDG_CONFIG_HOME=" + path("config"),
-                                 "PATH=" + path("bin"),
-                                 "QUORBEL_UPDATER_LANG=en",
-                                 "QUORBEL_API_URL=" + svc_.url(),
-                                 "QUORBEL_PAIR_POLL_MS=20"};
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    pid_ = test::spawnApp(QB_APP_EXE, {"pair"}, env, fds[1]);
+    pid_ = test::spawnApp(QB_APP_EXE, {"pair"}, env(), fds[1]);
     ::close(fds[1]);
     outFd_ = fds[0];
   }
@@ -98,9 +119,12 @@ TEST_F(PairCli, ConfirmedPairingWritesAnOwnerOnlyTokenAndNeverShowsIt) {
   ASSERT_EQ(::stat((appDir() + "/app-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(exists("data/quorbel/app/app-token.tmp"));
-  // Installing is not part of this build yet, so the command ends at that step.
-  EXPECT_EQ(r.out, opening(p) + texts::t("en", "installFailed") + "\n");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, opening(p) + installedAndStarted());
+  EXPECT_EQ(r.code, 0);
+  // The installed copy runs, paired: it says hello to the service.
+  EXPECT_EQ(svc_.received("t=hello&min=1&waitMs=20000").size(), 1u);
+  ASSERT_EQ(::stat((appDir() + "/quorbel-app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(r.out.find(token), std::string::npos);
   EXPECT_EQ(read("data/quorbel/app/update.log").find(token), std::string::npos);
 }
@@ -191,10 +215,11 @@ TEST_F(PairCli, TokenLengthLimit) {
                                        json::object{{"code", p.at("code")}, {"token", token}});
     ASSERT_EQ(status, 200);
     auto r = finish();
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, c.kept ? 0 : 1);
     if (c.kept) {
       EXPECT_EQ(read("data/quorbel/app/app-token"), token + "\n");
-      EXPECT_EQ(r.out, opening(p) + texts::t("en", "installFailed") + "\n");
+      EXPECT_EQ(r.out, opening(p) + installedAndStarted());
+      stopStarted();
     } else {
       expectNoTokenFiles();
       EXPECT_EQ(r.out, opening(p) + texts::t("en", "pairFailed") + "\n");
