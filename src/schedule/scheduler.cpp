@@ -205,6 +205,11 @@ Scheduler newScheduler(Os os, std::string home,
   s.getenv = std::move(getenv);
   s.uid = userId(os);
   s.user = accountName(os, s.getenv);
+  // Until the app hands over its program runner, every step fails as a program that could not
+  // start, rather than the registrar calling nothing.
+  s.exec = [](const std::string& program, const std::vector<std::string>&) -> Status {
+    return fail("시스템 프로그램을 실행할 수 없다: " + program);
+  };
   s.now = [] { return std::chrono::system_clock::now(); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return s;

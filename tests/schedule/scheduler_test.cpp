@@ -353,10 +353,14 @@ TEST_F(Registration, UserAndIdAreReadOnce) {
   }
 }
 
-TEST_F(Registration, ClockAndPauseAreSetByDefault) {
-  auto s = schedule::newScheduler(Os::kDarwin, path("home"), nullptr);
+TEST_F(Registration, WithoutARunnerEveryStepFailsInsteadOfCrashing) {
+  auto s = schedule::newScheduler(Os::kLinux, path("home"), nullptr);
   EXPECT_TRUE(s.now);
   EXPECT_TRUE(s.sleep);
+  EXPECT_FALSE(s.appStop());
+  EXPECT_FALSE(s.appEnable("/x/quorbel-app", path("app")));
+  EXPECT_FALSE(s.appEnabled());
+  EXPECT_TRUE(s.appDisable());
 }
 
 }  // namespace
