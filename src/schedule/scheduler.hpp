@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "platform/os.hpp"
+#include "platform/platform.hpp"
 
 namespace qb::schedule {
 
@@ -64,7 +65,13 @@ std::string agentPlist(const std::string& executable, const std::string& appDir)
 std::string taskXml(const std::string& executable, const std::string& user);
 std::string utf16leWithBom(std::string_view utf8);
 
-// Runs a program to its end through a real child process; the error as `Exec` words it.
-Status execProgram(const std::string& program, const std::vector<std::string>& args);
+// Runs a program to its end and reports what it printed (standard output and error together).
+using Runner = std::function<Result<platform::Ran>(const std::string& program,
+                                                   const std::vector<std::string>& args)>;
+
+// The `Exec` over `run`: success when the program exits with 0; otherwise an error reading
+// "<file name> <args joined by blanks>: <exit status or start error> <output>", the output
+// trimmed and cut to 300 bytes without splitting a character.
+Exec execWith(Runner run);
 
 }  // namespace qb::schedule

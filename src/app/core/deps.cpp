@@ -96,6 +96,10 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
   d.lang = texts::detectLang(d.os, getenv);
   d.api = consts::apiBase([&](const std::string& n) { return getenv(n); });
   d.sched = std::make_shared<schedule::Scheduler>(schedule::newScheduler(d.os, d.home, getenv));
+  d.sched->exec = schedule::execWith(
+      [p = d.platform](const std::string& program, const std::vector<std::string>& args) {
+        return p->runProgram(program, args, true);
+      });
   d.appDir = appfiles::appDirFor(d.os, d.home, getenv, executable);
 
   auto self = std::make_shared<selfupdate::Self>();
