@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app_service.hpp"
+#include "support/eventually.hpp"
 #include "support/release_server.hpp"
 
 #ifndef QB_NEXT_APP_EXE
