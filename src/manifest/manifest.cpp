@@ -1,8 +1,120 @@
 #include "manifest/manifest.hpp"
 
+#include <openssl/evp.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/base64.hpp"
 #include "link/http_client.hpp"
 
 namespace qb::manifest {
+namespace {
+
+namespace json = boost::json;
+namespace urls = boost::urls;
+
+constexpr std::size_t kManifestLimit = 1 << 20;
+constexpr std::size_t kSignatureLimit = 4096;
+constexpr int kMaxRequests = 5;
+
+Error verifyError(std::string_view text) {
+  return Error(std::string(kVerify.text) + ": " + std::string(text), kVerify);
+}
+Error networkError(std::string_view text) {
+  return Error(std::string(kNetwork.text) + ": " + std::string(text), kNetwork);
+}
+
+// The host of `url` for a message: the host when it parses, the text itself otherwise.
+std::string hostOf(std::string_view url) {
+  auto u = urls::parse_uri_reference(url);
+  if (!u || !u->has_authority()) return std::string(url);
+  return std::string(u->encoded_host());
+}
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+bool verifiesWith(std::string_view data, const std::string& signature, const std::string& key) {
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  if (!pkey) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok =
+      md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
+      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// Manifest decoding: unknown members are ignored, null counts as absent, anything else of the
+// wrong type is an error naming the member.
+Status readString(const json::object& o, std::string_view name, std::string& out,
+                  const std::string& where) {
+  const json::value* v = o.if_contains(name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return fail(where + std::string(name) + ": 문자열이 아님");
+  out = std::string(v->get_string());
+  return {};
+}
+
+Result<Asset> readAsset(const json::value& v, const std::string& where) {
+  if (!v.is_object()) return fail(where + ": 객체가 아님");
+  const json::object& o = v.get_object();
+  Asset a;
+  const std::string inner = where + ".";
+  if (auto st = readString(o, "url", a.url, inner); !st) return fail(st.error());
+  if (auto st = readString(o, "sha256", a.sha256, inner); !st) return fail(st.error());
+  if (const json::value* size = o.if_contains("size"); size && !size->is_null()) {
+    if (size->is_int64()) {
+      a.size = size->get_int64();
+    } else {
+      return fail(inner + "size: 64비트 정수가 아님");
+    }
+  }
+  return a;
+}
+
+Result<Release> decodeRelease(std::string_view bytes) {
+  boost::system::error_code ec;
+  json::value doc = json::parse(bytes, ec);
+  if (ec) return fail(ec.message());
+  if (!doc.is_object()) return fail("객체가 아님");
+  const json::object& o = doc.get_object();
+  Release r;
+  if (auto st = readString(o, "version", r.version, ""); !st) return fail(st.error());
+  if (auto st = readString(o, "releasedAt", r.releasedAt, ""); !st) return fail(st.error());
+  if (const json::value* notes = o.if_contains("notes"); notes && !notes->is_null()) {
+    if (!notes->is_array()) return fail("notes: 목록이 아님");
+    for (const json::value& n : notes->get_array()) {
+      if (!n.is_string()) return fail("notes: 문자열이 아닌 항목");
+      r.notes.emplace_back(n.get_string());
+    }
+  }
+  if (const json::value* files = o.if_contains("files"); files && !files->is_null()) {
+    if (!files->is_object()) return fail("files: 객체가 아님");
+    for (const auto& [key, value] : files->get_object()) {
+      auto asset = readAsset(value, "files." + std::string(key));
+      if (!asset) return fail(asset.error());
+      r.files[std::string(key)] = std::move(*asset);
+    }
+  }
+  return r;
+}
+
+// Every request of the release client says who it is.
+std::string userAgent(const Rules& rules) { return "QuorbelUpdater/" + rules.version; }
+
+}  // namespace
 
 std::string Rules::webOrigin() const {
   std::string origin = "https://" + webHost;
@@ -21,21 +133,105 @@ Result<Rules> rulesFor(const consts::UpdateSource& source, std::string version) 
 }
 
 Client::Client(Rules rules, std::string caFile, std::chrono::milliseconds timeout)
-    : rules_(std::move(rules)),
-      http_(std::make_unique<link::HttpClient>(
-          link::HttpOptions{.timeout = timeout, .caFile = std::move(caFile)})) {}
+    : rules_(std::move(rules)) {
+  link::HttpOptions options{.timeout = timeout, .caFile = std::move(caFile), .redirect = {}};
+  // The rule keeps its own copy: the client cannot move, but the copy costs nothing and ties
+  // the rule to no one's lifetime.
+  options.redirect = [rules = rules_](int requestsMade, std::string_view target) {
+    return redirectAllowed(requestsMade, target, rules);
+  };
+  http_ = std::make_unique<link::HttpClient>(std::move(options));
+}
 Client::~Client() = default;
 
-bool allowedHost(std::string_view, const Rules&) { return false; }
-Status redirectAllowed(int, std::string_view, const Rules&) { return fail(kVerify); }
-Result<std::string> get(const Context&, Client&, std::string_view, std::size_t) {
-  return fail(kVerify);
+bool allowedHost(std::string_view url, const Rules& rules) {
+  auto u = urls::parse_absolute_uri(url);
+  if (!u) return false;
+  // Exact comparisons throughout: any spelling the rule does not know is refused, including a
+  // percent-encoded host and an upper-case scheme the HTTP client would not take either.
+  if (u->scheme() != "https" || u->has_userinfo()) return false;
+  if (u->has_port() && !u->port().empty() && u->port() != std::to_string(rules.port)) return false;
+  const std::string_view host = u->encoded_host();
+  return !host.empty() && (host == rules.webHost || host == rules.cdnHost);
 }
-Result<std::string> fetchSigned(const Context&, Client&, std::string_view) { return fail(kVerify); }
-Status verify(std::string_view, std::string_view, const std::vector<std::string>&) {
-  return fail(kVerify);
+
+Status redirectAllowed(int requestsMade, std::string_view target, const Rules& rules) {
+  if (requestsMade >= kMaxRequests) return fail(verifyError("넘겨 주기가 너무 많음"));
+  if (!allowedHost(target, rules))
+    return fail(verifyError("허용 안 된 주소로 넘겨 줌 " + hostOf(target)));
+  return {};
 }
-Result<Release> loadRelease(const Context&, Client&, std::string_view) { return fail(kVerify); }
-Result<std::string> resolveUrl(std::string_view, const Rules&) { return fail(kVerify); }
+
+Result<std::string> get(const Context& ctx, Client& client, std::string_view url,
+                        std::size_t limit) {
+  if (!allowedHost(url, client.rules()))
+    return fail(verifyError("허용 안 된 주소 " + std::string(url)));
+  const link::HttpHeaders headers{{"Cache-Control", "no-cache"},
+                                  {"User-Agent", userAgent(client.rules())}};
+  std::string body;
+  // Only a 200 answer's body is read, and of that no more than one byte past the limit.
+  const link::HttpSink sink{.head = [](const link::HttpHead& h) { return h.status == 200; },
+                            .body =
+                                [&body](std::string_view chunk) {
+                                  body.append(chunk);
+                                  return true;
+                                }};
+  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  auto r = client.http().stream(ctx, url, headers, cap, sink);
+  if (!r) {
+    if (r.error().is(kVerify)) return fail(r.error());
+    return fail(networkError(r.error().text()));
+  }
+  const int status = r->head.status;
+  const std::string answered = std::string(url) + " → " + std::to_string(status);
+  if (status >= 500 || status == 429) return fail(networkError(answered));
+  if (status != 200) return fail(verifyError(answered));
+  if (body.size() > limit) return fail(verifyError("응답이 너무 큼"));
+  return body;
+}
+
+Result<std::string> fetchSigned(const Context& ctx, Client& client, std::string_view url) {
+  auto doc = get(ctx, client, url, kManifestLimit);
+  if (!doc) return fail(doc.error());
+  auto sig = get(ctx, client, std::string(url) + ".sig", kSignatureLimit);
+  if (!sig) {
+    if (sig.error().is(kNetwork)) return fail(sig.error());
+    return fail(verifyError("서명 파일을 받지 못함"));
+  }
+  if (auto st = verify(*doc, *sig, client.rules().keys); !st) return fail(st.error());
+  return doc;
+}
+
+Status verify(std::string_view data, std::string_view signature,
+              const std::vector<std::string>& keys) {
+  auto sig = base::decodeBase64(trimmed(signature));
+  if (!sig || sig->size() != 64) return fail(verifyError("서명 형식이 틀림"));
+  for (const std::string& key : keys) {
+    if (key.size() == 32 && verifiesWith(data, *sig, key)) return {};
+  }
+  return fail(verifyError("서명이 맞지 않음"));
+}
+
+Result<Release> loadRelease(const Context& ctx, Client& client, std::string_view path) {
+  auto bytes = fetchSigned(ctx, client, client.rules().webOrigin() + std::string(path));
+  if (!bytes) return fail(bytes.error());
+  auto release = decodeRelease(*bytes);
+  if (!release) return fail(verifyError("버전 정보를 읽지 못함: " + release.error().text()));
+  return release;
+}
+
+Result<std::string> resolveUrl(std::string_view reference, const Rules& rules) {
+  auto ref = urls::parse_uri_reference(reference);
+  if (!ref) return fail(verifyError(ref.error().message()));
+  const std::string origin = rules.webOrigin() + "/";
+  auto base = urls::parse_uri(origin);
+  if (!base) return fail(verifyError(base.error().message()));
+  urls::url resolved;
+  if (auto r = urls::resolve(*base, *ref, resolved); !r)
+    return fail(verifyError(r.error().message()));
+  std::string out(resolved.buffer());
+  if (!allowedHost(out, rules)) return fail(verifyError("허용 안 된 주소 " + hostOf(out)));
+  return out;
+}
 
 }  // namespace qb::manifest
