@@ -174,17 +174,25 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// `location` as an absolute address, resolved against `base` when it is relative.
-Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
-  auto from = boost::urls::parse_uri(base);
-  auto ref = boost::urls::parse_uri_reference(location);
-  boost::urls::url to;
-  if (!from || !ref || !boost::urls::resolve(*from, *ref, to))
-    return fail("넘겨 줄 주소를 해석할 수 없음: " + std::string(location));
-  return std::string(to.buffer());
-}
-
 }  // namespace
+
+Result<std::string> resolveReference(std::string_view base, std::string_view reference) {
+  auto from = boost::urls::parse_uri(base);
+  if (!from) return fail(from.error().message());
+  auto ref = boost::urls::parse_uri_reference(reference);
+  if (!ref) return fail(ref.error().message());
+  boost::urls::url to;
+  if (auto r = boost::urls::resolve(*from, *ref, to); !r) return fail(r.error().message());
+  // Boost.URL keeps ".." segments that reach above the root; the RFC drops them.
+  std::string out(to.buffer());
+  const auto path = to.encoded_path();
+  const auto at = static_cast<std::size_t>(path.data() - to.buffer().data());
+  std::string clean(path);
+  while (clean.starts_with("/../")) clean.erase(0, 3);
+  if (clean == "/..") clean = "/";
+  out.replace(at, path.size(), clean);
+  return out;
+}
 
 struct HttpClient::Impl {
   HttpOptions opts;
@@ -292,8 +300,8 @@ struct HttpClient::Impl {
                     deadline);
       if (!r || !follow) return r;
 
-      auto next = resolveLocation(current, r->head.location);
-      if (!next) return fail(next.error().wrap(what));
+      auto next = resolveReference(current, r->head.location);
+      if (!next) return fail(next.error().prefixed("넘겨 줄 주소를 해석할 수 없음: ").wrap(what));
       if (auto allowed = opts.redirect(made, *next); !allowed)
         return fail(allowed.error().wrap(what));
       const int status = r->head.status;

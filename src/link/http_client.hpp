@@ -75,6 +75,11 @@ struct HttpResponse {
   bool truncated = false;  // more body followed than the cap allowed; it was not read
 };
 
+// `reference` resolved against the absolute address `base`, with the dot segments removed as
+// RFC 3986 does (also those that would climb above the root); the text of a parse failure
+// otherwise.
+Result<std::string> resolveReference(std::string_view base, std::string_view reference);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options = {});

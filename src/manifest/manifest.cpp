@@ -5,7 +5,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "base/base64.hpp"
 #include "link/http_client.hpp"
@@ -145,7 +144,7 @@ Client::Client(Rules rules, std::string caFile, std::chrono::milliseconds timeou
 Client::~Client() = default;
 
 bool allowedHost(std::string_view url, const Rules& rules) {
-  auto u = urls::parse_absolute_uri(url);
+  auto u = urls::parse_uri(url);
   if (!u) return false;
   // Exact comparisons throughout: any spelling the rule does not know is refused, including a
   // percent-encoded host and an upper-case scheme the HTTP client would not take either.
@@ -221,16 +220,9 @@ Result<Release> loadRelease(const Context& ctx, Client& client, std::string_view
 }
 
 Result<std::string> resolveUrl(std::string_view reference, const Rules& rules) {
-  auto ref = urls::parse_uri_reference(reference);
-  if (!ref) return fail(verifyError(ref.error().message()));
-  const std::string origin = rules.webOrigin() + "/";
-  auto base = urls::parse_uri(origin);
-  if (!base) return fail(verifyError(base.error().message()));
-  urls::url resolved;
-  if (auto r = urls::resolve(*base, *ref, resolved); !r)
-    return fail(verifyError(r.error().message()));
-  std::string out(resolved.buffer());
-  if (!allowedHost(out, rules)) return fail(verifyError("허용 안 된 주소 " + hostOf(out)));
+  auto out = link::resolveReference(rules.webOrigin() + "/", reference);
+  if (!out) return fail(verifyError(out.error().text()));
+  if (!allowedHost(*out, rules)) return fail(verifyError("허용 안 된 주소 " + hostOf(*out)));
   return out;
 }
 

@@ -18,6 +18,31 @@ using namespace std::chrono_literals;
 using test::ReleaseServer;
 using test::Route;
 
+TEST(ResolveReference, FollowsTheRfcIncludingDotsAboveTheRoot) {
+  const struct {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"https://h.test/a/b", "c", "https://h.test/a/c"},
+      {"https://h.test/a/b", "/c?x=1", "https://h.test/c?x=1"},
+      {"https://h.test/a/b", "../../../c", "https://h.test/c"},
+      {"https://h.test/", "..", "https://h.test/"},
+      {"https://h.test/", "a/../../b", "https://h.test/b"},
+      {"https://h.test/a/", "./b/../c", "https://h.test/a/c"},
+      {"https://h.test/a", "//o.test/p", "https://o.test/p"},
+      {"https://h.test:8443/a", "http://o.test/", "http://o.test/"},
+      {"https://h.test/a?q", "#f", "https://h.test/a?q#f"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveReference(c.base, c.ref);
+    ASSERT_TRUE(got) << c.ref << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.base << " + " << c.ref;
+  }
+  EXPECT_FALSE(resolveReference("https://h.test/", "%zz"));
+  EXPECT_FALSE(resolveReference("no base", "a"));
+}
+
 class HttpClientTest : public test::Sandbox {
  protected:
   void SetUp() override {
@@ -277,7 +302,7 @@ TEST_F(HttpClientTest, RequestHeadersReplaceTheClientsOwn) {
 }
 
 TEST_F(HttpClientTest, CancellingAbortsAStalledStream) {
-  server_->route("/stall", Route{.stall = true});
+  server_->route("/stall", Route{.body = "never sent", .stall = true});
   HttpClient client(options(60s));
   Context waiting = ctx_.withCancel();
   const HttpSink sink{.head = [&](const HttpHead&) { return true; }, .body = nullptr};
