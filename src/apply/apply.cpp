@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 
+#include "base/strings.hpp"
 #include "link/http_client.hpp"
 
 namespace qb::apply {
@@ -27,13 +29,6 @@ Error kindError(const Sentinel& kind, std::string_view text) {
 
 std::string systemError(std::string_view what, int err) {
   return std::string(what) + ": " + std::strerror(err);
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 bool sameHex(std::string_view a, std::string_view b) {
@@ -88,13 +83,7 @@ class Target {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(hash_.get(), md, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-      hex += kHex[md[i] >> 4];
-      hex += kHex[md[i] & 0xF];
-    }
-    return hex;
+    return base::hexLower(std::span<const unsigned char>(md, len));
   }
 
   // Closes the file and keeps it; a failure to close is an error and the file goes.
@@ -170,7 +159,7 @@ Status downloadLimit(const Context& ctx, manifest::Client& client, std::string_v
   if (received > max) return fail(kindError(kVerify, "파일이 너무 큼"));
 
   const std::string got = file.digest();
-  if (!sameHex(got, trimmed(sha256)))
+  if (!sameHex(got, base::trimUnicodeSpace(sha256)))
     return fail(
         kindError(kVerify, "sha256 이 다름(기대 " + std::string(sha256) + ", 받은 " + got + ")"));
   if (auto st = file.keep(); !st) return fail(kindError(kWrite, st.error().text()));

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/base64.hpp"
+#include "base/strings.hpp"
 #include "link/http_client.hpp"
 
 namespace qb::manifest {
@@ -31,13 +32,6 @@ std::string hostOf(std::string_view url) {
   auto u = urls::parse_uri_reference(url);
   if (!u || !u->has_authority()) return std::string(url);
   return std::string(u->encoded_host());
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 bool verifiesWith(std::string_view data, const std::string& signature, const std::string& key) {
@@ -203,7 +197,7 @@ Result<std::string> fetchSigned(const Context& ctx, Client& client, std::string_
 
 Status verify(std::string_view data, std::string_view signature,
               const std::vector<std::string>& keys) {
-  auto sig = base::decodeBase64(trimmed(signature));
+  auto sig = base::decodeBase64(base::trimUnicodeSpace(signature));
   if (!sig || sig->size() != 64) return fail(verifyError("서명 형식이 틀림"));
   for (const std::string& key : keys) {
     if (key.size() == 32 && verifiesWith(data, *sig, key)) return {};
