@@ -128,8 +128,7 @@ Result<Rules> rulesFor(const consts::UpdateSource& source, std::string version) 
 Client::Client(Rules rules, std::string caFile, std::chrono::milliseconds timeout)
     : rules_(std::move(rules)) {
   link::HttpOptions options{.timeout = timeout, .caFile = std::move(caFile), .redirect = {}};
-  // The rule keeps its own copy: the client cannot move, but the copy costs nothing and ties
-  // the rule to no one's lifetime.
+  // The rule holds its own copy of the rules, so it depends on nothing else staying alive.
   options.redirect = [rules = rules_](int requestsMade, std::string_view target) {
     return redirectAllowed(requestsMade, target, rules);
   };
