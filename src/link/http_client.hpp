@@ -54,8 +54,9 @@ struct HttpHead {
   std::optional<std::uint64_t> contentLength;  // as the server announced it
 };
 
-// Takes a streamed answer. Both run on the runtime's threads while the request is under way,
-// so they must be short and never wait; returning false reads no further.
+// Takes a streamed answer: the head of the answer that ends the chain (a redirect that is
+// followed is never handed over), then its body. Both run on the runtime's threads while the
+// request is under way, so they must be short and never wait; returning false reads no further.
 struct HttpSink {
   std::function<bool(const HttpHead&)> head;
   std::function<bool(std::string_view chunk)> body;
