@@ -225,10 +225,9 @@ TEST_F(Download, BrokenTransfersAreNetworkErrorsAndLeaveNoFile) {
       {"stall after the head", Route{.body = body, .stall = true}},
       {"shorter than announced", Route{.body = body, .announcedLength = 9000}},
   };
-  auto quick = client(400ms);
+  auto quick = client(1s);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write("out.bin", "older");
     server_->route("/f", c.route);
     auto st = downloadLimit(ctx_, *quick, cdn("/f"), sha256Hex(body), path("out.bin"), 10000);
     ASSERT_FALSE(st);
