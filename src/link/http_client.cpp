@@ -16,6 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -71,11 +73,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     lowest().socket().close(ec);
   }
 
-  asio::awaitable<Result<HttpResponse>> run(Target t, http::verb verb, std::string contentType,
-                                            std::string body, std::size_t maxBody,
-                                            std::chrono::milliseconds limit) {
+  asio::awaitable<Result<HttpStreamed>> run(Target t, http::verb verb, std::string contentType,
+                                            std::string body, HttpHeaders headers,
+                                            std::size_t maxBody, const HttpSink& sink,
+                                            DialDeadline deadline) {
     auto self = shared_from_this();
-    const DialDeadline deadline = std::chrono::steady_clock::now() + limit;
     Status dialled;
     if (tls_) {
       dialled = co_await dialer_.dial(t, *tls_, deadline);
@@ -91,14 +93,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     req.set(http::field::host, t.hostHeader);
     req.set(http::field::user_agent, "quorbel-app");
     req.set(http::field::connection, "close");
+    for (const auto& [name, value] : headers) req.set(name, value);
     if (verb == http::verb::post) {
       req.set(http::field::content_type, contentType);
       req.body() = std::move(body);
     }
     req.prepare_payload();
 
-    if (tls_) co_return co_await exchange(*tls_, req, maxBody);
-    co_return co_await exchange(*plain_, req, maxBody);
+    if (tls_) co_return co_await exchange(*tls_, req, maxBody, sink);
+    co_return co_await exchange(*plain_, req, maxBody, sink);
   }
 
  private:
@@ -110,9 +113,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   template <class Stream>
-  asio::awaitable<Result<HttpResponse>> exchange(Stream& stream,
+  asio::awaitable<Result<HttpStreamed>> exchange(Stream& stream,
                                                  http::request<http::string_body>& req,
-                                                 std::size_t maxBody) {
+                                                 std::size_t maxBody, const HttpSink& sink) {
     beast::error_code ec;
     auto step = [&](std::string_view what) {
       if (ec == beast::error::timeout) timedOut();
@@ -129,23 +132,34 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return step("응답 읽기 실패");
 
-    HttpResponse res;
-    res.status = static_cast<int>(parser.get().result_int());
+    HttpStreamed out;
+    out.head.status = static_cast<int>(parser.get().result_int());
     if (auto loc = parser.get().find(http::field::location); loc != parser.get().end())
-      res.location = std::string(loc->value());
+      out.head.location = std::string(loc->value());
+    if (auto n = parser.content_length()) out.head.contentLength = *n;
+    if (sink.head && !sink.head(out.head)) {
+      out.stopped = true;
+      co_return out;
+    }
 
     char chunk[16 * 1024];
-    while (!parser.is_done() && res.body.size() < maxBody) {
-      const std::size_t want = std::min(sizeof chunk, maxBody - res.body.size());
+    std::size_t left = maxBody;
+    while (!parser.is_done() && left > 0) {
+      const std::size_t want = std::min(sizeof chunk, left);
       parser.get().body().data = chunk;
       parser.get().body().size = want;
       co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return step("응답 읽기 실패");
-      res.body.append(chunk, want - parser.get().body().size);
+      const std::size_t got = want - parser.get().body().size;
+      left -= got;
+      if (got > 0 && sink.body && !sink.body(std::string_view(chunk, got))) {
+        out.stopped = true;
+        co_return out;
+      }
     }
-    res.truncated = !parser.is_done();
-    co_return res;
+    out.truncated = !parser.is_done();
+    co_return out;
   }
 
   Strand strand_;
@@ -156,7 +170,29 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Why why_ = Why::kNone;
 };
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
+
+Result<std::string> resolveReference(std::string_view base, std::string_view reference) {
+  auto from = boost::urls::parse_uri(base);
+  if (!from) return fail(from.error().message());
+  auto ref = boost::urls::parse_uri_reference(reference);
+  if (!ref) return fail(ref.error().message());
+  boost::urls::url to;
+  if (auto r = boost::urls::resolve(*from, *ref, to); !r) return fail(r.error().message());
+  // Boost.URL keeps ".." segments that reach above the root; the RFC drops them.
+  std::string out(to.buffer());
+  const auto path = to.encoded_path();
+  const auto at = static_cast<std::size_t>(path.data() - to.buffer().data());
+  std::string clean(path);
+  while (clean.starts_with("/../")) clean.erase(0, 3);
+  if (clean == "/..") clean = "/";
+  out.replace(at, path.size(), clean);
+  return out;
+}
 
 struct HttpClient::Impl {
   HttpOptions opts;
@@ -178,16 +214,13 @@ struct HttpClient::Impl {
     return tls;
   }
 
-  Result<HttpResponse> send(const Context& ctx, http::verb verb, std::string_view url,
-                            std::string_view contentType, std::string_view body,
-                            std::size_t maxBody) {
-    const std::string what = std::string(http::to_string(verb)) + " " + std::string(url);
-    auto target = parseTarget(url, "https", "http");
-    if (!target) return fail(target.error().wrap(what));
-    if (auto e = ctx.err()) return fail(e->wrap(what));
-
+  // One request of a chain, on a connection of its own, ending by `deadline`.
+  Result<HttpStreamed> once(const Context& ctx, const std::string& what, Target target,
+                            http::verb verb, std::string_view contentType, std::string_view body,
+                            const HttpHeaders& headers, std::size_t maxBody, const HttpSink& sink,
+                            DialDeadline deadline) {
     std::shared_ptr<ssl::context> tlsCtx;
-    if (target->tls) {
+    if (target.tls) {
       auto c = tlsContext();
       if (!c) return fail(c.error().wrap(what));
       tlsCtx = *c;
@@ -201,13 +234,13 @@ struct HttpClient::Impl {
     }
     auto x = *made;
     // Shared with the completion handler, which may still be inside set_value when get returns.
-    auto done = std::make_shared<std::promise<Result<HttpResponse>>>();
+    auto done = std::make_shared<std::promise<Result<HttpStreamed>>>();
     auto answer = done->get_future();
     try {
       asio::co_spawn(x->strand(),
-                     x->run(std::move(*target), verb, std::string(contentType), std::string(body),
-                            maxBody, opts.timeout),
-                     [x, done](std::exception_ptr ep, Result<HttpResponse> r) {
+                     x->run(std::move(target), verb, std::string(contentType), std::string(body),
+                            headers, maxBody, sink, deadline),
+                     [x, done](std::exception_ptr ep, Result<HttpStreamed> r) {
                        if (ep) r = fail("내부 오류");
                        done->set_value(std::move(r));
                      });
@@ -216,7 +249,7 @@ struct HttpClient::Impl {
     }
     Subscription stop =
         ctx.onDone([x] { asio::post(x->strand(), [x] { x->abort(Exchange::Why::kCancel); }); });
-    Result<HttpResponse> r = answer.get();
+    Result<HttpStreamed> r = answer.get();
     stop.reset();
 
     // The cause of an abort outranks the error the aborted operation reported.
@@ -232,6 +265,70 @@ struct HttpClient::Impl {
     if (!r) return fail(r.error().wrap(what));
     return r;
   }
+
+  // The request and, under the redirect rule, the redirects it leads to, all within the one
+  // time limit.
+  Result<HttpStreamed> send(const Context& ctx, http::verb verb, std::string_view url,
+                            std::string_view contentType, std::string_view body,
+                            const HttpHeaders& headers, std::size_t maxBody, const HttpSink& sink) {
+    const std::string what = std::string(http::to_string(verb)) + " " + std::string(url);
+    const DialDeadline deadline = std::chrono::steady_clock::now() + opts.timeout;
+    std::string current(url);
+    std::string sendType(contentType);
+    std::string sendBody(body);
+    for (int made = 1;; ++made) {
+      auto target = parseTarget(current, "https", "http");
+      if (!target) return fail(target.error().wrap(what));
+      if (auto e = ctx.err()) return fail(e->wrap(what));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return fail(Error::of(kHttpTimeout).wrap(what));
+
+      // Set on the runtime's thread; read here only after the answer came back.
+      bool follow = false;
+      const HttpSink hop{
+          .head =
+              [&](const HttpHead& h) {
+                if (opts.redirect && isRedirect(h.status) && !h.location.empty()) {
+                  follow = true;
+                  return false;
+                }
+                return !sink.head || sink.head(h);
+              },
+          .body = sink.body,
+      };
+      auto r = once(ctx, what, std::move(*target), verb, sendType, sendBody, headers, maxBody, hop,
+                    deadline);
+      if (!r || !follow) return r;
+
+      auto next = resolveReference(current, r->head.location);
+      if (!next) return fail(next.error().prefixed("넘겨 줄 주소를 해석할 수 없음: ").wrap(what));
+      if (auto allowed = opts.redirect(made, *next); !allowed)
+        return fail(allowed.error().wrap(what));
+      const int status = r->head.status;
+      if (status == 303 || (verb == http::verb::post && (status == 301 || status == 302))) {
+        verb = http::verb::get;
+        sendType.clear();
+        sendBody.clear();
+      }
+      current = std::move(*next);
+    }
+  }
+
+  Result<HttpResponse> collect(const Context& ctx, http::verb verb, std::string_view url,
+                               std::string_view contentType, std::string_view body,
+                               const HttpHeaders& headers, std::size_t maxBody) {
+    HttpResponse res;
+    const HttpSink sink{.head = nullptr, .body = [&res](std::string_view chunk) {
+                          res.body.append(chunk);
+                          return true;
+                        }};
+    auto r = send(ctx, verb, url, contentType, body, headers, maxBody, sink);
+    if (!r) return fail(r.error());
+    res.status = r->head.status;
+    res.location = std::move(r->head.location);
+    res.truncated = r->truncated;
+    return res;
+  }
 };
 
 HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
@@ -242,12 +339,18 @@ HttpClient::~HttpClient() = default;
 Result<HttpResponse> HttpClient::post(const Context& ctx, std::string_view url,
                                       std::string_view contentType, std::string_view body,
                                       std::size_t maxBody) {
-  return impl_->send(ctx, http::verb::post, url, contentType, body, maxBody);
+  return impl_->collect(ctx, http::verb::post, url, contentType, body, {}, maxBody);
 }
 
-Result<HttpResponse> HttpClient::get(const Context& ctx, std::string_view url,
-                                     std::size_t maxBody) {
-  return impl_->send(ctx, http::verb::get, url, {}, {}, maxBody);
+Result<HttpResponse> HttpClient::get(const Context& ctx, std::string_view url, std::size_t maxBody,
+                                     const HttpHeaders& headers) {
+  return impl_->collect(ctx, http::verb::get, url, {}, {}, headers, maxBody);
+}
+
+Result<HttpStreamed> HttpClient::stream(const Context& ctx, std::string_view url,
+                                        const HttpHeaders& headers, std::size_t maxBody,
+                                        const HttpSink& sink) {
+  return impl_->send(ctx, http::verb::get, url, {}, {}, headers, maxBody, sink);
 }
 
 std::chrono::milliseconds HttpClient::timeout() const { return impl_->opts.timeout; }

@@ -6,7 +6,8 @@
 namespace qb::link {
 
 Result<Target> parseTarget(std::string_view url, std::string_view secure, std::string_view plain) {
-  auto u = boost::urls::parse_absolute_uri(url);
+  // A fragment is allowed and never sent: it names a place inside the answer, not the request.
+  auto u = boost::urls::parse_uri(url);
   if (!u) return fail("주소를 해석할 수 없음: " + std::string(url));
   Target t;
   if (u->scheme() == secure) {

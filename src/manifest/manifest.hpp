@@ -92,6 +92,9 @@ Result<std::string> fetchSigned(const Context& ctx, Client& client, std::string_
 // `data` with each 32-byte key in turn.
 Status verify(std::string_view data, std::string_view signature,
               const std::vector<std::string>& keys);
+// The manifest's JSON: unknown members are ignored and null counts as absent; any other member
+// of the wrong type, or anything but one JSON object, is an error naming what is wrong.
+Result<Release> decodeRelease(std::string_view json);
 // The verified manifest at web origin + `path`.
 Result<Release> loadRelease(const Context& ctx, Client& client, std::string_view path);
 // `reference` resolved against web origin + "/", refused unless allowedHost.

@@ -22,12 +22,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -123,6 +126,8 @@ struct Route {
   // delimited only by the end of the connection.
   bool chunked = false;
   bool noLength = false;
+  // A pause before the answer starts (the server's destructor waits for it to pass).
+  std::chrono::milliseconds delay{0};
 
   static Route ok(std::string body) { return Route{.body = std::move(body)}; }
   static Route redirect(std::string location, int status = 302) {
@@ -197,6 +202,11 @@ class ReleaseServer {
   void clearLog() {
     std::lock_guard lock(mu_);
     log_.clear();
+  }
+  // Blocks until `n` requests are in the log or `within` has passed; whether they came.
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds within) const {
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(lock, within, [&] { return log_.size() >= n; });
   }
 
  private:
@@ -309,7 +319,13 @@ class ReleaseServer {
       std::lock_guard lock(mu_);
       log_.push_back(std::move(seen));
     }
+    logged_.notify_all();
 
+    if (r.delay.count() > 0) {
+      asio::steady_timer pause(stream.get_executor(), r.delay);
+      co_await pause.async_wait(token);
+      if (ec) co_return;
+    }
     auto [head, body] = render(r);
     co_await asio::async_write(stream, asio::buffer(head), token);
     if (ec) co_return;
@@ -404,6 +420,7 @@ class ReleaseServer {
   int port_ = 0;
   std::set<Stream*> live_;  // touched on the server's thread only
   mutable std::mutex mu_;
+  mutable std::condition_variable logged_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<LoggedRequest> log_;
   std::thread thread_;
