@@ -48,10 +48,10 @@ Status swapAside(const std::string& fresh, const std::string& target, const File
 Status copyExe(const std::string& source, const std::string& target, Os os);
 
 // Takes the regular file named `entry` or `./entry` out of the gzip-compressed tar `archive`,
-// at most kMaxExecutable bytes counted as they are read, writes it to `<installed>.new` (0755,
+// at most `maxBytes` bytes counted as they are read, writes it to `<installed>.new` (0755,
 // flushed) and renames that over `installed`. Other entries, links of that name included, are
 // skipped; no name from the archive is ever used as a path.
 Status replaceFromTar(const std::string& archive, const std::string& installed,
-                      std::string_view entry);
+                      std::string_view entry, std::int64_t maxBytes = kMaxExecutable);
 
 }  // namespace qb::selfupdate

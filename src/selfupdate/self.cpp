@@ -54,12 +54,12 @@ std::string assetKey(Os os, std::string_view arch) {
   return arch == "arm64" ? "linux-arm64" : "linux-amd64";
 }
 
-// The announced size with room to spare, or 50 MiB when the size is unknown. An announced size
-// near the top of the range stops short of it, leaving the downloader room to read one byte
-// past its limit without overflowing.
-std::int64_t downloadCap(std::int64_t size) {
+// The announced size with room to spare, or the executable limit when the size is unknown. An
+// announced size near the top of the range stops short of it, leaving the downloader room to read
+// one byte past its limit without overflowing.
+std::int64_t downloadCap(std::int64_t size, std::int64_t unknown) {
   constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max() - kMiB;
-  if (size <= 0) return kMaxExecutable;
+  if (size <= 0) return unknown;
   if (size >= kHighest - kMiB) return kHighest;
   return size + kMiB;
 }
@@ -165,8 +165,8 @@ Result<bool> Self::update(const Context& ctx) const {
   const WorkFolder work(workPath);
   if (auto st = work.recreate(); !st) return fail(st.error());
   const std::string download = joinPath(os, workPath, "download");
-  if (auto st =
-          apply::downloadLimit(ctx, *http, *url, asset.sha256, download, downloadCap(asset.size));
+  if (auto st = apply::downloadLimit(ctx, *http, *url, asset.sha256, download,
+                                     downloadCap(asset.size, maxExecutable));
       !st)
     return fail(st.error());
 
@@ -176,7 +176,7 @@ Result<bool> Self::update(const Context& ctx) const {
   } else if (os == Os::kDarwin) {
     placed = replaceBundle(download, workPath);
   } else {
-    placed = replaceFromTar(download, installedExe(), names.linuxExe);
+    placed = replaceFromTar(download, installedExe(), names.linuxExe, maxExecutable);
   }
   if (!placed) return fail(placed.error());
   return true;

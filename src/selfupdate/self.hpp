@@ -2,6 +2,7 @@
 // The self-updater: where the installed copy lives, its version, installing the running copy
 // over it, replacing it with a verified download, and removing it.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,9 @@ struct Self {
   std::function<Status(const std::string& bundle, const std::string& team)> verify;
   Names names;
   std::string appsDir;  // empty: /Applications
+  // The largest executable a release may carry. 50 MiB; development builds, which carry
+  // sanitizers and are several times the size of a release, may be given more.
+  std::int64_t maxExecutable = 50LL * 1024 * 1024;
 
   std::string installedExe() const;
   // The installed bundle folder (macOS).

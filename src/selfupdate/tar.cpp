@@ -40,7 +40,7 @@ bool isTheExecutable(archive_entry* e, std::string_view entry) {
 }  // namespace
 
 Status replaceFromTar(const std::string& archivePath, const std::string& installed,
-                      std::string_view entry) {
+                      std::string_view entry, std::int64_t maxBytes) {
   auto file = base::openRegular(archivePath, O_RDONLY);
   if (!file) return fail(wrapped(manifest::kWrite, file.error().text()));
   ArchivePtr a(archive_read_new());
@@ -65,7 +65,7 @@ Status replaceFromTar(const std::string& archivePath, const std::string& install
       const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
       if (n < 0) return fail(wrapped(manifest::kVerify, archiveError(a.get())));
       total += n;
-      if (total > kMaxExecutable) return fail(wrapped(manifest::kVerify, "실행 파일이 너무 큼"));
+      if (total > maxBytes) return fail(wrapped(manifest::kVerify, "실행 파일이 너무 큼"));
       return std::string_view(buf.data(), static_cast<std::size_t>(n));
     });
     if (st) st = replaceFile(fresh, installed, Os::kLinux);

@@ -367,9 +367,10 @@ TEST_F(Registration, WithoutARunnerEveryStepFailsInsteadOfCrashing) {
   auto s = schedule::newScheduler(Os::kLinux, path("home"), nullptr);
   EXPECT_TRUE(s.now);
   EXPECT_TRUE(s.sleep);
-  EXPECT_FALSE(s.appStop());
   EXPECT_FALSE(s.appEnable("/x/quorbel-app", path("app")));
   EXPECT_FALSE(s.appEnabled());
+  write("home/.config/systemd/user/quorbel-app.service", "[Unit]\n");
+  EXPECT_FALSE(s.appStop());
   EXPECT_TRUE(s.appDisable());
 }
 

@@ -110,6 +110,85 @@ class Ed25519Key {
   EVP_PKEY* key_;
 };
 
+namespace certs {
+
+inline X509* certificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* name,
+                         long serial, std::vector<std::pair<int, const char*>> extensions) {
+  X509* c = X509_new();
+  if (!c) return nullptr;
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 2L * 24 * 3600);
+  X509_set_pubkey(c, key);
+  X509_NAME* subject = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : subject);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : c, c, nullptr, nullptr, 0);
+  bool ok = true;
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    ok = ok && ext && X509_add_ext(c, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+  }
+  if (!ok || X509_sign(c, issuerKey, EVP_sha256()) == 0) {
+    X509_free(c);
+    return nullptr;
+  }
+  return c;
+}
+
+template <class Write>
+bool writeWith(const std::filesystem::path& file, Write write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio) return false;
+  bool ok = write(bio) == 1;
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  if (ok) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(data, n);
+    ok = static_cast<bool>(out);
+  }
+  BIO_free(bio);
+  return ok;
+}
+inline bool writePem(const std::filesystem::path& file, X509* cert) {
+  return writeWith(file, [cert](BIO* b) { return PEM_write_bio_X509(b, cert); });
+}
+inline bool writeKey(const std::filesystem::path& file, EVP_PKEY* key) {
+  return writeWith(file, [key](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+}  // namespace certs
+
+// A test authority and a server certificate for IP:127.0.0.1 and DNS:localhost signed by it,
+// as PEM files in `dir`: ca.pem, server.pem and server.key.
+inline void makeTestCertificates(const std::filesystem::path& dir) {
+  EVP_PKEY* caKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* srvKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* ca = certs::certificate(caKey, nullptr, caKey, "qb-release-test-ca", 1,
+                                {{NID_basic_constraints, "critical,CA:TRUE"},
+                                 {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+  X509* srv = certs::certificate(srvKey, ca, caKey, "localhost", 2,
+                                 {{NID_basic_constraints, "critical,CA:FALSE"},
+                                  {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                                  {NID_ext_key_usage, "serverAuth"}});
+  const bool ok = ca && srv && certs::writePem(dir / "ca.pem", ca) &&
+                  certs::writePem(dir / "server.pem", srv) &&
+                  certs::writeKey(dir / "server.key", srvKey);
+  X509_free(srv);
+  X509_free(ca);
+  EVP_PKEY_free(srvKey);
+  EVP_PKEY_free(caKey);
+  if (!ok) throw std::runtime_error("test certificates could not be made");
+}
+
 // One scripted answer.
 struct Route {
   int status = 200;
@@ -152,7 +231,7 @@ class ReleaseServer {
   // and outlive the server, then listens on 127.0.0.1 on a port of the system's choice.
   explicit ReleaseServer(const std::filesystem::path& dir)
       : caFile_((dir / "ca.pem").string()), tls_(boost::asio::ssl::context::tls_server) {
-    makeCertificates(dir);
+    makeTestCertificates(dir);
     tls_.use_certificate_chain_file((dir / "server.pem").string());
     tls_.use_private_key_file((dir / "server.key").string(), boost::asio::ssl::context::pem);
     namespace ip = boost::asio::ip;
@@ -338,79 +417,6 @@ class ReleaseServer {
     co_await asio::async_write(stream, asio::buffer(body), token);
     if (ec) co_return;
     co_await stream.async_shutdown(token);
-  }
-
-  // A test authority and a server certificate signed by it, as PEM files in `dir`.
-  void makeCertificates(const std::filesystem::path& dir) {
-    EVP_PKEY* caKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    EVP_PKEY* srvKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* ca = certificate(caKey, nullptr, caKey, "qb-release-test-ca", 1,
-                           {{NID_basic_constraints, "critical,CA:TRUE"},
-                            {NID_key_usage, "critical,keyCertSign,cRLSign"}});
-    X509* srv = certificate(srvKey, ca, caKey, "localhost", 2,
-                            {{NID_basic_constraints, "critical,CA:FALSE"},
-                             {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                             {NID_ext_key_usage, "serverAuth"}});
-    const bool ok = ca && srv && writePem(dir / "ca.pem", ca) &&
-                    writePem(dir / "server.pem", srv) && writeKey(dir / "server.key", srvKey);
-    X509_free(srv);
-    X509_free(ca);
-    EVP_PKEY_free(srvKey);
-    EVP_PKEY_free(caKey);
-    if (!ok) throw std::runtime_error("test certificates could not be made");
-  }
-
-  static X509* certificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* name,
-                           long serial, std::vector<std::pair<int, const char*>> extensions) {
-    X509* c = X509_new();
-    if (!c) return nullptr;
-    X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 2L * 24 * 3600);
-    X509_set_pubkey(c, key);
-    X509_NAME* subject = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
-    X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : subject);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer ? issuer : c, c, nullptr, nullptr, 0);
-    bool ok = true;
-    for (const auto& [nid, value] : extensions) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      ok = ok && ext && X509_add_ext(c, ext, -1) == 1;
-      X509_EXTENSION_free(ext);
-    }
-    if (!ok || X509_sign(c, issuerKey, EVP_sha256()) == 0) {
-      X509_free(c);
-      return nullptr;
-    }
-    return c;
-  }
-
-  template <class Write>
-  static bool writeWith(const std::filesystem::path& file, Write write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio) return false;
-    bool ok = write(bio) == 1;
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    if (ok) {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(data, n);
-      ok = static_cast<bool>(out);
-    }
-    BIO_free(bio);
-    return ok;
-  }
-  static bool writePem(const std::filesystem::path& file, X509* cert) {
-    return writeWith(file, [cert](BIO* b) { return PEM_write_bio_X509(b, cert); });
-  }
-  static bool writeKey(const std::filesystem::path& file, EVP_PKEY* key) {
-    return writeWith(file, [key](BIO* b) {
-      return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    });
   }
 
   std::string caFile_;

@@ -136,6 +136,11 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
     d.engineStall = devMillis(getenv, "QUORBEL_ENGINE_STALL_MS");
     d.desktopCallTimeout = devMillis(getenv, "QUORBEL_DESKTOP_CALL_TIMEOUT_MS");
     d.updateBusyRetry = devMillis(getenv, "QUORBEL_UPDATE_BUSY_RETRY_MS");
+    // A sanitizer build is several times the size of a release: the update test's copy would
+    // not fit the executable limit of a release.
+    if (const std::string mib = getenv("QUORBEL_UPDATE_MAX_EXE_MIB");
+        !mib.empty() && mib.size() <= 4 && mib.find_first_not_of("0123456789") == std::string::npos)
+      d.self->maxExecutable = std::stoll(mib) * 1024 * 1024;
   }
   // Unpairing leaves no engine signed in to the app's folders. Failures are ignored: the
   // folders are removed right after.

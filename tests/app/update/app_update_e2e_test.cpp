@@ -68,8 +68,8 @@ class AppUpdate : public test::AppWithService {
     AppWithService::SetUp();
     fs::create_directories(path("tls"));
     test::makeTestCertificates(path("tls"));
-    ASSERT_TRUE(releases_.start({"--tls-cert", path("tls/server.pem"), "--tls-key",
-                                 path("tls/server.key")}));
+    ASSERT_TRUE(releases_.start(
+        {"--tls-cert", path("tls/server.pem"), "--tls-key", path("tls/server.key")}));
     // The installed copy: what a first start put in the app folder.
     fs::copy_file(QB_APP_EXE, installed(), fs::copy_options::overwrite_existing);
     fs::permissions(installed(), fs::perms(0755));
@@ -87,12 +87,12 @@ class AppUpdate : public test::AppWithService {
 
   std::string installed() const { return path(std::string(kAppDir) + "/quorbel-app"); }
 
-  // The next version as the release process packs it: one entry, quorbel-app.
+  // The next version as the release process packs it: stripped, one entry, quorbel-app.
   void packNext() {
     fs::create_directories(path("pack"));
-    fs::copy_file(QB_NEXT_APP_EXE, path("pack/quorbel-app"));
-    const std::string cmd =
-        "tar -czf '" + path("next.tar.gz") + "' -C '" + path("pack") + "' quorbel-app";
+    const std::string cmd = "strip -o '" + path("pack/quorbel-app") + "' '" + QB_NEXT_APP_EXE +
+                            "' && tar -I 'gzip -1' -cf '" + path("next.tar.gz") + "' -C '" +
+                            path("pack") + "' quorbel-app";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     nextVersion_ = versionOf(QB_NEXT_APP_EXE);
     ASSERT_FALSE(nextVersion_.empty());
@@ -103,19 +103,20 @@ class AppUpdate : public test::AppWithService {
     json::array out{json::object{
         {"line", json::serialize(json::object{{"type", "system"}, {"subtype", "init"}})}}};
     for (int i = 0; i < 30; ++i) {
-      json::object delta{{"type", "stream_event"},
-                         {"event", json::object{{"type", "content_block_delta"},
-                                                {"delta", json::object{{"type", "text_delta"},
-                                                                       {"text", "word "}}}}}};
+      json::object delta{
+          {"type", "stream_event"},
+          {"event",
+           json::object{{"type", "content_block_delta"},
+                        {"delta", json::object{{"type", "text_delta"}, {"text", "word "}}}}}};
       out.push_back(json::object{{"line", json::serialize(delta)}, {"delayMs", 150}});
     }
     out.push_back(json::object{
-        {"line", json::serialize(json::object{{"type", "result"},
-                                              {"subtype", "success"},
-                                              {"is_error", false},
-                                              {"result", "done"},
-                                              {"usage", json::object{{"input_tokens", 1},
-                                                                     {"output_tokens", 1}}}})}});
+        {"line", json::serialize(json::object{
+                     {"type", "result"},
+                     {"subtype", "success"},
+                     {"is_error", false},
+                     {"result", "done"},
+                     {"usage", json::object{{"input_tokens", 1}, {"output_tokens", 1}}}})}});
     json::object s{
         {"version", "2.1.400"},
         {"loggedIn", true},
@@ -130,17 +131,19 @@ class AppUpdate : public test::AppWithService {
         {"version", manifestVersion},
         {"releasedAt", "2026-12-15T00:00:00Z"},
         {"notes", json::array{"faster"}},
-        {"files", json::object{{"linux-amd64",
-                                json::object{{"url", kAsset},
-                                             {"sha256", sha256Hex(tarball)},
-                                             {"size", static_cast<std::int64_t>(tarball.size())}}}}}};
+        {"files",
+         json::object{
+             {"linux-amd64", json::object{{"url", kAsset},
+                                          {"sha256", sha256Hex(tarball)},
+                                          {"size", static_cast<std::int64_t>(tarball.size())}}}}}};
     const std::string text = json::serialize(manifest);
     auto [status, body] = releases_.control(
         "/control/release/publish",
-        json::object{{"manifest", text},
-                     {"signature", key.signatureFile(text)},
-                     {"assets", json::object{{kAsset, json::object{{"file", path("next.tar.gz")}}}}},
-                     {"cdnRedirect", true}});
+        json::object{
+            {"manifest", text},
+            {"signature", key.signatureFile(text)},
+            {"assets", json::object{{kAsset, json::object{{"file", path("next.tar.gz")}}}}},
+            {"cdnRedirect", true}});
     ASSERT_EQ(status, 200) << json::serialize(body);
   }
 
@@ -159,7 +162,8 @@ class AppUpdate : public test::AppWithService {
                 "QUORBEL_UPDATE_PORT=" + std::to_string(releases_.port()),
                 "QUORBEL_UPDATE_KEYS=" + signer_.publicBase64() + "," + other_.publicBase64(),
                 "QUORBEL_CA_FILE=" + path("tls/ca.pem"), "QUORBEL_UPDATE_BUSY_RETRY_MS=1000",
-                "QUORBEL_DESKTOP_ENGINE=none",
+                // A sanitizer build is several times the size a release may be.
+                "QUORBEL_UPDATE_MAX_EXE_MIB=1024", "QUORBEL_DESKTOP_ENGINE=none",
                 "PATH=" + std::string(QB_FAKES_DIR) + ":/usr/bin:/bin",
                 "QB_FAKE_SCENARIO=" + path("scenario.json")},
         .dir = path()};
@@ -171,7 +175,8 @@ class AppUpdate : public test::AppWithService {
   void announce(const std::string& version) {
     auto [status, body] = service_.control(
         "/control/send",
-        json::object{{"conn", conn_}, {"msg", json::object{{"t", "latest"}, {"version", version}}}});
+        json::object{{"conn", conn_},
+                     {"msg", json::object{{"t", "latest"}, {"version", version}}}});
     ASSERT_EQ(status, 200) << json::serialize(body);
   }
 
@@ -206,7 +211,9 @@ TEST_F(AppUpdate, ARefusedReleaseChangesNothingAndAGoodOneReplacesTheAppAfterThe
   auto [sigStatus, sigs] = releases_.get(
       "/control/release/requests?path=/downloads/app.json.sig&closed=1&min=1&waitMs=20000");
   ASSERT_EQ(sigStatus, 200);
-  test::eventually([&] { return read(std::string(kAppDir) + "/update.log").find("서명이 맞지 않음") != std::string::npos; });
+  test::eventually([&] {
+    return read(std::string(kAppDir) + "/update.log").find("서명이 맞지 않음") != std::string::npos;
+  });
   EXPECT_NE(read(std::string(kAppDir) + "/update.log").find("자기 업데이트 실패: "),
             std::string::npos);
   EXPECT_EQ(versionOf(installed()), current);
@@ -227,8 +234,8 @@ TEST_F(AppUpdate, ARefusedReleaseChangesNothingAndAGoodOneReplacesTheAppAfterThe
   // Once idle: the new copy is put in place, the app exits 75 and the supervisor's restart
   // says hello with the new version.
   ++hellos_;
-  auto [helloStatus, got] = service_.get("/control/received?t=hello&min=" +
-                                         std::to_string(hellos_) + "&waitMs=90000");
+  auto [helloStatus, got] =
+      service_.get("/control/received?t=hello&min=" + std::to_string(hellos_) + "&waitMs=90000");
   ASSERT_EQ(helloStatus, 200) << json::serialize(got);
   EXPECT_EQ(helloVersion(), nextVersion_);
   EXPECT_EQ(versionOf(installed()), nextVersion_);
@@ -239,8 +246,9 @@ TEST_F(AppUpdate, ARefusedReleaseChangesNothingAndAGoodOneReplacesTheAppAfterThe
 
   // The download went web host -> CDN host.
   bool fromCdn = false;
-  for (const auto& r :
-       releases_.get("/control/release/requests?path=" + std::string(kAsset)).body.at("requests").as_array())
+  const json::value downloads =
+      releases_.get("/control/release/requests?path=" + std::string(kAsset)).body;
+  for (const auto& r : downloads.at("requests").as_array())
     fromCdn = fromCdn || (r.at("host") == "localhost" && r.at("status") == 200);
   EXPECT_TRUE(fromCdn);
 
