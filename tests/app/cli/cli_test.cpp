@@ -92,6 +92,22 @@ TEST_F(Cli, VersionForms) {
   }
 }
 
+// An update key that is not 32 bytes of Base64 would leave the build trusting the wrong thing:
+// the program stops before any command, saying which key.
+TEST_F(Cli, ADamagedUpdateKeyStopsEveryCommand) {
+  const std::string good = "Qb/o46qo+CVKZIAkWp/T4u81ODkRLQdrB7VSE6eI76k=";
+  for (const std::string& bad :
+       std::vector<std::string>{"AAAA", good.substr(0, 40), "not base64!"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"status"}}) {
+      auto r = run(args, {"QUORBEL_UPDATER_LANG=en", "QUORBEL_UPDATE_KEYS=" + good + "," + bad});
+      EXPECT_EQ(r.code, 2) << bad;
+      EXPECT_EQ(r.out, "consts: 잘못된 공개키 " + bad + "\n") << bad;
+    }
+  }
+  EXPECT_EQ(run({"--version"}, {"QUORBEL_UPDATE_KEYS=" + good}).out, "1.9.50\n");
+}
+
 TEST_F(Cli, EverythingElsePrintsUsage) {
   const std::vector<std::vector<std::string>> forms = {
       {"run", "x"}, {"terminal"},       {"terminal", "maybe"},          {"status", "extra"},
