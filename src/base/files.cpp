@@ -182,4 +182,13 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+FileKind fileKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileKind::kMissing;
+  if (S_ISREG(st.st_mode)) return FileKind::kRegular;
+  if (S_ISDIR(st.st_mode)) return FileKind::kFolder;
+  if (S_ISSOCK(st.st_mode)) return FileKind::kSocket;
+  return FileKind::kOther;
+}
+
 }  // namespace qb::base

@@ -73,4 +73,8 @@ Result<Tail> readTail(const std::string& path, std::size_t maxBytes);
 // exist already keep their mode; a component that exists but is not a folder is an error.
 Status makeDirs(const std::string& path, mode_t mode);
 
+// What is at `path`, links followed; kMissing when nothing can be looked at there.
+enum class FileKind { kMissing, kRegular, kFolder, kSocket, kOther };
+FileKind fileKind(const std::string& path);
+
 }  // namespace qb::base

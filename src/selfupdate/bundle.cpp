@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "manifest/manifest.hpp"
 #include "selfupdate/replace.hpp"
@@ -19,15 +20,9 @@ constexpr const char* kDitto = "/usr/bin/ditto";
 constexpr const char* kXattr = "/usr/bin/xattr";
 constexpr const char* kCodesign = "/usr/bin/codesign";
 
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool isFolder(const std::string& path) { return base::fileKind(path) == base::FileKind::kFolder; }
 
-bool isFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool isFile(const std::string& path) { return base::fileKind(path) == base::FileKind::kRegular; }
 
 }  // namespace
 

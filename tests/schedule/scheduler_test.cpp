@@ -4,12 +4,13 @@
 #include "schedule/scheduler.hpp"
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -125,6 +126,34 @@ TEST_F(Registration, LinuxDisableReportsAUnitThatCannotBeRemoved) {
   auto r = s.appDisable();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("quorbel-app.service"), std::string::npos) << r.error().text();
+}
+
+// Registering needs systemd as the init system and the user's manager listening; containers,
+// WSL and systems without systemd have neither.
+TEST_F(Registration, LinuxCanRegisterOnlyWhereAUserManagerListens) {
+  auto s = make(Os::kLinux);
+  s.root = path("root");
+  env_["XDG_RUNTIME_DIR"] = path("runtime");
+  EXPECT_FALSE(s.canRegister()) << "no systemd";
+  std::filesystem::create_directories(path("root/run/systemd/system"));
+  EXPECT_FALSE(s.canRegister()) << "no user manager";
+  write("runtime/systemd/private", "");
+  EXPECT_FALSE(s.canRegister()) << "a plain file is not the manager's socket";
+  std::filesystem::remove(path("runtime/systemd/private"));
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socketPath = path("runtime/systemd/private");
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  socketPath.copy(addr.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(s.canRegister());
+  ::close(fd);
+
+  EXPECT_TRUE(make(Os::kDarwin).canRegister());
+  EXPECT_TRUE(make(Os::kWindows).canRegister());
 }
 
 TEST_F(Registration, StopRunsEachSystemsStop) {
