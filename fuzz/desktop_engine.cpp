@@ -21,7 +21,9 @@ void engineLine(std::string_view line) {
   FUZZ_CHECK(!ec && v.is_object());
   const auto& o = v.get_object();
   if (in->id) {
-    FUZZ_CHECK(*in->id == o.at("id") && !in->id->is_null());
+    // Compared as written: a number such as -0e444444 reads as NaN, which equals nothing.
+    FUZZ_CHECK(boost::json::serialize(*in->id) == boost::json::serialize(o.at("id")) &&
+               !in->id->is_null());
     if (auto id = qb::desktop::replyId(*in->id))
       FUZZ_CHECK(in->id->to_number<std::int64_t>() == *id);
   }
