@@ -83,11 +83,15 @@ TEST_F(InstallTest, ANewerInstalledCopyIsKept) {
     bool kept;
   };
   const Case cases[] = {
-      {"1.9.50", "1.10.0\n", true}, {"1.9.50", "1.9.50", false},  // the same version is installed
-                                                                  // over
-      {"1.9.50", "1.9.49", false},  {"1.9.50", "dev", false},    {"1.9.50", "", false},
-      {"1.9.50", nullptr, false},   {"dev", "2.0.0", false},  // a development build installs
-                                                              // whatever is there
+      {"1.9.50", "1.10.0\n", true},
+      {"1.9.50", "1.9.50", false},  // the same version is installed
+                                    // over
+      {"1.9.50", "1.9.49", false},
+      {"1.9.50", "dev", false},
+      {"1.9.50", "", false},
+      {"1.9.50", nullptr, false},
+      {"dev", "2.0.0", false},  // a development build installs
+                                // whatever is there
       {"", "2.0.0", false},
   };
   for (const Case& c : cases) {
