@@ -23,10 +23,6 @@ using manifest::kNetwork;
 using manifest::kVerify;
 using manifest::kWrite;
 
-Error kindError(const Sentinel& kind, std::string_view text) {
-  return Error(std::string(kind.text) + ": " + std::string(text), kind);
-}
-
 std::string systemError(std::string_view what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
@@ -112,7 +108,7 @@ class Target {
 Status downloadLimit(const Context& ctx, manifest::Client& client, std::string_view url,
                      std::string_view sha256, const std::string& path, std::int64_t limit) {
   if (!manifest::allowedHost(url, client.rules()))
-    return fail(kindError(kVerify, "허용 안 된 주소 " + std::string(url)));
+    return fail(Error::of(kVerify, "허용 안 된 주소 " + std::string(url)));
   const auto max = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0));
 
   // The sink runs on the HTTP client's thread; what it records is read here only after the
@@ -126,11 +122,11 @@ Status downloadLimit(const Context& ctx, manifest::Client& client, std::string_v
             if (h.status != 200) return false;
             if (h.contentLength && *h.contentLength > max) {
               failed =
-                  kindError(kVerify, "파일이 너무 큼(" + std::to_string(*h.contentLength) + ")");
+                  Error::of(kVerify, "파일이 너무 큼(" + std::to_string(*h.contentLength) + ")");
               return false;
             }
             if (auto st = file.open(); !st) {
-              failed = kindError(kWrite, st.error().text());
+              failed = Error::of(kWrite, st.error().text());
               return false;
             }
             return true;
@@ -139,7 +135,7 @@ Status downloadLimit(const Context& ctx, manifest::Client& client, std::string_v
           [&](std::string_view chunk) {
             received += chunk.size();
             if (auto st = file.write(chunk); !st) {
-              failed = kindError(kNetwork, st.error().text());
+              failed = Error::of(kNetwork, st.error().text());
               return false;
             }
             return true;
@@ -150,19 +146,19 @@ Status downloadLimit(const Context& ctx, manifest::Client& client, std::string_v
   auto r = client.http().stream(ctx, url, headers, static_cast<std::size_t>(max) + 1, sink);
   if (!r) {
     if (r.error().is(kVerify)) return fail(r.error());
-    return fail(kindError(kNetwork, r.error().text()));
+    return fail(Error::of(kNetwork, r.error().text()));
   }
   const int status = r->head.status;
-  if (status >= 500 || status == 429) return fail(kindError(kNetwork, std::to_string(status)));
-  if (status != 200) return fail(kindError(kVerify, "zip 주소 응답 " + std::to_string(status)));
+  if (status >= 500 || status == 429) return fail(Error::of(kNetwork, std::to_string(status)));
+  if (status != 200) return fail(Error::of(kVerify, "zip 주소 응답 " + std::to_string(status)));
   if (failed) return fail(*failed);
-  if (received > max) return fail(kindError(kVerify, "파일이 너무 큼"));
+  if (received > max) return fail(Error::of(kVerify, "파일이 너무 큼"));
 
   const std::string got = file.digest();
   if (!sameHex(got, base::trimUnicodeSpace(sha256)))
     return fail(
-        kindError(kVerify, "sha256 이 다름(기대 " + std::string(sha256) + ", 받은 " + got + ")"));
-  if (auto st = file.keep(); !st) return fail(kindError(kWrite, st.error().text()));
+        Error::of(kVerify, "sha256 이 다름(기대 " + std::string(sha256) + ", 받은 " + got + ")"));
+  if (auto st = file.keep(); !st) return fail(Error::of(kWrite, st.error().text()));
   return {};
 }
 

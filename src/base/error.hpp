@@ -21,6 +21,10 @@ class [[nodiscard]] Error {
   Error(std::string text, const Sentinel& kind) : text_(std::move(text)), kind_(&kind) {}
 
   static Error of(const Sentinel& kind) { return Error(std::string(kind.text), kind); }
+  // "<sentinel text>: <detail>", still that sentinel: a cause with what went wrong in it.
+  static Error of(const Sentinel& kind, std::string_view detail) {
+    return Error(std::string(kind.text) + ": " + std::string(detail), kind);
+  }
 
   // "<context>: <text>", keeping the sentinel so `is` still answers after wrapping.
   Error wrap(std::string_view context) const {

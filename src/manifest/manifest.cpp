@@ -17,13 +17,6 @@ constexpr std::size_t kManifestLimit = 1 << 20;
 constexpr std::size_t kSignatureLimit = 4096;
 constexpr int kMaxRequests = 5;
 
-Error verifyError(std::string_view text) {
-  return Error(std::string(kVerify.text) + ": " + std::string(text), kVerify);
-}
-Error networkError(std::string_view text) {
-  return Error(std::string(kNetwork.text) + ": " + std::string(text), kNetwork);
-}
-
 // The host of `url` for a message: the host when it parses, the text itself otherwise.
 std::string hostOf(std::string_view url) {
   auto u = urls::parse_uri_reference(url);
@@ -90,16 +83,16 @@ bool allowedHost(std::string_view url, const Rules& rules) {
 }
 
 Status redirectAllowed(int requestsMade, std::string_view target, const Rules& rules) {
-  if (requestsMade >= kMaxRequests) return fail(verifyError("넘겨 주기가 너무 많음"));
+  if (requestsMade >= kMaxRequests) return fail(Error::of(kVerify, "넘겨 주기가 너무 많음"));
   if (!allowedHost(target, rules))
-    return fail(verifyError("허용 안 된 주소로 넘겨 줌 " + hostOf(target)));
+    return fail(Error::of(kVerify, "허용 안 된 주소로 넘겨 줌 " + hostOf(target)));
   return {};
 }
 
 Result<std::string> get(const Context& ctx, Client& client, std::string_view url,
                         std::size_t limit) {
   if (!allowedHost(url, client.rules()))
-    return fail(verifyError("허용 안 된 주소 " + std::string(url)));
+    return fail(Error::of(kVerify, "허용 안 된 주소 " + std::string(url)));
   const link::HttpHeaders headers{{"Cache-Control", "no-cache"},
                                   {"User-Agent", userAgent(client.rules())}};
   std::string body;
@@ -114,13 +107,13 @@ Result<std::string> get(const Context& ctx, Client& client, std::string_view url
   auto r = client.http().stream(ctx, url, headers, cap, sink);
   if (!r) {
     if (r.error().is(kVerify)) return fail(r.error());
-    return fail(networkError(r.error().text()));
+    return fail(Error::of(kNetwork, r.error().text()));
   }
   const int status = r->head.status;
   const std::string answered = std::string(url) + " → " + std::to_string(status);
-  if (status >= 500 || status == 429) return fail(networkError(answered));
-  if (status != 200) return fail(verifyError(answered));
-  if (body.size() > limit) return fail(verifyError("응답이 너무 큼"));
+  if (status >= 500 || status == 429) return fail(Error::of(kNetwork, answered));
+  if (status != 200) return fail(Error::of(kVerify, answered));
+  if (body.size() > limit) return fail(Error::of(kVerify, "응답이 너무 큼"));
   return body;
 }
 
@@ -130,7 +123,7 @@ Result<std::string> fetchSigned(const Context& ctx, Client& client, std::string_
   auto sig = get(ctx, client, std::string(url) + ".sig", kSignatureLimit);
   if (!sig) {
     if (sig.error().is(kNetwork)) return fail(sig.error());
-    return fail(verifyError("서명 파일을 받지 못함"));
+    return fail(Error::of(kVerify, "서명 파일을 받지 못함"));
   }
   if (auto st = verify(*doc, *sig, client.rules().keys); !st) return fail(st.error());
   return doc;
@@ -139,25 +132,25 @@ Result<std::string> fetchSigned(const Context& ctx, Client& client, std::string_
 Status verify(std::string_view data, std::string_view signature,
               const std::vector<std::string>& keys) {
   auto sig = base::decodeBase64(base::trimUnicodeSpace(signature));
-  if (!sig || sig->size() != 64) return fail(verifyError("서명 형식이 틀림"));
+  if (!sig || sig->size() != 64) return fail(Error::of(kVerify, "서명 형식이 틀림"));
   for (const std::string& key : keys) {
     if (key.size() == 32 && verifiesWith(data, *sig, key)) return {};
   }
-  return fail(verifyError("서명이 맞지 않음"));
+  return fail(Error::of(kVerify, "서명이 맞지 않음"));
 }
 
 Result<Release> loadRelease(const Context& ctx, Client& client, std::string_view path) {
   auto bytes = fetchSigned(ctx, client, client.rules().webOrigin() + std::string(path));
   if (!bytes) return fail(bytes.error());
   auto release = decodeRelease(*bytes);
-  if (!release) return fail(verifyError("버전 정보를 읽지 못함: " + release.error().text()));
+  if (!release) return fail(Error::of(kVerify, "버전 정보를 읽지 못함: " + release.error().text()));
   return release;
 }
 
 Result<std::string> resolveUrl(std::string_view reference, const Rules& rules) {
   auto out = link::resolveReference(rules.webOrigin() + "/", reference);
-  if (!out) return fail(verifyError(out.error().text()));
-  if (!allowedHost(*out, rules)) return fail(verifyError("허용 안 된 주소 " + hostOf(*out)));
+  if (!out) return fail(Error::of(kVerify, out.error().text()));
+  if (!allowedHost(*out, rules)) return fail(Error::of(kVerify, "허용 안 된 주소 " + hostOf(*out)));
   return out;
 }
 

@@ -27,6 +27,20 @@ std::string joinPath(Os os, std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string_view baseName(Os os, std::string_view path) {
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (isPathSeparator(os, path[i])) return path.substr(i + 1);
+  }
+  return path;
+}
+
+std::string parentDir(Os os, std::string_view path) {
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (isPathSeparator(os, path[i])) return std::string(path.substr(0, i == 0 ? 1 : i));
+  }
+  return ".";
+}
+
 std::string lookPath(Os os, std::span<const std::string> dirs, std::span<const std::string> names,
                      const ProgramCheck& isProgram) {
   for (const auto& dir : dirs) {

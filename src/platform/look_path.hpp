@@ -1,6 +1,6 @@
 #pragma once
-// Finding a program on a search path. Pure logic over the system's path rules, so the Windows
-// rules run on any system; what counts as a program is the caller's check.
+// Paths by the system's rules, and finding a program on a search path. Pure logic, so the
+// Windows rules run on any system; what counts as a program is the caller's check.
 
 #include <functional>
 #include <span>
@@ -23,6 +23,13 @@ std::vector<std::string> splitPathList(Os os, std::string_view list);
 
 // `dir` and `name` with the system's separator between them unless `dir` already ends in one.
 std::string joinPath(Os os, std::string_view dir, std::string_view name);
+
+// The last name of `path` (all of it when it has no separator).
+std::string_view baseName(Os os, std::string_view path);
+
+// The folder `path` is in: up to its last separator, the root itself for a name in the root,
+// and "." for a bare name.
+std::string parentDir(Os os, std::string_view path);
 
 // Whether a candidate path is a program the caller can start.
 using ProgramCheck = std::function<bool(const std::string& path)>;

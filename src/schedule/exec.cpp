@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::size_t kOutputMax = 300;
 
-std::string fileName(const std::string& program) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < program.size(); ++i)
-    if (platform::isPathSeparator(platform::kHostOs, program[i])) start = i + 1;
-  return program.substr(start);
-}
-
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -40,8 +33,8 @@ Exec execWith(Runner run) {
     const std::string failure = ran ? ran->status.describe() : ran.error().text();
     const std::string_view output =
         ran ? base::cutBytes(base::trimUnicodeSpace(ran->output), kOutputMax) : std::string_view();
-    return fail(fileName(program) + " " + joined(args) + ": " + failure + " " +
-                std::string(output));
+    return fail(std::string(platform::baseName(platform::kHostOs, program)) + " " + joined(args) +
+                ": " + failure + " " + std::string(output));
   };
 }
 

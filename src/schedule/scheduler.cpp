@@ -22,10 +22,7 @@ constexpr std::string_view kSystemctl = "systemctl";
 constexpr int kBootstrapAttempts = 3;
 constexpr std::chrono::milliseconds kBootstrapBackoff{500};
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return base::fileKind(path) != base::FileKind::kMissing; }
 
 // A file that is already gone counts as removed: undoing or unregistering twice is not a fault.
 Status removeFile(const std::string& path) {
@@ -33,13 +30,9 @@ Status removeFile(const std::string& path) {
   return std::unexpected(base::errnoError("remove", path));
 }
 
-std::string parentOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 Status writeDocument(const std::string& path, std::string_view bytes) {
-  if (auto made = base::makeDirs(parentOf(path), 0755); !made) return made;
+  if (auto made = base::makeDirs(platform::parentDir(platform::kHostOs, path), 0755); !made)
+    return made;
   return base::writeAtomic(path, bytes, 0644);
 }
 
@@ -114,9 +107,7 @@ Status Scheduler::appEnable(const std::string& executable, const std::string& ap
       // The task document lives on this machine's file system, so its path follows this
       // machine's separator rules.
       const std::string path = platform::joinPath(platform::kHostOs, appDir, "task.xml");
-      if (auto made = base::makeDirs(appDir, 0755); !made) return made;
-      if (auto written = base::writeAtomic(path, utf16leWithBom(taskXml(executable, user)), 0644);
-          !written)
+      if (auto written = writeDocument(path, utf16leWithBom(taskXml(executable, user))); !written)
         return written;
       Status r = exec(schtasks(), taskArgs({"/Create", "/F"}, {"/XML", path}));
       if (r) r = exec(schtasks(), taskArgs({"/Run"}));

@@ -10,7 +10,6 @@
 #include "manifest/manifest.hpp"
 #include "selfupdate/replace.hpp"
 #include "selfupdate/self.hpp"
-#include "selfupdate/wrap.hpp"
 #include "versions/versions.hpp"
 
 namespace qb::selfupdate {
@@ -23,6 +22,11 @@ constexpr const char* kCodesign = "/usr/bin/codesign";
 bool isFolder(const std::string& path) { return base::fileKind(path) == base::FileKind::kFolder; }
 
 bool isFile(const std::string& path) { return base::fileKind(path) == base::FileKind::kRegular; }
+
+// The bundle in the applications folder, where the person may have put a copy.
+std::string appsBundle(const Self& self) {
+  return (self.appsDir.empty() ? "/Applications" : self.appsDir) + "/" + self.names.macApp;
+}
 
 }  // namespace
 
@@ -54,18 +58,18 @@ Status Self::replaceBundle(const std::string& zip, const std::string& work) cons
   const std::string app = unpacked + "/" + names.macApp;
   const std::string inner = names.macApp + "/Contents/MacOS/" + names.macExec;
   if (!isFile(unpacked + "/" + inner))
-    return fail(wrapped(manifest::kVerify, "zip 안에 " + inner + " 가 없음"));
+    return fail(Error::of(manifest::kVerify, "zip 안에 " + inner + " 가 없음"));
   if (auto st = verifyBundle(app); !st)
-    return fail(wrapped(kNotOurBundle, app + " (" + st.error().text() + ")"));
+    return fail(Error::of(kNotOurBundle, app + " (" + st.error().text() + ")"));
   return installBundle(app);
 }
 
 Status Self::removeAppsBundle() const {
   if (os != Os::kDarwin) return {};
-  const std::string bundle = (appsDir.empty() ? "/Applications" : appsDir) + "/" + names.macApp;
+  const std::string bundle = appsBundle(*this);
   if (!isFolder(bundle)) return {};
   if (auto st = verifyBundle(bundle); !st)
-    return fail(wrapped(kNotOurBundle, bundle + " (" + st.error().text() + ")"));
+    return fail(Error::of(kNotOurBundle, bundle + " (" + st.error().text() + ")"));
   return realFileOps().remove(bundle);
 }
 
@@ -73,7 +77,7 @@ Result<std::optional<Adopted>> Self::adoptLocal() const {
   if (os != Os::kDarwin || current.empty() || current == "dev" || teamId.empty() || !installed())
     return std::nullopt;
   const std::string candidates[] = {
-      (appsDir.empty() ? "/Applications" : appsDir) + "/" + names.macApp,
+      appsBundle(*this),
       home + "/Applications/" + names.macApp,
   };
   std::string problems;

@@ -12,24 +12,23 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "platform/look_path.hpp"
 #include "selfupdate/write_exe.hpp"
 
 namespace qb::selfupdate {
 namespace {
 
-bool isSeparator(Os os, char c) { return c == '/' || (os == Os::kWindows && c == '\\'); }
-
 // The path with "." and ".." folded and repeated separators collapsed; Windows writes
 // back-slashes and keeps a drive ("C:") as the root.
 std::string cleanPath(Os os, std::string_view path) {
   const char sep = os == Os::kWindows ? '\\' : '/';
-  const bool rooted = !path.empty() && isSeparator(os, path.front());
+  const bool rooted = !path.empty() && platform::isPathSeparator(os, path.front());
   std::vector<std::string_view> parts;
   std::size_t volume = 0;  // leading parts ".." never removes
   std::size_t i = 0;
   while (i <= path.size()) {
     std::size_t j = i;
-    while (j < path.size() && !isSeparator(os, path[j])) ++j;
+    while (j < path.size() && !platform::isPathSeparator(os, path[j])) ++j;
     const std::string_view part = path.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
@@ -65,13 +64,6 @@ std::string resolved(const std::string& path) {
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string parentOf(Os os, const std::string& path) {
-  for (std::size_t i = path.size(); i-- > 0;) {
-    if (isSeparator(os, path[i])) return i == 0 ? path.substr(0, 1) : path.substr(0, i);
-  }
-  return ".";
-}
-
 Status copyInto(const std::string& source, const std::string& fresh) {
   auto in = base::openRegular(source, O_RDONLY, 0, base::Links::kFollow);
   if (!in) return fail(in.error());
@@ -93,13 +85,6 @@ bool samePath(Os os, const std::string& a, const std::string& b) {
   std::string y = cleanPath(os, resolved(b));
   if (os == Os::kLinux) return x == y;
   return std::ranges::equal(x, y, [](char l, char r) { return lowerAscii(l) == lowerAscii(r); });
-}
-
-std::string joinPath(Os os, std::string_view a, std::string_view b) {
-  std::string out(a);
-  out += os == Os::kWindows ? '\\' : '/';
-  out += b;
-  return out;
 }
 
 const FileOps& realFileOps() {
@@ -151,7 +136,7 @@ Status replaceFile(const std::string& fresh, const std::string& target, Os os, c
 }
 
 Status copyExe(const std::string& source, const std::string& target, Os os) {
-  if (auto st = base::makeDirs(parentOf(os, target), 0755); !st) return st;
+  if (auto st = base::makeDirs(platform::parentDir(os, target), 0755); !st) return st;
   const std::string fresh = target + ".new";
   if (auto st = copyInto(source, fresh); !st) return st;
   return replaceFile(fresh, target, os);

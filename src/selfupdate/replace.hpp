@@ -20,9 +20,6 @@ inline constexpr std::int64_t kMaxExecutable = 50LL * 1024 * 1024;
 // ignoring (ASCII) case on Windows and macOS, exactly elsewhere.
 bool samePath(Os os, const std::string& a, const std::string& b);
 
-// `a` and `b` joined with the system's separator.
-std::string joinPath(Os os, std::string_view a, std::string_view b);
-
 // What the swap does to files, so a failing rename can be staged in tests.
 struct FileOps {
   std::function<Status(const std::string& from, const std::string& to)> rename;

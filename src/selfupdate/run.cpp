@@ -2,15 +2,11 @@
 #include <string_view>
 
 #include "base/strings.hpp"
+#include "platform/look_path.hpp"
 #include "selfupdate/self.hpp"
 
 namespace qb::selfupdate {
 namespace {
-
-std::string_view fileName(std::string_view program) {
-  const auto slash = program.find_last_of("/\\");
-  return slash == std::string_view::npos ? program : program.substr(slash + 1);
-}
 
 // The failure of a run, or nothing when it ended well.
 std::optional<std::string> failure(const Result<platform::Ran>& ran) {
@@ -28,7 +24,8 @@ Exec execWith(Runner run) {
     auto why = failure(ran);
     if (!why) return {};
     const std::string_view output = ran ? base::trimUnicodeSpace(ran->output) : "";
-    return fail(std::string(fileName(program)) + ": " + *why + " " + std::string(output));
+    return fail(std::string(platform::baseName(platform::kHostOs, program)) + ": " + *why + " " +
+                std::string(output));
   };
 }
 
@@ -36,7 +33,8 @@ Out outWith(Runner run) {
   return [run = std::move(run)](const std::string& program,
                                 const std::vector<std::string>& args) -> Result<std::string> {
     auto ran = run(program, args, false);
-    if (auto why = failure(ran)) return fail(std::string(fileName(program)) + ": " + *why);
+    if (auto why = failure(ran))
+      return fail(std::string(platform::baseName(platform::kHostOs, program)) + ": " + *why);
     return std::move(ran->output);
   };
 }

@@ -11,8 +11,8 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/look_path.hpp"
 #include "selfupdate/replace.hpp"
-#include "selfupdate/wrap.hpp"
 #include "versions/versions.hpp"
 
 namespace qb::selfupdate {
@@ -27,23 +27,14 @@ void removeQuietly(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-std::string lastName(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string parentOf(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
-}
-
 // The bundle a macOS executable sits in (".../X.app/Contents/MacOS/exe"), or empty.
 std::string enclosingBundle(const std::string& exe) {
-  const std::string macos = parentOf(exe);
-  const std::string contents = parentOf(macos);
-  const std::string bundle = parentOf(contents);
-  if (lastName(macos) != "MacOS" || lastName(contents) != "Contents" ||
-      !lastName(bundle).ends_with(".app"))
+  const auto parent = [](std::string_view p) { return platform::parentDir(Os::kDarwin, p); };
+  const auto name = [](std::string_view p) { return platform::baseName(Os::kDarwin, p); };
+  const std::string macos = parent(exe);
+  const std::string contents = parent(macos);
+  const std::string bundle = parent(contents);
+  if (name(macos) != "MacOS" || name(contents) != "Contents" || !name(bundle).ends_with(".app"))
     return {};
   return bundle;
 }
@@ -75,9 +66,9 @@ class WorkFolder {
   Status recreate() const {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-    if (ec) return fail(wrapped(manifest::kWrite, "remove " + path_ + ": " + ec.message()));
+    if (ec) return fail(Error::of(manifest::kWrite, "remove " + path_ + ": " + ec.message()));
     if (auto st = base::makeDirs(path_, 0755); !st)
-      return fail(wrapped(manifest::kWrite, st.error().text()));
+      return fail(Error::of(manifest::kWrite, st.error().text()));
     return {};
   }
 
@@ -88,17 +79,14 @@ class WorkFolder {
 }  // namespace
 
 std::string Self::installedExe() const {
-  if (os == Os::kWindows) return joinPath(os, names.dir, names.winExe);
+  if (os == Os::kWindows) return platform::joinPath(os, names.dir, names.winExe);
   if (os == Os::kDarwin) return bundlePath() + "/Contents/MacOS/" + names.macExec;
-  return joinPath(os, names.dir, names.linuxExe);
+  return platform::joinPath(os, names.dir, names.linuxExe);
 }
 
-std::string Self::bundlePath() const { return joinPath(os, names.dir, names.macApp); }
+std::string Self::bundlePath() const { return platform::joinPath(os, names.dir, names.macApp); }
 
-bool Self::installed() const {
-  struct stat st {};
-  return ::stat(installedExe().c_str(), &st) == 0;
-}
+bool Self::installed() const { return base::fileKind(installedExe()) != base::FileKind::kMissing; }
 
 std::string Self::installedVersion() const {
   if (!out || !installed()) return {};
@@ -119,7 +107,7 @@ Result<std::string> Self::install() const {
   if (updatable(current)) {
     const std::string have = installedVersion();
     if (!have.empty() && versions::compareVersions(have, current) > 0)
-      return fail(wrapped(kInstalledNewer, "설치본 " + have + ", 이 사본 " + current));
+      return fail(Error::of(kInstalledNewer, "설치본 " + have + ", 이 사본 " + current));
   }
   if (os == Os::kDarwin) {
     if (std::string bundle = enclosingBundle(*running); !bundle.empty()) {
@@ -154,17 +142,17 @@ Result<bool> Self::update(const Context& ctx) const {
   const auto found = release->files.find(key);
   if (found == release->files.end() || found->second.url.empty() ||
       found->second.sha256.size() != 64)
-    return fail(wrapped(manifest::kVerify, "새 판 정보에 " + key + " 파일이 없음"));
+    return fail(Error::of(manifest::kVerify, "새 판 정보에 " + key + " 파일이 없음"));
   const manifest::Asset& asset = found->second;
   if (os == Os::kDarwin && teamId.empty())
-    return fail(wrapped(manifest::kVerify, "이 판은 맥 코드서명 팀 ID 를 모른다"));
+    return fail(Error::of(manifest::kVerify, "이 판은 맥 코드서명 팀 ID 를 모른다"));
   auto url = manifest::resolveUrl(asset.url, http->rules());
   if (!url) return fail(url.error());
 
-  const std::string workPath = joinPath(os, names.dir, "self-work");
+  const std::string workPath = platform::joinPath(os, names.dir, "self-work");
   const WorkFolder work(workPath);
   if (auto st = work.recreate(); !st) return fail(st.error());
-  const std::string download = joinPath(os, workPath, "download");
+  const std::string download = platform::joinPath(os, workPath, "download");
   if (auto st = apply::downloadLimit(ctx, *http, *url, asset.sha256, download,
                                      downloadCap(asset.size, maxExecutable));
       !st)

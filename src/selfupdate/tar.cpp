@@ -10,7 +10,6 @@
 #include "base/files.hpp"
 #include "manifest/manifest.hpp"
 #include "selfupdate/replace.hpp"
-#include "selfupdate/wrap.hpp"
 #include "selfupdate/write_exe.hpp"
 
 namespace qb::selfupdate {
@@ -42,19 +41,19 @@ bool isTheExecutable(archive_entry* e, std::string_view entry) {
 Status replaceFromTar(const std::string& archivePath, const std::string& installed,
                       std::string_view entry, std::int64_t maxBytes) {
   auto file = base::openRegular(archivePath, O_RDONLY);
-  if (!file) return fail(wrapped(manifest::kWrite, file.error().text()));
+  if (!file) return fail(Error::of(manifest::kWrite, file.error().text()));
   ArchivePtr a(archive_read_new());
-  if (!a) return fail(wrapped(manifest::kWrite, "tar.gz 읽기 준비 실패"));
+  if (!a) return fail(Error::of(manifest::kWrite, "tar.gz 읽기 준비 실패"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_fd(a.get(), file->get(), 65536) != ARCHIVE_OK)
-    return fail(wrapped(manifest::kVerify, archiveError(a.get())));
+    return fail(Error::of(manifest::kVerify, archiveError(a.get())));
 
   for (;;) {
     archive_entry* e = nullptr;
     const int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(wrapped(manifest::kVerify, archiveError(a.get())));
+    if (r < ARCHIVE_WARN) return fail(Error::of(manifest::kVerify, archiveError(a.get())));
     if (!isTheExecutable(e, entry)) continue;
 
     const std::string fresh = installed + ".new";
@@ -63,17 +62,17 @@ Status replaceFromTar(const std::string& archivePath, const std::string& install
     // The header's size is not trusted: the bytes are counted as they come.
     auto st = writeExecutable(fresh, [&]() -> Result<std::string_view> {
       const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-      if (n < 0) return fail(wrapped(manifest::kVerify, archiveError(a.get())));
+      if (n < 0) return fail(Error::of(manifest::kVerify, archiveError(a.get())));
       total += n;
-      if (total > maxBytes) return fail(wrapped(manifest::kVerify, "실행 파일이 너무 큼"));
+      if (total > maxBytes) return fail(Error::of(manifest::kVerify, "실행 파일이 너무 큼"));
       return std::string_view(buf.data(), static_cast<std::size_t>(n));
     });
     if (st) st = replaceFile(fresh, installed, Os::kLinux);
     if (!st && st.error().kind() == nullptr)
-      return fail(wrapped(manifest::kWrite, st.error().text()));
+      return fail(Error::of(manifest::kWrite, st.error().text()));
     return st;
   }
-  return fail(wrapped(manifest::kVerify, "tar.gz 안에 " + std::string(entry) + " 가 없음"));
+  return fail(Error::of(manifest::kVerify, "tar.gz 안에 " + std::string(entry) + " 가 없음"));
 }
 
 }  // namespace qb::selfupdate

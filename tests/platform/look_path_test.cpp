@@ -42,6 +42,24 @@ TEST(JoinPath, AddsOneSeparatorUnlessThereIsOne) {
   for (const auto& c : cases) EXPECT_EQ(joinPath(c.os, c.dir, c.name), c.want) << c.dir;
 }
 
+TEST(PathParts, NameAndFolderByTheSystemsSeparators) {
+  const struct {
+    Os os;
+    std::string_view path, name, parent;
+  } cases[] = {
+      {Os::kLinux, "/usr/bin/claude", "claude", "/usr/bin"},
+      {Os::kLinux, "/claude", "claude", "/"},
+      {Os::kLinux, "claude", "claude", "."},
+      {Os::kLinux, "C:\\x\\a.exe", "C:\\x\\a.exe", "."},
+      {Os::kWindows, "C:\\x\\a.exe", "a.exe", "C:\\x"},
+      {Os::kWindows, "C:/x/a.exe", "a.exe", "C:/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(baseName(c.os, c.path), c.name) << c.path;
+    EXPECT_EQ(parentDir(c.os, c.path), c.parent) << c.path;
+  }
+}
+
 TEST(LookPath, TakesTheFirstFolderThenTheFirstNameTheCheckAccepts) {
   const std::set<std::string> programs = {"/b/tool.cmd", "/b/tool.exe", "/c/tool.exe", "/c/other"};
   const auto isProgram = [&](const std::string& p) { return programs.contains(p); };

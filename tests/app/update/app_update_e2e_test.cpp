@@ -13,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/app_service.hpp"
+#include "base/strings.hpp"
 #include "support/eventually.hpp"
 #include "support/release_server.hpp"
 
@@ -45,13 +47,7 @@ std::string sha256Hex(const std::string& bytes) {
   unsigned char digest[32];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return base::hexLower(std::span<const unsigned char>(digest, n));
 }
 
 std::string versionOf(const std::string& exe) {
