@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ namespace terminal {
 class Service;
 }
 class ChatSide;
+class RunWatch;
+struct WindowDevices;
 
 // `loop`'s exit code when the app restarts into the updated copy.
 inline constexpr int kExitUpdate = 75;
@@ -68,6 +71,51 @@ struct App {
   bool hasWindow = false;           // a window shell is up
   // The window's event sink: event name and JSON text; set by the window.
   std::function<void(std::string_view name, std::string_view json)> emitWin;
+  // The window's other hooks; unset without a window shell.
+  std::function<bool()> windowWatching;  // open, focused and not minimised
+  std::function<bool()> windowOpen;      // a window exists
+  std::function<void()> closeWindow;
+  std::function<void()> raiseWindow;
+  std::function<void(std::string_view section)> showWindow;  // opens it on that section
+  std::function<void(std::string_view text)> copyText;
+  std::function<double(double zoom)> zoomWin;  // applies a zoom; the zoom applied
+  std::function<Status(const std::string& id, const std::string& title, const std::string& body)>
+      notifyRun;
+  std::function<Result<bool>()> notifyAuth;
+
+  // Run notifications: the service's switch, the notifications on screen, the chat a click
+  // asked the page to open, and the watcher of quick-automation runs.
+  struct NotifySwitch {
+    bool seen = false;
+    std::int64_t rev = 0;
+    bool off = false;
+  };
+  struct ShownRun {
+    std::string kind, engine;
+  };
+  NotifySwitch notifySw;                                     // under mu
+  std::optional<std::map<std::string, ShownRun>> shownRuns;  // under mu; chat id -> shown
+  std::string openChat;                                      // under mu
+  std::chrono::system_clock::time_point openChatAt{};        // under mu
+  std::shared_ptr<RunWatch> runs;
+
+  // The account's browsers and computers as last told; null before the first list. Under mu.
+  std::shared_ptr<const WindowDevices> devices;
+
+  // Zoom: the zoom applied to the window (0 before one was), and the order of zoom changes.
+  double zoomAt = 0;  // under mu
+  std::mutex zoomMu;
+
+  // The quick-automation and space panes.
+  std::mutex quickMu;          // the quick pane's watch decisions
+  bool unwatchLater = false;   // under quickMu
+  bool spaceOn = false;        // under mu
+  bool spacePreviews = false;  // under mu
+  std::mutex spaceSend;        // keeps space_watch messages in order
+  std::uint64_t spaceGen = 0;  // under mu
+  std::string spaceShotErr;    // under mu
+  // One screenshot for the space pane: PNG bytes, or an error code.
+  std::function<std::pair<std::string, std::string>(const Context&)> snapScreen;
 
   // The computer-control service's consent and grant state (the tool calls go through
   // parts.computer). Built with the app, its hooks set once.
@@ -163,6 +211,41 @@ struct App {
   // Once control and the terminal grant are both on: records that agents may run terminal
   // commands here (the marker `terminal-notice-seen`) and, unless `silent`, says so once.
   void terminalNotice(bool silent);
+
+  // ---- window shell: preferences and zoom ----
+  // The stored theme (`light`, `dark`, `system`), or empty.
+  std::string theme();
+  // Stores a theme; "모르는 밝기" for any other name.
+  Status setTheme(std::string_view name);
+  // The stored zoom level (1 when none or unreadable).
+  double zoom();
+  // Applies a zoom to the window when there is one; the zoom applied, kept as zoomAt.
+  double applyZoom(double z);
+  // One zoom step (-1, 0 actual size, +1), applied, stored and told to the page.
+  Result<double> zoomBy(int step);
+
+  // ---- window: hello, devices, chat head, run notifications ----
+  std::string windowHello();
+  void showComputer();
+  void raise();
+  std::string chatHead();
+  Status setChatHead(std::string_view head);
+  // Tells the person a run ended, unless they are looking at the window or the service said no.
+  void runEndNotice(const std::string& chatId, std::string_view kind, std::string_view engine,
+                    const std::string& title);
+  // A clicked notification: true when it was a run's (the window opens on that chat).
+  bool runNoteClicked(std::string_view id);
+  std::string takeOpenChat();
+
+  // ---- window: quick-automation and space panes ----
+  bool quickWatch();
+  bool quickSend(std::string_view json);
+  void unwatchQuick();
+  void quickIdle();
+  bool spaceWatch(bool on);
+  bool spaceSendRaw(std::string_view json);
+  std::string spaceShot(std::string_view kind);
+  void unwatchSpace();
 
   bool isOnline();
   // The current ready session's token; nullopt while offline.

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "platform/os.hpp"
 #include "platform/platform.hpp"
+#include "shell/toolkit.hpp"
 
 namespace qb {
 
@@ -42,6 +43,9 @@ struct Deps {
   std::shared_ptr<schedule::Scheduler> sched;
   std::shared_ptr<selfupdate::Self> self;
   std::function<int(App&)> window;
+  // Starts the desktop's window toolkit for the window shell; unset where there is none.
+  shell::Opener openShell;
+  // Development builds: a folder served as the window's page in place of the carried one.
   std::string windowUI;
   bool canWindow = true;
   // Computer control: whether this build carries an engine for this computer, where it is
