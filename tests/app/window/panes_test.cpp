@@ -45,11 +45,11 @@ class Panes : public AppCore {
         Context::background(), d_, [this](App&) { return link_; }, parts_);
     std::lock_guard lock(a_->mu);
     a_->windowOpen = [this] {
-      if (onWindowAsked) onWindowAsked();
-      return open.load();
+      if (onWindowAsked_) onWindowAsked_();
+      return open_.load();
     };
     a_->emitWin = [this](std::string_view name, std::string_view data) {
-      events.add(std::string(name) + " " + std::string(data));
+      events_.add(std::string(name) + " " + std::string(data));
     };
     return *a_;
   }
@@ -68,7 +68,7 @@ class Panes : public AppCore {
     a.gotSpace({"space_state", R"({"t":"space_state","previews":true})"});
     ASSERT_TRUE(a.spacePreviewsOn());
     (void)link_->sent.take();
-    (void)events.take();
+    (void)events_.take();
   }
   std::size_t logCount(std::string_view line) const {
     const std::string all = log();
@@ -78,9 +78,9 @@ class Panes : public AppCore {
   }
 
   std::shared_ptr<PaneLink> link_ = std::make_shared<PaneLink>();
-  std::atomic<bool> open{true};
-  std::function<void()> onWindowAsked;
-  Calls events;
+  std::atomic<bool> open_{true};
+  std::function<void()> onWindowAsked_;
+  Calls events_;
 };
 
 constexpr const char* kWatch = R"({"t":"quick_watch"})";
@@ -109,7 +109,7 @@ TEST_F(Panes, QuickUpdatesFollowTheWindow) {
   watchRuns(a);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open = c.windowOpen;
+    open_ = c.windowOpen;
     a.unwatchLater = c.unwatchLater;
     switch (c.op) {
       case Op::kReconnect:
@@ -143,7 +143,7 @@ TEST_F(Panes, QuickFailuresAreReported) {
   EXPECT_FALSE(a.runs->active());
   link_->down = false;
   a.unwatchQuick();
-  open = false;
+  open_ = false;
   a.unwatchQuick();
   EXPECT_EQ(link_->sent.take(), std::vector<std::string>{kUnwatch});
 }
@@ -174,7 +174,7 @@ TEST_F(Panes, QuickMessagesReachThePage) {
   a.gotQuick(
       R"({"t":"quick","msg":{"t":"chat_event","chatId":"c1","event":{"type":"done","stopped":"true"}}})");
   a.gotQuick("not json");
-  const auto got = events.take(4);
+  const auto got = events_.take(4);
   ASSERT_EQ(got.size(), 4U);
   EXPECT_EQ(got[0], "quick " + ready);
   EXPECT_EQ(got[1], "quick " + state);
@@ -198,7 +198,7 @@ TEST_F(Panes, SpaceSendLeavesTheWatchToTheApp) {
   };
   App& a = start();
   for (const auto& c : cases) {
-    open = c.windowOpen;
+    open_ = c.windowOpen;
     EXPECT_EQ(a.spaceSendRaw(c.text), c.sent) << c.name;
     EXPECT_EQ(link_->sent.take(),
               c.sent ? std::vector<std::string>{c.text} : std::vector<std::string>{})
@@ -211,9 +211,9 @@ constexpr const char* kSpaceOff = R"({"t":"space_watch","on":false})";
 
 TEST_F(Panes, SpaceWatchFollowsThePageAndTheWindow) {
   App& a = start();
-  open = false;
+  open_ = false;
   EXPECT_FALSE(a.spaceWatch(true));
-  open = true;
+  open_ = true;
   a.watchSpace();  // the page never asked
   EXPECT_EQ(link_->sent.take(), std::vector<std::string>{});
 
@@ -240,8 +240,8 @@ TEST_F(Panes, SpaceWatchFollowsThePageAndTheWindow) {
 TEST_F(Panes, SpaceWatchRacingAWindowCloseFails) {
   App& a = start();
   // The window closes between the call's start and its decision.
-  onWindowAsked = [&] {
-    onWindowAsked = nullptr;
+  onWindowAsked_ = [&] {
+    onWindowAsked_ = nullptr;
     (void)a.closeSpace();
   };
   EXPECT_FALSE(a.spaceWatch(true));
@@ -254,7 +254,7 @@ TEST_F(Panes, PreviewsOnlyWhileThePaneIsOn) {
   const link::in::Space allowed{"space_state", R"({"t":"space_state","previews":true})"};
   a.gotSpace(allowed);  // before the page asked
   EXPECT_FALSE(a.spacePreviewsOn());
-  EXPECT_EQ(events.take(), std::vector<std::string>{"space " + allowed.raw});
+  EXPECT_EQ(events_.take(), std::vector<std::string>{"space " + allowed.raw});
 
   ASSERT_TRUE(a.spaceWatch(true));
   a.onMessage(allowed);
@@ -265,12 +265,12 @@ TEST_F(Panes, PreviewsOnlyWhileThePaneIsOn) {
   EXPECT_TRUE(a.spaceWatch(false) && !a.spacePreviewsOn());
 
   ASSERT_TRUE(a.spaceWatch(true));
-  (void)events.take();
-  open = false;
+  (void)events_.take();
+  open_ = false;
   a.gotSpace(allowed);
   a.gotSpace({"space_tabs", ""});
   EXPECT_FALSE(a.spacePreviewsOn());
-  EXPECT_EQ(events.take(), std::vector<std::string>{});
+  EXPECT_EQ(events_.take(), std::vector<std::string>{});
 }
 
 std::string answerError(const std::string& answer) {
@@ -308,13 +308,13 @@ TEST_F(Panes, ScreenshotAnswers) {
   App& a = start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open = true;
+    open_ = true;
     if (c.previews) {
       previewsOn(a);
     } else {
       ASSERT_TRUE(a.spaceWatch(false));
     }
-    open = c.windowOpen;
+    open_ = c.windowOpen;
     std::optional<std::chrono::steady_clock::duration> left;  // of the deadline, as the snap starts
     a.snapScreen = [&](const Context& limit) {
       if (auto at = limit.deadline()) left = *at - std::chrono::steady_clock::now();
