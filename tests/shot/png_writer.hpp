@@ -17,6 +17,7 @@ struct PngSpec {
   int height = 0;
   int colourType = PNG_COLOR_TYPE_RGB;
   int bitDepth = 8;
+  bool interlaced = false;
   // Rows as written to the file: packed, 16-bit samples big-endian.
   std::vector<std::uint8_t> rows;
   std::vector<png_color> palette;
@@ -32,7 +33,8 @@ inline bool writeInto(png_structp png, png_infop info, const PngSpec& s, std::st
                       png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &out, appendBytes, nullptr);
-  png_set_IHDR(png, info, s.width, s.height, s.bitDepth, s.colourType, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, s.width, s.height, s.bitDepth, s.colourType,
+               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!s.palette.empty()) {
     png_set_PLTE(png, info, s.palette.data(), static_cast<int>(s.palette.size()));
