@@ -97,6 +97,7 @@ std::uint8_t overWhite(int c, int a) {
   return static_cast<std::uint8_t>((c * a + 255 * (255 - a) + 127) / 255);
 }
 
+constexpr std::uint64_t kMaxPixels = std::uint64_t{64} * 1024 * 1024;
 constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
 
 // The header chunk (IHDR) right after the signature declares a width or height of 0.
@@ -136,6 +137,8 @@ Result<Image> decodeShot(std::string_view png) {
     return fail(std::string("png: ") + (r.error[0] ? r.error : "unsupported format"));
   }
   if (width == 0 || height == 0) return fail(kEmptyImage);
+  // A few bytes of header can declare any size; no screen comes near this one.
+  if (std::uint64_t{width} * height > kMaxPixels) return fail("png: image too large");
   Image img;
   img.width = static_cast<int>(width);
   img.height = static_cast<int>(height);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <random>
@@ -235,6 +236,17 @@ TEST(DecodeShot, RefusesEmptyAndBrokenPictures) {
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().is(kEmptyImage));
   EXPECT_EQ(empty.error().text(), "empty image");
+
+  // A valid header that declares a picture far larger than any screen: refused before any
+  // memory is taken for it.
+  std::string huge = writePng({.width = 1, .height = 1, .rows = {1, 2, 3}});
+  huge.replace(16, 8, std::string("\x00\x01\x00\x00\x00\x01\x00\x00", 8));
+  const auto crc =
+      static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(huge.data() + 12), 17));
+  for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  const auto tooLarge = decodeShot(huge);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().text(), "png: image too large");
 
   const std::string whole = rgbPng(2, 2, std::vector<std::uint8_t>(12, 7));
   for (const std::string& bad :
