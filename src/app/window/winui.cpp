@@ -327,18 +327,20 @@ Status WinUI::notify(const shell::Note& note) {
 }
 
 void WinUI::buildTray() {
-  auto self = shared_from_this();
-  actions_["open"] = [self] { self->open(); };
+  // The actions belong to this object: they use it plainly, and what they start holds it.
+  actions_["open"] = [this] { open(); };
   // Outside macOS a click on the icon opens the window; there the icon opens the menu.
-  if (a_.d.os != Os::kDarwin) actions_["activate"] = [self] { self->open(); };
-  actions_["desktop"] = [self] { self->spawn([self] { self->a_.toggleDesktop(); }); };
-  actions_["desktopPerm"] = [self] {
-    self->spawn([self] {
+  if (a_.d.os != Os::kDarwin) actions_["activate"] = [this] { open(); };
+  actions_["desktop"] = [this] {
+    spawn([self = shared_from_this()] { self->a_.toggleDesktop(); });
+  };
+  actions_["desktopPerm"] = [this] {
+    spawn([self = shared_from_this()] {
       if (self->a_.control) self->a_.control->perms().openGuideFor("");
     });
   };
-  actions_["dashboard"] = [self] { self->a_.showComputer(); };
-  actions_["quit"] = [self] { self->quit(); };
+  actions_["dashboard"] = [this] { a_.showComputer(); };
+  actions_["quit"] = [this] { quit(); };
 
   const std::string& lang = a_.d.lang;
   using Kind = shell::MenuItem::Kind;
