@@ -57,6 +57,7 @@ class WinShell : public test::AppCore {
   App& start() { return startWith(testRun()); }
   App& startWith(WindowRun how) {
     App& app = make();
+    if (beforeRun_) beforeRun_(app);
     running_ = std::async(std::launch::async,
                           [&app, how = std::move(how)] { return runWindowWith(app, how); });
     if (!shell_->openError && !shell_->runError) {
@@ -104,6 +105,7 @@ class WinShell : public test::AppCore {
   }
 
   std::shared_ptr<test::FakeShell> shell_ = std::make_shared<test::FakeShell>();
+  std::function<void(App&)> beforeRun_;
   std::future<int> running_;
   std::vector<int> exits_;
   std::atomic<int> cleanups_{0};
@@ -400,6 +402,7 @@ TEST_F(WinShell, OpenWindowRequestOpensTheWindow) {
 }
 
 TEST_F(WinShell, ReopenShowsTheWindowAndNudgesTheUpdater) {
+  beforeRun_ = [](App& app) { app.loopTasks.clear(); };  // no update loop to take the nudge
   App& app = start();
   fire([](shell::Events& e) { e.reopen(); });
   EXPECT_TRUE(app.windowOpen());
