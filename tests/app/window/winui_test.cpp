@@ -204,6 +204,33 @@ TEST_F(WinShell, ObserverHearsOnlyChangedStatusTexts) {
             (Strings{"Reconnecting to the server", "Connected", "Reconnecting to the server"}));
 }
 
+TEST_F(WinShell, ConsentChangesTheCheckboxAndClearsTheSetupDot) {
+  d_.desktopAvail = true;
+  App& app = start();
+  ASSERT_TRUE(shell_->sync());
+  ASSERT_TRUE(shell_->tray()->dot);
+  auto checkbox = [&] {
+    const shell::Tray tray = *shell_->tray();
+    for (const auto& item : tray.menu) {
+      if (item.action == "desktop") return item.checked;
+    }
+    ADD_FAILURE() << "no checkbox";
+    return false;
+  };
+  EXPECT_FALSE(checkbox());
+  struct Step {
+    bool allow;
+    bool checked, dot;
+  };
+  // The answer given elsewhere (the setup screen, the command line) reaches the tray.
+  for (const Step& s : {Step{true, true, false}, Step{false, false, false}}) {
+    ASSERT_TRUE(app.computer->setAllowed(s.allow));
+    ASSERT_TRUE(shell_->sync());
+    EXPECT_EQ(checkbox(), s.checked) << s.allow;
+    EXPECT_EQ(shell_->tray()->dot, s.dot) << s.allow;
+  }
+}
+
 TEST_F(WinShell, HooksAreInstalledWhileTheShellRuns) {
   App& app = start();
   std::lock_guard lock(app.mu);
