@@ -78,7 +78,11 @@ shell::Events eventsFor(App& a, const std::shared_ptr<WinUI>& ui,
       if (code == kExitUpdate) {
         // The updated copy is already on its way; this process must not linger in the shell's
         // shutdown while it starts.
-        exitNow(code);
+        if (exitNow) {
+          exitNow(code);
+        } else {
+          ::_exit(code);
+        }
         return;
       }
       (void)result->tryPush(code);

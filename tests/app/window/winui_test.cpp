@@ -350,6 +350,7 @@ TEST_F(WinShell, NewWindowCarriesTheStoredZoom) {
   write("app/window.json", R"({"zoom":1.5})");
   shell_->workArea = shell::Size{1000, 700};
   App& app = start();
+  EXPECT_EQ(app.zoomWin(1.5), 1.5);  // no window: nothing to fit
   auto win = openWindow();
   ASSERT_TRUE(win);
   // Created for 1.5, then fitted to the screen, which takes 1.25 at most.
