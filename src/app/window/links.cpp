@@ -65,6 +65,10 @@ std::optional<std::string> webLink(std::string_view text) {
   if (scheme != "http" && scheme != "https") return std::nullopt;
   if (!parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo())
     return std::nullopt;
+  // The reader lets a port run into a path without its slash ("host:80x/"): a port with
+  // anything but digits after it.
+  if (const auto path = parsed->encoded_path(); !path.empty() && path.front() != '/')
+    return std::nullopt;
   boost::urls::url u(*parsed);
   u.set_scheme(scheme);
   return std::string(u.buffer());
