@@ -287,14 +287,12 @@ std::vector<std::string> RunWatch::reconnected() {
 }
 
 bool RunWatch::active() {
-  std::unique_lock lock(s_->mu);
+  // Only reads: the quick pane asks under the lock its idle step takes.
+  std::lock_guard lock(s_->mu);
   const Time t = s_->clock();
-  s_->pruneLocked(t);
-  const bool any = std::ranges::any_of(s_->recs, [t](const auto& kv) {
+  return std::ranges::any_of(s_->recs, [t](const auto& kv) {
     return State::timed(kv.second) || t - kv.second.at <= kForget;
   });
-  s_->deliver(lock, false);
-  return any;
 }
 
 void RunWatch::onIdle(std::function<void()> idle) {

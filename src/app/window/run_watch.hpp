@@ -45,6 +45,8 @@ class RunWatch {
   void state(const std::vector<QuickRow>& rows, const std::string& lastChatId, bool lastIsError);
   // The link came up again: the chats to re-check, newest first, at most 3.
   std::vector<std::string> reconnected();
+  // A run sent within 30 minutes or waiting for a confirmation. Calls nothing back, so it may be
+  // asked under a lock the idle callback takes.
   bool active();
   void onIdle(std::function<void()> idle);
   Time now() const;
