@@ -135,6 +135,48 @@ TEST_F(BridgeTest, ZoomAndHelloAnswerWithTheirValues) {
   EXPECT_EQ(v.at("value").at("section"), "computer");
 }
 
+class MacBridge : public WindowApp {
+ protected:
+  void SetUp() override {
+    WindowApp::SetUp();
+    d_.os = Os::kDarwin;
+    make();
+  }
+};
+
+TEST_F(MacBridge, NotificationsAndRaisingAreMacOnly) {
+  EXPECT_EQ(call("NotifyState"), R"({"ok":true,"value":"unknown"})");
+  const struct {
+    Result<bool> auth;
+    std::string answer;
+  } cases[] = {
+      {true, R"({"ok":true,"value":"on"})"},
+      {false, R"({"ok":true,"value":"off"})"},
+      {fail("알림 꺼짐"), R"({"ok":true,"value":"unknown"})"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(a_->mu);
+      a_->notifyAuth = [auth = c.auth] { return auth; };
+    }
+    EXPECT_EQ(call("NotifyState"), c.answer);
+  }
+
+  EXPECT_EQ(call("OpenNotifySettings"), kNull);
+  EXPECT_EQ(machine_->opened,
+            std::vector<std::string>{"x-apple.systempreferences:com.apple.Notifications-Settings."
+                                     "extension"});
+
+  std::atomic<int> raised{0};
+  {
+    std::lock_guard lock(a_->mu);
+    a_->raiseWindow = [&raised] { ++raised; };
+  }
+  EXPECT_EQ(call("RaiseWindow"), kNull);
+  a_->tasks.join();
+  EXPECT_EQ(raised, 1);
+}
+
 TEST(WebLink, FollowsTheLinkRule) {
   const std::string longest = "https://example.com/" + std::string(2048 - 20, 'a');
   const struct {
