@@ -162,4 +162,15 @@ std::string toValidUtf8(std::string_view s) { return repaired(s, false); }
 
 std::string toValidUtf8Standard(std::string_view s) { return repaired(s, true); }
 
+std::string withoutInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Unit u = decode(s, i);
+    if (u.valid) out.append(s.substr(i, u.len));
+    i += u.len;
+  }
+  return out;
+}
+
 }  // namespace qb::base

@@ -49,4 +49,7 @@ std::string toValidUtf8(std::string_view s);
 // comes back unchanged.
 std::string toValidUtf8Standard(std::string_view s);
 
+// `s` with every stray byte left out; valid input comes back unchanged.
+std::string withoutInvalidUtf8(std::string_view s);
+
 }  // namespace qb::base

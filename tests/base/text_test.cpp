@@ -132,6 +132,20 @@ TEST(Text, ValidityAndRepair) {
   }
 }
 
+// Leaving stray bytes out keeps every well-formed character, a real U+FFFD included.
+TEST(Text, WithoutInvalidDropsOnlyStrayBytes) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {kE + kEuro + kGrin, kE + kEuro + kGrin},   {"a\x80z", "az"},
+      {"\xEF\xBF\xBD\xC0\xAF!", "\xEF\xBF\xBD!"}, {"x\xE2\x82", "x"},
+      {"\xED\xA0\x80\xF4\x90\x80\x80", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutInvalidUtf8(c.in), c.want) << c.in;
+  }
+}
+
 // What a browser's or Node's decoder makes of the same bytes (Unicode's maximal subparts).
 TEST(Text, StandardRepairReplacesEachMaximalSubpartOnce) {
   const std::string r = "\xEF\xBF\xBD";

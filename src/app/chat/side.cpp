@@ -155,7 +155,10 @@ void ChatSide::panelStop(const link::in::PanelStop& msg) {
 
 void ChatSide::ended(const appchat::End& e) {
   if (e.failed && (e.code == "cli_missing" || e.code == "cli_logged_out")) (void)engines(true);
-  // The run-end notice belongs to the window's notifications, which this build does not carry.
+  // The notice may wait on the window to learn whether the person is looking.
+  if (!e.stopped) {
+    spawn([this, e] { a_.runEndNotice(e.chatId, e.failed ? "error" : "done", "app", e.title); });
+  }
   updates_->runEnded(e.engine);
 }
 

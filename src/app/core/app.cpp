@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/core/cleanup.hpp"
+#include "app/window/run_watch.hpp"
 #include "consts/settings.hpp"
 #include "link/token.hpp"
 #include "selfupdate/self.hpp"
@@ -25,12 +26,15 @@ std::unique_ptr<App> newAppWith(const Context& ctx, Deps d, const LinkMaker& mak
   a->newTerminal(parts);
   a->newPanes(parts);
   a->newChatSide(parts);
+  a->newWindowParts(parts);
   fillPending(parts, [log = a->d](std::string_view text) { log.log(text); });
   a->parts = std::move(parts);
   return a;
 }
 
 App::~App() {
+  // The run watcher's timers start tasks; they stop before the tasks are joined.
+  if (runs) runs->close();
   ctx.cancel();
   tasks.requestStop();
   tasks.join();

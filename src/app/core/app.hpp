@@ -235,7 +235,23 @@ struct App {
                     const std::string& title);
   // A clicked notification: true when it was a run's (the window opens on that chat).
   bool runNoteClicked(std::string_view id);
+  // The chat a notification click asked for, once, when the click was at most 60 s ago.
   std::string takeOpenChat();
+  // Keeps what a sent notification was about, for its click; at most 256.
+  void rememberShown(const std::string& chatId, std::string_view kind, std::string_view engine);
+  // The run watcher's clock, else the system's.
+  std::chrono::system_clock::time_point noteNow();
+  // The service's notification switch: forgotten on every `ready`, then taken from the newest
+  // `quick_settings`.
+  void resetNotifySwitch();
+  void gotQuickSettings(const link::in::QuickSettings& msg);
+  // The account's device lists, trimmed; the window then hears of them.
+  void gotDevices(const link::in::Devices& msg);
+  // Asks the service for the device lists when there is a window to show them.
+  void watchDevices();
+  // Fills the devices and notification parts when unset and builds the run watcher. Once,
+  // while building.
+  void newWindowParts(AppParts& with);
 
   // ---- window: quick-automation and space panes ----
   bool quickWatch();
@@ -255,8 +271,6 @@ struct App {
   void peekRun(std::string_view raw);
   // A `space_*` message, relayed to the page while the window is open.
   void gotSpace(const link::in::Space& msg);
-  // The service's notification switch (`quick_settings`).
-  void gotQuickSettings(const link::in::QuickSettings& msg);
   bool spaceWatching();
   // Tells the service whether the space pane is watched now.
   Status syncSpaceWatch();

@@ -12,6 +12,7 @@
 
 #include "app/core/app.hpp"
 #include "app/core/json_text.hpp"
+#include "app/window/run_notes.hpp"
 #include "app/window/run_watch.hpp"
 #include "appchat/patterns.hpp"
 #include "base/json_read.hpp"
@@ -25,7 +26,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::chrono::seconds kShotDeadline{8};
-constexpr std::size_t kTitleCodePoints = 60;
 
 // The message as a JSON object, or null.
 std::optional<json::object> objectOf(std::string_view text) {
@@ -33,14 +33,6 @@ std::optional<json::object> objectOf(std::string_view text) {
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return std::nullopt;
   return std::move(v.get_object());
-}
-
-// A run's title as notifications show it: white space made single blanks, at most 60
-// characters.
-std::string runTitle(std::string_view text) {
-  std::string t = base::collapseUnicodeSpace(text);
-  if (base::countCodePoints(t) <= kTitleCodePoints) return t;
-  return std::string(base::cutCodePoints(t, kTitleCodePoints)) + "…";
 }
 
 bool hasOpenWindow(App& a) {
@@ -182,7 +174,7 @@ bool App::quickSend(std::string_view text) {
     f.read(&*o, "chatId", chatId);
     f.read(&*o, "text", said);
     if (f.ok && t == "chat_send" && appchat::isChatID(chatId)) {
-      runs->sent(chatId, runTitle(said));
+      runs->sent(chatId, notifyTitle(base::collapseUnicodeSpace(said), ""));
     } else {
       chatId.clear();
     }

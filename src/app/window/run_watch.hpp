@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/timers.hpp"
+
 namespace qb {
 
 // One chat of a `chat_state` snapshot.
@@ -43,13 +45,22 @@ class RunWatch {
   void state(const std::vector<QuickRow>& rows, const std::string& lastChatId, bool lastIsError);
   // The link came up again: the chats to re-check, newest first, at most 3.
   std::vector<std::string> reconnected();
+  // A run sent within 30 minutes or waiting for a confirmation. Calls nothing back, so it may be
+  // asked under a lock the idle callback takes.
   bool active();
   void onIdle(std::function<void()> idle);
   Time now() const;
+  // Stops every timer and waits for timer callbacks that are delivering ends; no timer is set
+  // afterwards. Not from `fire` or the idle callback.
+  void close();
 
  private:
   struct State;
   std::shared_ptr<State> s_;
 };
+
+// One-shot timers on `timers` in the shape the watcher takes. Dropping a stop function never
+// waits for its callback, so the watcher may let timers go under its own lock.
+RunWatch::After afterOn(base::Timers& timers);
 
 }  // namespace qb

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -326,6 +327,38 @@ TEST_F(ChatSideEngines, OnlyAMissingOrSignedOutEngineEndingARunStartsAFreshPass)
   const json::object state = waitFor("engines_state");
   EXPECT_EQ(json::serialize(state).find("picked"), std::string::npos) << json::serialize(state);
   EXPECT_FALSE(state.at("models").as_object().at("claude").as_array().empty());
+}
+
+TEST_F(ChatSideEngines, ARunThatEndsByItselfIsNoticedAsTheApps) {
+  App& ap = build();
+  test::Calls notices;
+  {
+    std::lock_guard lock(ap.mu);
+    ap.windowWatching = [] { return false; };
+    ap.notifyRun = [&notices](const std::string& id, const std::string& title,
+                              const std::string& body) -> Status {
+      notices.add(id + " " + title + " " + body);
+      return {};
+    };
+  }
+  ap.chat->ended({.chatId = "c0", .engine = "claude", .title = "stopped", .stopped = true});
+  ap.chat->ended(
+      {.chatId = "c1", .engine = "claude", .code = "internal", .title = "broke", .failed = true});
+  ap.chat->ended({.chatId = "c2", .engine = "codex", .title = "fine"});
+  auto seen = notices.take(2);
+  std::ranges::sort(seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"qb-run|c1 Task stopped broke",
+                                            "qb-run|c2 Task finished fine"}));
+  // Each notice shown is counted with the service, as the app's.
+  const json::object first = waitFor("notify_stat");
+  const json::object second = waitFor("notify_stat", at_ + 1);
+  std::vector<std::string> kinds;
+  for (const auto* stat : {&first, &second}) {
+    EXPECT_EQ(stat->at("engine").as_string(), "app");
+    kinds.emplace_back(stat->at("kind").as_string());
+  }
+  std::ranges::sort(kinds);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"done", "error"}));
 }
 
 TEST_F(ChatSideEngines, ButtonsAndAppActions) {
