@@ -99,15 +99,15 @@ TEST_F(AppCore, OldKindsAreLoggedAndDropped) {
   EXPECT_TRUE(calls_.take().empty());
 }
 
-TEST_F(AppCore, PartsLeftOutLogWhatTheyDrop) {
-  parts_ = {};
-  App& app = make();
-  app.onMessage(msgOf("devices"));
-  app.onMessage(msgOf("ready"));
-  app.tasks.join();
-  EXPECT_TRUE(logged("받을 곳이 아직 없는 메시지라 넘김: devices\n"));
-  EXPECT_FALSE(logged("넘김: ready"));
-  EXPECT_FALSE(app.busy());
+TEST(PendingParts, LogWhatTheyDrop) {
+  std::vector<std::string> lines;
+  AppParts parts;
+  fillPending(parts, [&lines](std::string_view line) { lines.emplace_back(line); });
+  parts.devices->gotDevices(link::in::Devices{});
+  parts.panes->gotQuick(link::in::Quick{});
+  parts.chatManager->onServer(link::in::Ready{});
+  EXPECT_EQ(lines, (std::vector<std::string>{"받을 곳이 아직 없는 메시지라 넘김: devices",
+                                             "받을 곳이 아직 없는 메시지라 넘김: quick"}));
 }
 
 TEST_F(AppCore, NudgesOnlyForANewerVersion) {
