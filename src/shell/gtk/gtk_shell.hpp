@@ -144,7 +144,6 @@ class GtkToolkit final : public Toolkit {
  private:
   struct NoteSlot;
   static void onMenuActivate(GtkMenuItem* item, gpointer self);
-  static gboolean onMenuMnemonic(GtkWidget* item, gboolean cycling, gpointer self);
   static void onNoteAction(NotifyNotification* n, char* action, gpointer slot);
   static void onNoteClosed(NotifyNotification* n, gpointer slot);
   static void onScheme(WebKitURISchemeRequest* request, gpointer self);
@@ -159,7 +158,8 @@ class GtkToolkit final : public Toolkit {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::optional<Tray> tray_;
-  bool iconClick_ = false;  // the next activation came from a click on the icon
+  GDBusConnection* bus_ = nullptr;
+  guint iconFilter_ = 0;
   bool notifyInit_ = false;
   bool notesOn_ = false;
   std::map<std::string, std::unique_ptr<NoteSlot>> notes_;

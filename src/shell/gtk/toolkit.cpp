@@ -23,6 +23,35 @@ bool endsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
+// Sees the tray item's method calls before the indicator library does: it has no use for a
+// click on the icon (Activate, or SecondaryActivate without a target item), and we want it.
+struct IconClicks {
+  std::shared_ptr<MainQueue> main;
+  std::function<void(std::string_view)> trayAction;
+};
+
+GDBusMessage* iconClickFilter(GDBusConnection* /*bus*/, GDBusMessage* message, gboolean incoming,
+                              gpointer data) {
+  if (incoming == FALSE ||
+      g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    return message;
+  }
+  const char* iface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  if (iface == nullptr || member == nullptr ||
+      std::string_view(iface) != "org.kde.StatusNotifierItem") {
+    return message;
+  }
+  const std::string_view m(member);
+  if (m == "Activate" || m == "SecondaryActivate" || m == "XAyatanaSecondaryActivate") {
+    auto* clicks = static_cast<IconClicks*>(data);
+    clicks->main->post([fn = clicks->trayAction] {
+      if (fn) fn("activate");
+    });
+  }
+  return message;
+}
+
 }  // namespace
 
 void MainQueue::post(std::function<void()> fn) {
@@ -109,10 +138,20 @@ GtkToolkit::GtkToolkit(Events events, std::string iconDir)
   loop_ = g_main_loop_new(nullptr, FALSE);
   notifyInit_ = notify_init(kNotesAppName) != FALSE;
   if (!notifyInit_) log("notification library did not start");
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_ != nullptr) {
+    iconFilter_ = g_dbus_connection_add_filter(
+        bus_, &iconClickFilter, new IconClicks{main_, events_.trayAction},
+        [](gpointer p) { delete static_cast<IconClicks*>(p); });
+  }
 }
 
 GtkToolkit::~GtkToolkit() {
   main_->close();
+  if (bus_ != nullptr) {
+    g_dbus_connection_remove_filter(bus_, iconFilter_);
+    g_object_unref(bus_);
+  }
   for (auto& [id, slot] : notes_) {
     g_signal_handlers_disconnect_by_data(slot->note, slot.get());
     g_object_unref(slot->note);
@@ -176,7 +215,6 @@ void GtkToolkit::setTray(const Tray& tray) {
 void GtkToolkit::buildMenu() {
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
-  GtkWidget* iconTarget = nullptr;
   for (const MenuItem& m : tray_->menu) {
     GtkWidget* item = nullptr;
     switch (m.kind) {
@@ -198,21 +236,11 @@ void GtkToolkit::buildMenu() {
     if (acts) {
       g_object_set_data_full(G_OBJECT(item), "qb-action", g_strdup(m.action.c_str()), g_free);
       g_signal_connect(item, "activate", G_CALLBACK(&GtkToolkit::onMenuActivate), this);
-      if (iconTarget == nullptr && m.kind == MenuItem::Kind::kAction && m.enabled) {
-        iconTarget = item;
-      }
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
   gtk_widget_show_all(menu);
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  // A click on the icon reaches the indicator as an activation of one visible menu item; the
-  // mnemonic signal that only that path emits tells it from a click on the item itself.
-  if (iconTarget != nullptr) {
-    g_signal_connect(iconTarget, "mnemonic-activate", G_CALLBACK(&GtkToolkit::onMenuMnemonic),
-                     this);
-    app_indicator_set_secondary_activate_target(indicator_, iconTarget);
-  }
   if (menu_ != nullptr) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
@@ -220,18 +248,10 @@ void GtkToolkit::buildMenu() {
   menu_ = menu;
 }
 
-gboolean GtkToolkit::onMenuMnemonic(GtkWidget* /*item*/, gboolean /*cycling*/, gpointer self) {
-  static_cast<GtkToolkit*>(self)->iconClick_ = true;
-  return FALSE;
-}
-
 void GtkToolkit::onMenuActivate(GtkMenuItem* item, gpointer self) {
   auto* tk = static_cast<GtkToolkit*>(self);
-  const bool icon = std::exchange(tk->iconClick_, false);
   const auto* action = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qb-action"));
-  if (!tk->events_.trayAction) return;
-  tk->events_.trayAction(icon ? std::string_view("activate")
-                              : std::string_view(action != nullptr ? action : ""));
+  if (tk->events_.trayAction) tk->events_.trayAction(action != nullptr ? action : "");
 }
 
 Status GtkToolkit::notify(const Note& note) {
