@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "shell/open_gtk.hpp"
@@ -57,10 +60,24 @@ std::unique_ptr<Toolkit> openToolkit(Events events) {
   return tk ? std::move(*tk) : nullptr;
 }
 
+// The desktop's GTK settings, read once when GTK starts: a dark theme by its name.
+class DarkDesktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::filesystem::path dir = env("XDG_CONFIG_HOME") + "/gtk-3.0";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "settings.ini") << "[Settings]\ngtk-theme-name=Adwaita-dark\n";
+  }
+};
+const auto* const kDarkDesktop = ::testing::AddGlobalTestEnvironment(new DarkDesktop);
+
 TEST(GtkToolkit, QuitBeforeRunStillStartsAndEnds) {
   auto heard = std::make_shared<test::Heard>();
+  const auto began = Clock::now();
   auto tk = openToolkit(heardBy(heard));
   ASSERT_TRUE(tk);
+  std::printf("[measure] first open (unpack, load, GTK start): %.1f ms\n", msSince(began));
+  EXPECT_TRUE(tk->systemDark());
   tk->quit();
   ASSERT_TRUE(tk->run());
   EXPECT_TRUE(heard->wait("started", 0ms));
@@ -191,7 +208,9 @@ const report = (t) => q.call('Report', t);
   for (let i = 0; i < n; i++) await q.call('Echo', i);
   await report('trip:' + ((performance.now() - t0) / n).toFixed(3));
   q.on('ping', (arg) => report('event:' + arg));
+  q.on('paint', (c) => { document.body.style.background = c; });
   q.on('leave', () => { window.open('https://example.com/w'); location.href = 'https://example.com/'; });
+  console.error('page said', 'boom');
   await report('ready');
 })();
 </script></head><body></body></html>)";
@@ -241,6 +260,7 @@ TEST(GtkToolkit, WindowServesThePageAndCarriesTheBridge) {
 
     EXPECT_TRUE(heard->wait(R"(report:["echo:{\"got\":[\"hi\",3,{\"a\":[1]}]}"])", 0ms));
     EXPECT_TRUE(heard->wait(R"(report:["fail:nope"])", 0ms));
+    EXPECT_TRUE(heard->wait("log:page: page said boom", 0ms));
     // Broken messages reach neither the app nor an answer, and the page keeps working.
     EXPECT_EQ(echoes.load(), 51);
 
@@ -264,6 +284,14 @@ TEST(GtkToolkit, WindowServesThePageAndCarriesTheBridge) {
       return pixel == "8 9 10";
     })) << pixel;
 
+    // The page's own drawing shows too (an empty window would still show the background).
+    test::onMain(*tk, [&] { win->emit("paint", "#c80000"); });
+    EXPECT_TRUE(test::within(5s, [&] {
+      auto p = test::screenPixel(640, 400);
+      pixel = p ? *p : p.error().text();
+      return pixel == "200 0 0";
+    })) << pixel;
+
     // The page stays where it is: no navigation away, no new windows.
     test::onMain(*tk, [&] { win->emit("leave", ""); });
     EXPECT_TRUE(heard->wait("log:page navigation refused: https://example.com/"));
@@ -277,6 +305,58 @@ TEST(GtkToolkit, WindowServesThePageAndCarriesTheBridge) {
       win->emit("ping", "after close");  // a closed window ignores it
       win.reset();
     });
+  });
+}
+
+// Floods the bridge while every call thread is stuck: the overflow is refused at once, the page
+// still reaches the main thread, and everything queued completes once the calls come free.
+constexpr const char* kFloodPage = R"(<!doctype html><html><head><script>
+const q = window.quorbel;
+let busy = 0, done = 0;
+for (let i = 0; i < 400; i++) {
+  q.call('Block').then(() => { if (++done === 400 - busy) q.call('Report', 'done:' + done); },
+                       (e) => { if (e.message === 'busy') busy++;
+                                if (busy === 400 - 4 - 256) console.error('busy:' + busy); });
+}
+</script></head><body></body></html>)";
+
+TEST(GtkToolkit, TheBridgeStaysBoundedWhenCallsStall) {
+  auto heard = std::make_shared<test::Heard>();
+  Events events = heardBy(heard);
+  events.asset = [](std::string_view path) -> std::optional<Asset> {
+    if (path == "/index.html") return Asset{kFloodPage, "text/html"};
+    return std::nullopt;
+  };
+  std::mutex mu;
+  std::condition_variable freed;
+  bool release = false;
+  std::atomic<int> blocked = 0;
+  events.call = [&](std::string_view method, std::string_view args) -> std::string {
+    if (method == "Block") {
+      ++blocked;
+      std::unique_lock lock(mu);
+      freed.wait(lock, [&] { return release; });
+    }
+    if (method == "Report") heard->add("report:" + std::string(args));
+    return R"({"ok":true,"value":null})";
+  };
+  auto tk = openToolkit(std::move(events));
+  ASSERT_TRUE(tk);
+  test::driveToolkit(*tk, [&] {
+    std::unique_ptr<Window> win = test::onMain(*tk, [&] {
+      auto w = tk->openWindow({.title = "flood", .width = 300, .height = 200, .url = "/"});
+      w->show();
+      return w;
+    });
+    EXPECT_TRUE(heard->wait("log:page: busy:140", 20s)) << testing::PrintToString(heard->all());
+    EXPECT_EQ(blocked.load(), 4);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    freed.notify_all();
+    EXPECT_TRUE(heard->wait(R"(report:["done:260"])", 20s));
+    test::onMain(*tk, [&] { win.reset(); });
   });
 }
 

@@ -52,6 +52,30 @@ GDBusMessage* iconClickFilter(GDBusConnection* /*bus*/, GDBusMessage* message, g
   return message;
 }
 
+// GLib's warnings (GTK's among them) go to the app's log too. The handler is process-wide, so
+// the toolkit it reports to is kept here, under a lock, for handlers running on any thread.
+struct GlibLog {
+  std::mutex mu;
+  std::shared_ptr<MainQueue> main;
+  std::function<void(std::string_view)> log;
+};
+
+GlibLog& glibLog() {
+  static GlibLog* const kLog = new GlibLog();  // outlives every thread that may still log
+  return *kLog;
+}
+
+void onGlibLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer /*data*/) {
+  g_log_default_handler(domain, level, message, nullptr);
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0) return;
+  GlibLog& target = glibLog();
+  std::lock_guard lock(target.mu);
+  if (!target.main || !target.log) return;
+  std::string line =
+      std::string(domain != nullptr ? domain : "glib") + ": " + (message != nullptr ? message : "");
+  target.main->post([fn = target.log, line = std::move(line)] { fn(line); });
+}
+
 }  // namespace
 
 void MainQueue::post(std::function<void()> fn) {
@@ -138,6 +162,13 @@ GtkToolkit::GtkToolkit(Events events, std::string iconDir)
   loop_ = g_main_loop_new(nullptr, FALSE);
   notifyInit_ = notify_init(kNotesAppName) != FALSE;
   if (!notifyInit_) log("notification library did not start");
+  {
+    GlibLog& target = glibLog();
+    std::lock_guard lock(target.mu);
+    target.main = main_;
+    target.log = events_.log;
+  }
+  g_log_set_default_handler(&onGlibLog, nullptr);
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus_ != nullptr) {
     iconFilter_ = g_dbus_connection_add_filter(
@@ -148,6 +179,14 @@ GtkToolkit::GtkToolkit(Events events, std::string iconDir)
 
 GtkToolkit::~GtkToolkit() {
   main_->close();
+  {
+    GlibLog& target = glibLog();
+    std::lock_guard lock(target.mu);
+    if (target.main == main_) {
+      target.main.reset();
+      target.log = nullptr;
+    }
+  }
   if (bus_ != nullptr) {
     g_dbus_connection_remove_filter(bus_, iconFilter_);
     g_object_unref(bus_);

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -81,6 +83,19 @@ constexpr const char* kPageProtocol = R"JS((() => {
     consoleError(...args);
   };
 })();)JS";
+
+bool hasRenderNode() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  for (const char* name = g_dir_read_name(dir); name != nullptr && !found;
+       name = g_dir_read_name(dir)) {
+    const std::string path = std::string("/dev/dri/") + name;
+    found = g_str_has_prefix(name, "renderD") && ::access(path.c_str(), R_OK | W_OK) == 0;
+  }
+  g_dir_close(dir);
+  return found;
+}
 
 std::string badAnswer(std::string_view why) {
   return std::string(R"({"ok":false,"error":)") + jsonQuote(why) + "}";
@@ -188,6 +203,11 @@ WebWindow::WebWindow(GtkToolkit& toolkit, const WindowOptions& options) : toolki
   webkit_web_view_set_background_color(view_, &colour);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without a GPU render node the accelerated path shows an empty window: draw in software.
+  if (!hasRenderNode()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::onDecidePolicy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::onWebProcessGone), this);
