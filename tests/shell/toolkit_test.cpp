@@ -31,11 +31,11 @@ double msSince(Clock::time_point t) {
 
 // One folder for the whole binary: the module is loaded once, from one place.
 const std::string& appDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qb-shell-XXXXXX").string();
     return std::string(::mkdtemp(tmpl.data()));
   }();
-  return dir;
+  return kDir;
 }
 
 std::string env(std::string_view name) {
@@ -276,21 +276,20 @@ TEST(GtkToolkit, WindowServesThePageAndCarriesTheBridge) {
       EXPECT_EQ(win->workArea(), (Size{1280, 800}));
       win->setZoom(1.25);
     });
-    // The window and the page show the background asked for: the page draws none of its own.
+    // The middle of the screen is inside the window wherever the window manager put it.
     std::string pixel;
-    EXPECT_TRUE(test::within(5s, [&] {
-      auto p = test::screenPixel(640, 400);
-      pixel = p ? *p : p.error().text();
-      return pixel == "8 9 10";
-    })) << pixel;
-
+    auto middleBecomes = [&](const std::string& want) {
+      return test::within(5s, [&] {
+        auto p = test::screenPixel(640, 400);
+        pixel = p ? *p : p.error().text();
+        return pixel == want;
+      });
+    };
+    // The window and the page show the background asked for: the page draws none of its own.
+    EXPECT_TRUE(middleBecomes("8 9 10")) << pixel;
     // The page's own drawing shows too (an empty window would still show the background).
     test::onMain(*tk, [&] { win->emit("paint", "#c80000"); });
-    EXPECT_TRUE(test::within(5s, [&] {
-      auto p = test::screenPixel(640, 400);
-      pixel = p ? *p : p.error().text();
-      return pixel == "200 0 0";
-    })) << pixel;
+    EXPECT_TRUE(middleBecomes("200 0 0")) << pixel;
 
     // The page stays where it is: no navigation away, no new windows.
     test::onMain(*tk, [&] { win->emit("leave", ""); });
