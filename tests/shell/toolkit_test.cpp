@@ -359,6 +359,18 @@ TEST(GtkToolkit, TheBridgeStaysBoundedWhenCallsStall) {
   });
 }
 
+TEST(GtkToolkit, CopiedTextIsOnTheClipboard) {
+  auto tk = openToolkit(Events{});
+  ASSERT_TRUE(tk);
+  const std::string text = "키 #1\n\tline two";
+  test::driveToolkit(*tk, [&] {
+    test::onMain(*tk, [&] { tk->copyText(text); });
+    auto pasted = test::output(std::string(QB_TEST_BINARY_DIR) + "/fakes/clip-text", {});
+    ASSERT_TRUE(pasted) << pasted.error().text();
+    EXPECT_EQ(*pasted, text);
+  });
+}
+
 TEST(GtkToolkit, NotificationsReachTheDaemonAndReportClicks) {
   auto heard = std::make_shared<test::Heard>();
   auto tk = openToolkit(heardBy(heard));
