@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/assets.hpp"
 #include "shell/open_gtk.hpp"
 #include "support/desktop_rig.hpp"
 #include "support/eventually.hpp"
@@ -356,6 +357,28 @@ TEST(GtkToolkit, TheBridgeStaysBoundedWhenCallsStall) {
     freed.notify_all();
     EXPECT_TRUE(heard->wait(R"(report:["done:260"])", 20s));
     test::onMain(*tk, [&] { win.reset(); });
+  });
+}
+
+TEST(GtkToolkit, ThePlaceholderPageAsksForHello) {
+  auto heard = std::make_shared<test::Heard>();
+  Events events = heardBy(heard);
+  events.asset = windowFS("");
+  events.call = [heard](std::string_view method, std::string_view args) -> std::string {
+    heard->add("call:" + std::string(method) + std::string(args));
+    return R"({"ok":true,"value":{"version":"1.9.50","theme":"dark"}})";
+  };
+  auto tk = openToolkit(std::move(events));
+  ASSERT_TRUE(tk);
+  test::driveToolkit(*tk, [&] {
+    std::unique_ptr<Window> win = test::onMain(*tk, [&] {
+      auto w = tk->openWindow({.title = "Quorbel", .width = 400, .height = 300, .url = "/"});
+      w->show();
+      return w;
+    });
+    EXPECT_TRUE(heard->wait("call:Hello[]", 20s)) << testing::PrintToString(heard->all());
+    test::onMain(*tk, [&] { win.reset(); });
+    for (const auto& h : heard->all()) EXPECT_FALSE(h.starts_with("log:page")) << h;
   });
 }
 
