@@ -76,6 +76,16 @@ void onGlibLog(const gchar* domain, GLogLevelFlags level, const gchar* message, 
   target.main->post([fn = target.log, line = std::move(line)] { fn(line); });
 }
 
+// The icons sit in a folder beside the module, written there the first time.
+std::string iconDirBesideModule() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&iconDirBesideModule), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return {};
+  }
+  return (std::filesystem::path(info.dli_fname).parent_path() / "icons").string();
+}
+
 }  // namespace
 
 void MainQueue::post(std::function<void()> fn) {
@@ -414,16 +424,6 @@ void GtkToolkit::answerLater(std::weak_ptr<PageLink> link, double id, std::strin
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   });
-}
-
-// The icons sit in a folder beside the module, written there the first time.
-std::string iconDirBesideModule() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&iconDirBesideModule), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    return {};
-  }
-  return (std::filesystem::path(info.dli_fname).parent_path() / "icons").string();
 }
 
 }  // namespace qb::shell::gtk
