@@ -190,6 +190,7 @@ TEST(GtkToolkit, TrayRegistersShowsTheMenuAndReportsClicks) {
 
 // The page the window test loads: it exercises the bridge and reports back through it.
 constexpr const char* kTestPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" crossorigin src="/assets/mod.js"></script>
 <script>
 const q = window.quorbel;
 const report = (t) => q.call('Report', t);
@@ -216,12 +217,21 @@ const report = (t) => q.call('Report', t);
 })();
 </script></head><body></body></html>)";
 
+// Built pages load their code as modules and fetch their data, both from the page's origin.
+constexpr const char* kTestModule = R"(
+const r = await fetch('/assets/data.json');
+const data = await r.json();
+await window.quorbel.call('Report', 'module:' + data.n);
+)";
+
 TEST(GtkToolkit, WindowServesThePageAndCarriesTheBridge) {
   auto heard = std::make_shared<test::Heard>();
   Events events = heardBy(heard);
   events.asset = [heard](std::string_view path) -> std::optional<Asset> {
     heard->add("asset:" + std::string(path));
     if (path == "/index.html") return Asset{kTestPage, "text/html"};
+    if (path == "/assets/mod.js") return Asset{kTestModule, "text/javascript"};
+    if (path == "/assets/data.json") return Asset{R"({"n":7})", "application/json"};
     return std::nullopt;
   };
   std::atomic<int> echoes = 0;
@@ -262,6 +272,7 @@ TEST(GtkToolkit, WindowServesThePageAndCarriesTheBridge) {
     EXPECT_TRUE(heard->wait(R"(report:["echo:{\"got\":[\"hi\",3,{\"a\":[1]}]}"])", 0ms));
     EXPECT_TRUE(heard->wait(R"(report:["fail:nope"])", 0ms));
     EXPECT_TRUE(heard->wait("log:page: page said boom", 0ms));
+    EXPECT_TRUE(heard->wait(R"(report:["module:7"])"));
     // Broken messages reach neither the app nor an answer, and the page keeps working.
     EXPECT_EQ(echoes.load(), 51);
 
@@ -421,6 +432,7 @@ TEST(GtkToolkit, NotificationsReachTheDaemonAndReportClicks) {
     })) << history;
     EXPECT_NE(history.find("All good"), std::string::npos);
     EXPECT_NE(history.find("quorbel-notifications"), std::string::npos);
+    EXPECT_NE(history.find("/quorbel.svg"), std::string::npos) << "the app's icon";
   });
 }
 

@@ -310,7 +310,9 @@ Status GtkToolkit::notify(const Note& note) {
     auto slot = std::make_unique<NoteSlot>();
     slot->toolkit = this;
     slot->id = note.id;
-    slot->note = notify_notification_new(note.title.c_str(), note.body.c_str(), nullptr);
+    const std::string icon = iconDir_.empty() ? "" : iconDir_ + "/" + kIconName + ".svg";
+    slot->note = notify_notification_new(note.title.c_str(), note.body.c_str(),
+                                         icon.empty() ? nullptr : icon.c_str());
     notify_notification_add_action(slot->note, "default", "Open", &GtkToolkit::onNoteAction,
                                    slot.get(), nullptr);
     g_signal_connect(slot->note, "closed", G_CALLBACK(&GtkToolkit::onNoteClosed), slot.get());
@@ -431,6 +433,12 @@ void GtkToolkit::answerLater(std::weak_ptr<PageLink> link, double id, std::strin
 extern "C" __attribute__((visibility("default"))) bool quorbelShellOpen(
     qb::shell::Events* events, std::unique_ptr<qb::shell::Toolkit>* out, std::string* error) {
   using namespace qb::shell::gtk;
+  // The name window managers group the window by and the web view keeps its data under.
+  static std::once_flag named;
+  std::call_once(named, [] {
+    if (g_get_prgname() == nullptr) g_set_prgname("quorbel");
+    g_set_application_name("Quorbel");
+  });
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     *error = "gtk_init_check failed: the display cannot be opened";
     return false;
