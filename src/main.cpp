@@ -16,6 +16,8 @@
 
 #include "app/cli/commands.hpp"
 #include "app/core/deps.hpp"
+#include "app/window/markers.hpp"
+#include "app/window/run_window.hpp"
 #include "appfiles/dirs.hpp"
 #include "consts/consts.hpp"
 #include "platform/linux/linux_platform.hpp"
@@ -94,5 +96,7 @@ int main(int argc, char** argv) {
     // copy is newer and should replace it.
     if (qb::askOpenWindow(d.dir()) && !qb::newerThanInstalled(d, d.dir())) return 0;
   }
+  // `run` shows its window beside the app where this session can show one.
+  if (!args.empty() && args[0] == "run" && d.canWindow) d.window = qb::runWindow;
   return qb::dispatch(root, d, args);
 }

@@ -54,6 +54,25 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
+std::string collapseUnicodeSpace(std::string_view s) {
+  s = trimUnicodeSpace(s);
+  std::string out;
+  out.reserve(s.size());
+  bool inSpace = false;
+  while (!s.empty()) {
+    if (const std::size_t n = spaceAtStart(s)) {
+      s.remove_prefix(n);
+      inSpace = true;
+      continue;
+    }
+    if (inSpace) out += ' ';
+    inSpace = false;
+    out += s.front();
+    s.remove_prefix(1);
+  }
+  return out;
+}
+
 std::string hexLower(std::span<const unsigned char> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -20,6 +20,9 @@ std::string_view trimSpaceTabAndLineEnds(std::string_view s);
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) as UTF-8.
 std::string_view trimUnicodeSpace(std::string_view s);
 
+// `s` with every run of that Unicode white space made one blank, and none at either end.
+std::string collapseUnicodeSpace(std::string_view s);
+
 // Two lower-case hexadecimal digits per byte.
 std::string hexLower(std::span<const unsigned char> bytes);
 std::string hexLower(std::string_view bytes);

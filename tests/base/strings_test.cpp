@@ -38,6 +38,19 @@ TEST(Strings, TrimsTakeTheirOwnWhiteSpace) {
   }
 }
 
+TEST(Strings, CollapseMakesEachWhiteSpaceRunOneBlank) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"  fix\n\n the   build\t", "fix the build"},
+      {"a\u3000\u00A0b", "a b"},
+      {"\xA0x\x85 y", "\xA0x\x85 y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapseUnicodeSpace(c.in), c.want) << c.in;
+}
+
 TEST(Strings, HexIsLowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(hexLower(std::string_view()), "");
   EXPECT_EQ(hexLower(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");

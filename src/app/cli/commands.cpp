@@ -11,6 +11,7 @@
 #include "app/core/app.hpp"
 #include "app/core/cleanup.hpp"
 #include "app/core/typed_command.hpp"
+#include "app/window/markers.hpp"
 #include "appfiles/lock.hpp"
 #include "appfiles/pid.hpp"
 #include "base/files.hpp"
@@ -64,16 +65,6 @@ bool newerThanInstalled(const Deps& d, const std::string& appDir) {
   selfupdate::Self installer = *d.self;
   installer.names.dir = appDir;
   return newerThan(installer.installedVersion());
-}
-
-Status requestWindow(const std::string& appDir) {
-  return base::writeAtomic(appDir + "/open-window", "", 0600);
-}
-
-bool askOpenWindow(const std::string& appDir) {
-  auto token = link::readToken(appDir);
-  if (!token || token->empty() || !appfiles::appLockHeld(appDir)) return false;
-  return static_cast<bool>(requestWindow(appDir));
 }
 
 namespace {

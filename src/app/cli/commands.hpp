@@ -30,10 +30,6 @@ int stop(const Context& ctx, Deps& d);
 bool stopRunning(const Context& ctx, Deps& d);
 int uninstall(const Context& ctx, Deps& d);
 
-// True when a paired instance runs in `appDir`; then the window request is already written.
-bool askOpenWindow(const std::string& appDir);
-// Writes the empty `open-window` request the running app turns into showing its window.
-Status requestWindow(const std::string& appDir);
 // This build is newer than the copy installed in `appDir`.
 bool newerThanInstalled(const Deps& d, const std::string& appDir);
 bool newerThan(std::string_view installedVersion);

@@ -23,6 +23,7 @@ std::unique_ptr<App> newAppWith(const Context& ctx, Deps d, const LinkMaker& mak
   a->client = makeLink(*a);
   a->newComputer(parts);
   a->newTerminal(parts);
+  a->newPanes(parts);
   a->newChatSide(parts);
   fillPending(parts, [log = a->d](std::string_view text) { log.log(text); });
   a->parts = std::move(parts);

@@ -246,6 +246,28 @@ struct App {
   bool spaceSendRaw(std::string_view json);
   std::string spaceShot(std::string_view kind);
   void unwatchSpace();
+  // The link became ready: asks for quick updates while the window is open or a quick run is
+  // watched, and for space updates while the page wants them.
+  void watchQuick();
+  void watchSpace();
+  // A `quick` or `quick_ready` message: peeked for the run watcher, then relayed to the page.
+  void gotQuick(std::string_view raw);
+  void peekRun(std::string_view raw);
+  // A `space_*` message, relayed to the page while the window is open.
+  void gotSpace(const link::in::Space& msg);
+  // The service's notification switch (`quick_settings`).
+  void gotQuickSettings(const link::in::QuickSettings& msg);
+  bool spaceWatching();
+  // Tells the service whether the space pane is watched now.
+  Status syncSpaceWatch();
+  // The window closed the space pane: true when it was on.
+  bool closeSpace();
+  bool spacePreviewsOn();
+  // Logs a screenshot failure once until a screenshot succeeds.
+  void shotLog(std::string_view code, std::string_view line);
+  // Fills parts.panes unless given, and takes the panes' screenshots through computer control.
+  // Once, while building.
+  void newPanes(AppParts& with);
 
   bool isOnline();
   // The current ready session's token; nullopt while offline.

@@ -127,9 +127,12 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
   }
   d.self = std::move(self);
 
-  // This build carries no window shell, so the person answers from a terminal.
-  d.canWindow = false;
   if (d.os == Os::kLinux) d.openShell = shell::gtkOpener(d.appDir, getenv);
+  // A window needs the shell and a display; a computer reached over SSH answers from its
+  // terminal instead.
+  d.canWindow = static_cast<bool>(d.openShell) &&
+                (!getenv("DISPLAY").empty() || !getenv("WAYLAND_DISPLAY").empty()) &&
+                !(consts::kDevBuild && getenv("QUORBEL_WINDOW") == "none");
   desktopFor(d, executable, getenv);
   d.http =
       std::make_shared<link::HttpClient>(link::HttpOptions{.timeout = std::chrono::seconds(20)});

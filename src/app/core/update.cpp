@@ -6,6 +6,7 @@
 
 #include "app/cli/commands.hpp"
 #include "app/core/app.hpp"
+#include "app/window/markers.hpp"
 #include "appfiles/pid.hpp"
 #include "selfupdate/self.hpp"
 

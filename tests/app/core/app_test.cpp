@@ -102,10 +102,10 @@ TEST_F(AppCore, OldKindsAreLoggedAndDropped) {
 TEST_F(AppCore, PartsLeftOutLogWhatTheyDrop) {
   parts_ = {};
   App& app = make();
-  app.onMessage(msgOf("quick"));
+  app.onMessage(msgOf("devices"));
   app.onMessage(msgOf("ready"));
   app.tasks.join();
-  EXPECT_TRUE(logged("받을 곳이 아직 없는 메시지라 넘김: quick\n"));
+  EXPECT_TRUE(logged("받을 곳이 아직 없는 메시지라 넘김: devices\n"));
   EXPECT_FALSE(logged("넘김: ready"));
   EXPECT_FALSE(app.busy());
 }
