@@ -31,3 +31,20 @@ function(qb_embed target symbol file)
     set_source_files_properties("${asm}" TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS "${file}")
   endif()
 endfunction()
+
+# qb_carry_built(<library> <symbol> <built target> <file name> <what>)
+# Carries a program or module this project builds, stripped of what only a debugger reads, as
+# <symbol> in <library>: a static library of its own, so that only its one object waits for
+# <built target> to be linked.
+function(qb_carry_built library symbol built name what)
+  set(out ${PROJECT_BINARY_DIR}/payload/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${built}> ${out}
+    DEPENDS ${built}
+    COMMENT "Stripping ${what}")
+  add_custom_target(${built}-payload DEPENDS ${out})
+  add_library(${library} STATIC)
+  set_target_properties(${library} PROPERTIES LINKER_LANGUAGE C)
+  qb_embed(${library} ${symbol} ${out} GENERATED)
+  add_dependencies(${library} ${built}-payload)
+endfunction()

@@ -17,6 +17,7 @@
 #include "recorder/recorder.hpp"
 #include "schedule/scheduler.hpp"
 #include "selfupdate/self.hpp"
+#include "shell/open_gtk.hpp"
 #include "texts/messages.hpp"
 
 namespace qb {
@@ -126,6 +127,7 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
   }
   d.self = std::move(self);
 
+  if (d.os == Os::kLinux) d.openShell = shell::gtkOpener(d.appDir, getenv);
   // A window needs the shell and a display; a computer reached over SSH answers from its
   // terminal instead.
   d.canWindow = static_cast<bool>(d.openShell) &&
@@ -135,6 +137,8 @@ Deps newDepsAt(std::shared_ptr<platform::Platform> platform, std::string home,
   d.http =
       std::make_shared<link::HttpClient>(link::HttpOptions{.timeout = std::chrono::seconds(20)});
   if constexpr (consts::kDevBuild) {
+    // The page from a folder, so the front end can be tried without rebuilding the app.
+    d.windowUI = getenv("QUORBEL_WINDOW_UI");
     d.pollEvery = devMillis(getenv, "QUORBEL_PAIR_POLL_MS");
     d.engineStall = devMillis(getenv, "QUORBEL_ENGINE_STALL_MS");
     d.desktopCallTimeout = devMillis(getenv, "QUORBEL_DESKTOP_CALL_TIMEOUT_MS");

@@ -11,6 +11,7 @@
 #include "app/window/bridge_entry.hpp"
 #include "base/inbox.hpp"
 #include "base/strings.hpp"
+#include "shell/assets.hpp"
 
 namespace qb {
 namespace {
@@ -102,6 +103,7 @@ shell::Events eventsFor(App& a, const std::shared_ptr<WinUI>& ui,
   };
   ev.windowClosed = [ui] { ui->windowClosed(); };
   ev.call = bridgeFor(a);
+  ev.asset = shell::windowFS(a.d.windowUI);
   ev.log = [&a](std::string_view line) {
     const std::string_view text = base::trimAsciiSpace(line);
     if (!text.empty()) a.d.log("창: " + std::string(text));
