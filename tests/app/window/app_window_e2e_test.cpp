@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,23 @@ class AppWindow : public test::AppWithService {
     ASSERT_TRUE(waitWindow(false)) << "the window did not close";
   }
 
+  // A pixel near the left edge of the window, inside the page.
+  static Result<std::string> windowPixel() {
+    auto id = test::output("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Quorbel$"});
+    if (!id || id->empty()) return fail("no window");
+    auto geometry = test::output("/usr/bin/xdotool",
+                                 {"getwindowgeometry", "--shell", id->substr(0, id->find('\n'))});
+    if (!geometry) return fail(geometry.error());
+    int x = 0, y = 0, w = 0, h = 0;
+    for (const char* key : {"X=", "Y=", "WIDTH=", "HEIGHT="}) {
+      const auto at = geometry->find(key);
+      if (at == std::string::npos) return fail("no geometry");
+      const int v = std::atoi(geometry->c_str() + at + std::strlen(key));
+      (key[0] == 'X' ? x : key[0] == 'Y' ? y : key[0] == 'W' ? w : h) = v;
+    }
+    return test::screenPixel(x + 20, y + h / 2);
+  }
+
   int menuId(const std::vector<test::TrayRow>& rows, const std::string& label) {
     for (const auto& r : rows)
       if (r.label == label) return r.id;
@@ -136,6 +155,16 @@ TEST_F(AppWindow, TrayWindowNotificationAndQuit) {
   // Open from the tray, then close as the person would.
   ASSERT_TRUE(watcher->click(menuId(rows, "Open Quorbel")));
   ASSERT_TRUE(waitWindow(true)) << "Open did not show the window";
+  // No theme is stored: the page and the window are light, whatever the desktop prefers.
+  std::string pixel;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto p = windowPixel();
+        pixel = p ? *p : "";
+        return pixel == "246 247 247";
+      },
+      10s))
+      << pixel;
   closeWindow();
 
   // A second start's request opens the running app's window.
