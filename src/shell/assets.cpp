@@ -6,14 +6,15 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <utility>
+
+#include "base/files.hpp"
 
 namespace qb::shell {
 namespace {
 
 // A page file larger than this is not one of ours.
-constexpr std::uintmax_t kMaxFile = 64U << 20U;
+constexpr std::size_t kMaxFile = 64U << 20U;
 
 struct MimeRow {
   std::string_view ext;
@@ -55,18 +56,6 @@ std::optional<std::string> relativePath(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxFile) return std::nullopt;
-  }
-  return bytes;
-}
-
 bool within(const std::filesystem::path& root, const std::filesystem::path& path) {
   const auto [r, p] = std::ranges::mismatch(root, path);
   return r == root.end() && p != path.end();
@@ -98,8 +87,9 @@ AssetFn folderFS(std::string root) {
     // Resolving links first, then checking the result, catches a link anywhere on the path.
     const auto real = std::filesystem::canonical(base / *rel, ec);
     if (ec || !within(base, real)) return std::nullopt;
-    if (!std::filesystem::is_regular_file(real, ec)) return std::nullopt;
-    auto bytes = readSmallFile(real);
+    // The path is resolved already; the read itself refuses anything but a regular file, so a
+    // FIFO swapped in meanwhile cannot hold the web view's thread.
+    auto bytes = base::readFile(real.string(), kMaxFile);
     if (!bytes) return std::nullopt;
     return Asset{std::move(*bytes), mimeFor(*rel)};
   };
