@@ -1,7 +1,5 @@
 #include "shell/assets.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
