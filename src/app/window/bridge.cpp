@@ -17,6 +17,7 @@
 #include "app/window/links.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "consts/consts.hpp"
 #include "terminal/history.hpp"
 
 namespace qb {
@@ -250,7 +251,10 @@ const Method kMethods[] = {
     {"Open", "t",
      [](App& a, const Args& in) {
        std::string url = in.text(0);
-       return openIn(a, serviceLink(url, a.d.api) ? std::optional(std::move(url)) : std::nullopt);
+       const std::string webHost =
+           consts::updateSource([&a](const std::string& n) { return a.d.getenv(n); }).webHost;
+       return openIn(
+           a, serviceLink(url, a.d.api, webHost) ? std::optional(std::move(url)) : std::nullopt);
      }},
     {"OpenLink", "t", [](App& a, const Args& in) { return openIn(a, webLink(in.text(0))); }},
     {"SetDesktop", "b",

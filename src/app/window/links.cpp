@@ -74,15 +74,18 @@ std::optional<std::string> webLink(std::string_view text) {
   return std::string(u.buffer());
 }
 
-bool serviceLink(std::string_view url, std::string_view api) {
+bool serviceLink(std::string_view url, std::string_view api, std::string_view webHost) {
   auto target = boost::urls::parse_uri(url);
-  auto service = boost::urls::parse_uri(api);
-  if (!target || !service || !target->has_authority()) return false;
+  if (!target || !target->has_authority()) return false;
   if (lower(target->scheme()) != "https") return false;
   const std::string host = lower(target->encoded_host());
-  const std::string domain = lower(service->encoded_host());
-  if (host.empty() || domain.empty()) return false;
-  return host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
+  if (host.empty()) return false;
+  const auto onDomain = [&host](const std::string& domain) {
+    return !domain.empty() &&
+           (host == domain || (host.size() > domain.size() && host.ends_with("." + domain)));
+  };
+  auto service = boost::urls::parse_uri(api);
+  return (service && onDomain(lower(service->encoded_host()))) || onDomain(lower(webHost));
 }
 
 }  // namespace qb

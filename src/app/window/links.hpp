@@ -15,7 +15,8 @@ inline constexpr std::size_t kLinkMax = 2048;
 // URL to open, re-encoded; nullopt when the text is refused.
 std::optional<std::string> webLink(std::string_view text);
 
-// An https URL on the service's own domain (the host of `api`) or one of its subdomains.
-bool serviceLink(std::string_view url, std::string_view api);
+// An https URL on the service's own domain or one of its subdomains: the web host (where its
+// pages are) or the host of `api` (which may itself be a subdomain, such as api.<web host>).
+bool serviceLink(std::string_view url, std::string_view api, std::string_view webHost);
 
 }  // namespace qb

@@ -177,6 +177,23 @@ TEST_F(MacBridge, NotificationsAndRaisingAreMacOnly) {
   EXPECT_EQ(raised, 1);
 }
 
+// Released builds talk to api.<web host> while the service's pages live on the web host
+// itself: both are the service's own.
+TEST(ServiceLink, TakesTheWebHostAndTheApiHost) {
+  const struct {
+    std::string url;
+    bool opens;
+  } cases[] = {
+      {"https://quorbel.com/billing", true}, {"https://www.quorbel.com/", true},
+      {"https://api.quorbel.com/x", true},   {"http://quorbel.com/", false},
+      {"https://evilquorbel.com/", false},   {"https://quorbel.com.evil.test/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serviceLink(c.url, "https://api.quorbel.com", "quorbel.com"), c.opens) << c.url;
+  }
+  EXPECT_FALSE(serviceLink("https://quorbel.com/", "https://api.quorbel.com", ""));
+}
+
 TEST(WebLink, FollowsTheLinkRule) {
   const std::string longest = "https://example.com/" + std::string(2048 - 20, 'a');
   const struct {
